@@ -1,0 +1,44 @@
+// The configuration record of the service: filled once by Initialize at start-up,
+// read without locks afterwards.
+#pragma once
+
+#include <string>
+
+namespace tidewell::config {
+
+struct ConfigRecord {
+  struct {
+    std::string PubkeyPath;
+  } Keycloak;
+  struct {
+    std::string BootstrapServers;
+    std::string CertifyTopic;
+    std::string CertifiedTopic;
+    std::string NotifyTopic;
+    bool Enable = false;
+  } Kafka;
+  struct {
+    std::string URL;
+    std::string AuthKey;  // secret: never logged
+    bool Enable = false;
+    std::string RequestTemplate;
+  } SmsAPI;
+  struct {
+    std::string FromAddress;
+    std::string Password;  // secret: never logged
+    bool Enable = false;
+    std::string Host;  // SMTP submission server
+    std::string Port;
+  } EmailSMTP;
+  bool TrackNotifications = false;
+};
+
+// The process-wide record. Written only by Initialize (and by tests before they start
+// any thread), read directly by everyone else.
+extern ConfigRecord Config;
+
+// Loads Config from defaults, the configuration files and the environment. On failure
+// writes "panic: Unable to read configurations" to standard error and exits with status 2.
+void Initialize();
+
+}  // namespace tidewell::config

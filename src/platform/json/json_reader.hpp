@@ -1,0 +1,23 @@
+// Reading JSON text into Boost.JSON values.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tidewell::platform::json {
+
+// Parses the whole text as one JSON value; white space around it is allowed, anything
+// else after it is an error. Every number becomes a double (as a generic JSON reader
+// that maps numbers to double-precision values does). The error is a readable reason.
+std::expected<boost::json::value, std::string> ParseWhole(std::string_view text);
+
+// Parses the first JSON value of the text and ignores whatever follows it (leading white
+// space is skipped). Empty or white-space-only text is the error "EOF"; a value cut short
+// is "unexpected EOF". Sets `consumed` to the bytes read up to the end of the value.
+std::expected<boost::json::value, std::string> ParseFirst(std::string_view text,
+                                                          std::size_t* consumed = nullptr);
+
+}  // namespace tidewell::platform::json

@@ -1,0 +1,226 @@
+#include "platform/log/log.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace tidewell::log {
+namespace {
+
+struct Output {
+  std::mutex mutex;
+  Sink sink;
+  bool terminal = ::isatty(2) == 1;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+Output& output() {
+  static Output out;
+  return out;
+}
+
+void emit(std::string_view line) {
+  auto& out = output();
+  std::lock_guard lock(out.mutex);
+  if (out.sink) {
+    out.sink(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+int levelColour(Level level) {
+  switch (level) {
+    case Level::Panic:
+    case Level::Fatal:
+    case Level::Error: return 31;
+    case Level::Warning: return 33;
+    case Level::Info: return 36;
+    default: return 37;
+  }
+}
+
+bool needsQuoting(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+std::string localTime(const char* pattern) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, pattern, &tm);
+  return buf;
+}
+
+std::string rfc3339Now() {
+  std::string s = localTime("%Y-%m-%dT%H:%M:%S%z");
+  // %z gives +0100; RFC 3339 wants +01:00, and Z for UTC.
+  if (s.size() >= 5) {
+    std::string zone = s.substr(s.size() - 5);
+    s.resize(s.size() - 5);
+    if (zone == "+0000") return s + "Z";
+    return s + zone.substr(0, 3) + ":" + zone.substr(3);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view v);
+
+std::string Quote(std::string_view v) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Format(std::string_view format, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  std::size_t next = 0;
+  auto take = [&]() -> std::string {
+    if (next < args.size()) return args[next++];
+    return "%!v(MISSING)";
+  };
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out += c;
+      continue;
+    }
+    char v = format[i + 1];
+    if (v == '%') {
+      out += '%';
+      ++i;
+    } else if (v == 's' || v == 'v' || v == 'd') {
+      out += take();
+      ++i;
+    } else if (v == 'q') {
+      out += Quote(take());
+      ++i;
+    } else if (v == '+' && i + 2 < format.size() && format[i + 2] == 'v') {
+      out += take();
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool Enabled(Level level) { return level <= Level::Info; }
+
+std::string FormatLogfmtLine(std::string_view time, Level level, std::string_view message) {
+  std::string line = "time=";
+  line += needsQuoting(time) ? Quote(time) : std::string(time);
+  line += " level=";
+  line += levelName(level);
+  if (!message.empty()) {
+    line += " msg=";
+    line += needsQuoting(message) ? Quote(message) : std::string(message);
+  }
+  return line;
+}
+
+std::string FormatTerminalLine(long seconds, Level level, std::string_view message) {
+  std::string name = levelName(level);
+  for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (name.size() > 4) name.resize(4);
+  char head[64];
+  std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04ld] ", levelColour(level), name.c_str(),
+                seconds);
+  std::string line = head;
+  line += message;
+  if (message.size() < 44) line.append(44 - message.size(), ' ');
+  line += ' ';
+  return line;
+}
+
+void Write(Level level, std::string_view message) {
+  if (!Enabled(level)) return;
+  auto& out = output();
+  std::string line;
+  if (out.terminal) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now() - out.start)
+                    .count();
+    line = FormatTerminalLine(static_cast<long>(secs), level, message);
+  } else {
+    line = FormatLogfmtLine(rfc3339Now(), level, message);
+  }
+  line += '\n';
+  emit(line);
+}
+
+void FatalMessage(std::string_view message) {
+  Write(Level::Fatal, message);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+void SetSinkForTesting(Sink sink, bool terminal) {
+  auto& out = output();
+  std::lock_guard lock(out.mutex);
+  out.terminal = sink ? terminal : (::isatty(2) == 1);
+  out.sink = std::move(sink);
+}
+
+std::string FormatStdLine(std::string_view date, std::string_view time, std::string_view message) {
+  std::string line;
+  line.reserve(date.size() + time.size() + message.size() + 3);
+  line += date;
+  line += ' ';
+  line += time;
+  line += ' ';
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+void StdPrint(std::string_view message) {
+  emit(FormatStdLine(localTime("%Y/%m/%d"), localTime("%H:%M:%S"), message));
+}
+
+}  // namespace tidewell::log

@@ -1,0 +1,39 @@
+// A small text-template engine: text outside "{{" "}}" is copied, "{{.key}}" inserts the
+// value of a map entry ("<no value>" when the key is absent), "{{/* comment */}}" is
+// dropped, and "{{- " / " -}}" trim the white space before / after the action.
+// Anything else inside an action is a parse error.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewell::platform::texttemplate {
+
+// How inserted values are written.
+enum class Escape {
+  None,      // as they are
+  JsonText,  // escaped for the inside of a JSON string: quote, backslash and control
+             // characters become JSON escapes; no quotes are added
+};
+
+class Template {
+ public:
+  // Parses the template text; the error says what is wrong and where.
+  static std::expected<Template, std::string> Parse(std::string_view name, std::string_view text);
+
+  // Runs the template over the data.
+  std::expected<std::string, std::string> Execute(const std::map<std::string, std::string>& data,
+                                                  Escape escape) const;
+
+ private:
+  struct Piece {
+    bool isKey = false;
+    std::string text;  // literal text, or the key of an action
+  };
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace tidewell::platform::texttemplate

@@ -1,0 +1,85 @@
+#include "platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace tidewell::log {
+namespace {
+
+TEST(LogFormat, FillsPlaceholdersInOrder) {
+  struct Case {
+    const char* format;
+    std::vector<std::string> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Response %+v", {"map[a:SUCCESSFUL]"}, "Response map[a:SUCCESSFUL]"},
+      {"smtp error: %s", {"535 bad"}, "smtp error: 535 bad"},
+      {"Invalid notification contact %+v, %+v", {"{Message:<nil>}", "x"},
+       "Invalid notification contact {Message:<nil>}, x"},
+      {"100%% and %d", {"7"}, "100% and 7"},
+      {"%q", {"a\"b"}, "\"a\\\"b\""},
+      {"missing %v", {}, "missing %!v(MISSING)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Format(c.format, c.args), c.want) << c.format;
+}
+
+TEST(LogFormat, LogfmtQuotesOnlyWhenNeeded) {
+  EXPECT_EQ(FormatLogfmtLine("2024-05-17T09:30:02+02:00", Level::Info, "SMS notifier disabled"),
+            "time=\"2024-05-17T09:30:02+02:00\" level=info msg=\"SMS notifier disabled\"");
+  EXPECT_EQ(FormatLogfmtLine("2024-05-17T09:30:02Z", Level::Warning, "plain-text_1.2/@^+"),
+            "time=\"2024-05-17T09:30:02Z\" level=warning msg=plain-text_1.2/@^+");
+  EXPECT_EQ(FormatLogfmtLine("t", Level::Error, ""), "time=t level=error");
+  EXPECT_EQ(FormatLogfmtLine("t", Level::Error, "a\nb\t\"c\\"),
+            "time=t level=error msg=\"a\\nb\\t\\\"c\\\\\"");
+}
+
+TEST(LogFormat, TerminalLinePadsAndColours) {
+  EXPECT_EQ(FormatTerminalLine(3, Level::Info, "hello"),
+            "\x1b[36mINFO\x1b[0m[0003] hello" + std::string(39, ' ') + " ");
+  EXPECT_EQ(FormatTerminalLine(12345, Level::Warning, "w").substr(0, 22),
+            "\x1b[33mWARN\x1b[0m[12345] w");
+  EXPECT_EQ(FormatTerminalLine(0, Level::Error, "e").substr(0, 9), "\x1b[31mERRO");
+  std::string longMessage(50, 'x');
+  EXPECT_EQ(FormatTerminalLine(0, Level::Debug, longMessage),
+            "\x1b[37mDEBU\x1b[0m[0000] " + longMessage + " ");
+}
+
+TEST(LogOutput, ThresholdIsInfoAndLinesAreWhole) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  Infof("Successfully sent SMS %+v", "map[]");
+  Debugf("SMS sent response %+v", "map[]");
+  Errorf("Error in sending SMS %+v", "boom");
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex info(
+      R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="Successfully sent SMS map\[\]"\n$)re");
+  EXPECT_TRUE(std::regex_match(lines[0], info)) << lines[0];
+  EXPECT_NE(lines[1].find("level=error msg=\"Error in sending SMS boom\"\n"), std::string::npos);
+}
+
+TEST(LogOutput, StandardLogLineForm) {
+  EXPECT_EQ(FormatStdLine("2024/05/17", "09:30:02", "Serving Tidewell at http://127.0.0.1:8080"),
+            "2024/05/17 09:30:02 Serving Tidewell at http://127.0.0.1:8080\n");
+  EXPECT_EQ(FormatStdLine("d", "t", "ends\n"), "d t ends\n");
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  StdPrintf("Stopped serving Tidewell at unix://%s", "/tmp/x.sock");
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Stopped serving Tidewell at unix:///tmp/x.sock\n$)")))
+      << lines[0];
+}
+
+TEST(LogOutput, FatalExitsWithStatusOne) {
+  EXPECT_EXIT(Fatalf("%v", "listen tcp: address already in use"), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"listen tcp: address already in use\"");
+}
+
+}  // namespace
+}  // namespace tidewell::log
