@@ -4,7 +4,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -33,5 +32,9 @@ std::string Quote(std::string_view text, bool escapeHtml = true);
 // map[...], arrays as [a b c].
 std::string PrintForm(const boost::json::object* object);
 std::string PrintValue(const boost::json::value& value);
+
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD
+// (one replacement per byte); valid text comes back unchanged.
+std::string ReplaceInvalidUtf8(std::string_view text);
 
 }  // namespace tidewell::platform::json

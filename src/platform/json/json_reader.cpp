@@ -1,0 +1,324 @@
+#include "platform/json/json_reader.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json_writer.hpp"
+
+namespace tidewell::platform::json {
+namespace {
+
+namespace bj = boost::json;
+
+// Deep enough for any real document, shallow enough that nothing recursive overflows.
+constexpr std::size_t kMaxDepth = 10000;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Builds a value from the parser's events. Numbers are read from their text into doubles
+// (correctly rounded); texts and keys get invalid UTF-8 replaced; a key given twice keeps
+// the later value, placed where the later occurrence stands.
+class Builder {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  enum class Token { None, String, Key, Number };
+
+  struct Frame {
+    bool isObject = false;
+    bool afterKey = false;  // an object key was read and its value not yet
+    bj::array array;
+    std::vector<std::pair<std::string, bj::value>> members;
+    std::string key;
+  };
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_array_begin(bj::error_code&) {
+    stack_.emplace_back();
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    bj::value v(std::move(stack_.back().array));
+    stack_.pop_back();
+    return add(std::move(v));
+  }
+  bool on_object_begin(bj::error_code&) {
+    stack_.emplace_back().isObject = true;
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    auto& members = stack_.back().members;
+    // Keep the last occurrence of each key, in the order of those last occurrences.
+    std::vector<std::size_t> keep;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = members.size(); i-- > 0;) {
+      if (seen.insert(members[i].first).second) keep.push_back(i);
+    }
+    bj::object o;
+    o.reserve(keep.size());
+    for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+      o.emplace(members[*it].first, std::move(members[*it].second));
+    }
+    stack_.pop_back();
+    return add(bj::value(std::move(o)));
+  }
+
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    token_ = Token::Key;
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    stack_.back().key = ReplaceInvalidUtf8(text_);
+    stack_.back().afterKey = true;
+    text_.clear();
+    token_ = Token::None;
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    token_ = Token::String;
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    bj::value v(bj::string_view(ReplaceInvalidUtf8(text_)));
+    text_.clear();
+    token_ = Token::None;
+    return add(std::move(v));
+  }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    token_ = Token::Number;
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+
+  bool on_bool(bool b, bj::error_code&) { return add(bj::value(b)); }
+  bool on_null(bj::error_code&) { return add(bj::value(nullptr)); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  bj::value result;
+  std::vector<Frame> stack_;
+  Token token_ = Token::None;
+  std::optional<std::string> failure;  // a reason of our own, when a handler refused
+
+ private:
+  bool number(bj::string_view s, bj::error_code& ec) {
+    text_.append(s.data(), s.size());
+    double d = 0;
+    const auto [ptr, err] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
+    if (err != std::errc() || ptr != text_.data() + text_.size()) {
+      failure = "number " + text_ + " is out of range";
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    text_.clear();
+    token_ = Token::None;
+    return add(bj::value(d));
+  }
+
+  bool add(bj::value v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.isObject) {
+      top.members.emplace_back(std::move(top.key), std::move(v));
+      top.afterKey = false;
+    } else {
+      top.array.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::string text_;  // the parts of the current text, key or number
+};
+
+std::string describeChar(char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
+  }
+  const auto u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7F) {
+    static constexpr char hex[] = "0123456789abcdef";
+    return std::string("'\\x") + hex[u >> 4] + hex[u & 0xF] + "'";
+  }
+  return std::string("'") + c + "'";
+}
+
+// Whether text[pos] lies inside a string literal, by a plain scan from the start.
+bool insideString(std::string_view text, std::size_t pos) {
+  bool in = false;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (!in) {
+      in = text[i] == '"';
+    } else if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      in = false;
+    }
+  }
+  return in;
+}
+
+// A readable reason for a syntax error at text[pos], from what came before it.
+std::string describeSyntaxError(std::string_view text, std::size_t pos, const Builder& b) {
+  const std::string what = "invalid character " + describeChar(text[pos]);
+  if (b.token_ == Builder::Token::String || b.token_ == Builder::Token::Key ||
+      insideString(text, pos)) {
+    // A \uD800-\uDBFF escape must be followed by the escape of its second half.
+    if (pos >= 6 && text[pos - 6] == '\\' && text[pos - 5] == 'u' &&
+        (text[pos - 4] == 'd' || text[pos - 4] == 'D') &&
+        std::string_view("89abAB").find(text[pos - 3]) != std::string_view::npos) {
+      return "invalid surrogate escape in string literal";
+    }
+    return what + " in string literal";
+  }
+
+  // A literal (true, false, null) with a wrong letter; the parser stops at its start or at
+  // the wrong letter.
+  std::size_t wordStart = pos;
+  while (wordStart > 0 && text[wordStart - 1] >= 'a' && text[wordStart - 1] <= 'z') --wordStart;
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (text[wordStart] != literal[0]) continue;
+    std::size_t m = 1;
+    while (m < literal.size() && wordStart + m < text.size() && text[wordStart + m] == literal[m]) {
+      ++m;
+    }
+    if (m < literal.size() && wordStart + m < text.size()) {
+      return "invalid character " + describeChar(text[wordStart + m]) + " in literal " +
+             std::string(literal) + " (expecting " + describeChar(literal[m]) + ")";
+    }
+  }
+
+  // A number that stops after a sign, a point or an exponent mark.
+  const auto numberChar = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  std::size_t numberStart = pos;
+  while (numberStart > 0 && numberChar(text[numberStart - 1])) --numberStart;
+  const bool numberCut =
+      numberStart < pos &&
+      (text[numberStart] == '-' || std::isdigit(static_cast<unsigned char>(text[numberStart]))) &&
+      !std::isdigit(static_cast<unsigned char>(text[pos - 1]));
+  if (b.token_ == Builder::Token::Number || numberCut) {
+    return what + " in numeric literal";
+  }
+
+  std::size_t k = pos;
+  while (k > 0 && isSpace(text[k - 1])) --k;
+  const char last = k == 0 ? '\0' : text[k - 1];
+  const bool inObject = !b.stack_.empty() && b.stack_.back().isObject;
+  if (last == '\0' || last == '[' || last == ':') return what + " looking for beginning of value";
+  if (last == '{') return what + " looking for beginning of object key string";
+  if (last == ',') {
+    return what + (inObject ? " looking for beginning of object key string"
+                            : " looking for beginning of value");
+  }
+  if (b.stack_.empty()) return what + " after top-level value";
+  if (inObject) {
+    return what + (b.stack_.back().afterKey ? " after object key" : " after object key:value pair");
+  }
+  return what + " after array element";
+}
+
+struct Parsed {
+  std::optional<bj::value> value;
+  std::string error;
+  std::size_t end = 0;  // offset just past the value
+};
+
+// Parses the first value of `text`; `incomplete` names the error of a value cut short.
+Parsed parseFirstValue(std::string_view text, const char* incomplete) {
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;  // replaced by U+FFFD while building
+  bj::basic_parser<Builder> parser(options);
+  bj::error_code ec;
+  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  Parsed out;
+  if (!ec) {
+    std::size_t end = n;
+    while (end > 0 && isSpace(text[end - 1])) --end;
+    out.end = end;
+    out.value = std::move(parser.handler().result);
+    return out;
+  }
+  if (parser.handler().failure) {
+    out.error = *parser.handler().failure;
+  } else if (ec == bj::error::too_deep) {
+    out.error = "exceeded max depth";
+  } else if (ec == bj::error::illegal_leading_surrogate ||
+             ec == bj::error::illegal_trailing_surrogate) {
+    out.error = "invalid surrogate escape in string literal";
+  } else if (ec == bj::error::incomplete || n >= text.size()) {
+    out.error = incomplete;
+  } else {
+    out.error = describeSyntaxError(text, n, parser.handler());
+  }
+  return out;
+}
+
+bool onlySpace(std::string_view text) {
+  for (char c : text) {
+    if (!isSpace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<boost::json::value, std::string> ParseWhole(std::string_view text) {
+  if (onlySpace(text)) return std::unexpected("unexpected end of JSON input");
+  Parsed p = parseFirstValue(text, "unexpected end of JSON input");
+  if (!p.value) return std::unexpected(std::move(p.error));
+  std::size_t rest = p.end;
+  while (rest < text.size() && isSpace(text[rest])) ++rest;
+  if (rest < text.size()) {
+    return std::unexpected("invalid character " + describeChar(text[rest]) +
+                           " after top-level value");
+  }
+  return std::move(*p.value);
+}
+
+std::expected<boost::json::value, std::string> ParseFirst(std::string_view text,
+                                                          std::size_t* consumed) {
+  if (onlySpace(text)) {
+    if (consumed != nullptr) *consumed = text.size();
+    return std::unexpected("EOF");
+  }
+  Parsed p = parseFirstValue(text, "unexpected EOF");
+  if (consumed != nullptr) *consumed = p.value ? p.end : 0;
+  if (!p.value) return std::unexpected(std::move(p.error));
+  return std::move(*p.value);
+}
+
+}  // namespace tidewell::platform::json

@@ -1,0 +1,329 @@
+#include "platform/json/json_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+namespace tidewell::platform::json {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does
+// not start one (bad lead byte, missing or bad continuation, overlong form, surrogate,
+// beyond U+10FFFF).
+std::size_t validSequenceLength(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = at(i);
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + need > text.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < need; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return need;
+}
+
+// Shortest round-trip digits of a finite double: sign, digit string, decimal exponent of
+// the first digit (value = 0.d1d2... * 10^(exponent+1)).
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+Digits shortestDigits(double x) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  Digits d;
+  if (!text.empty() && text.front() == '-') {
+    d.negative = true;
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') d.digits.push_back(c);
+  }
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  d.exponent);
+  return d;
+}
+
+std::string plainDecimal(const Digits& d) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += d.digits;
+  } else if (d.exponent + 1 >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.exponent + 1 - n), '0');
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(d.exponent + 1));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.exponent + 1));
+  }
+  return out;
+}
+
+std::string exponentForm(const Digits& d, int minExponentDigits) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += d.exponent < 0 ? '-' : '+';
+  std::string exp = std::to_string(std::abs(d.exponent));
+  if (static_cast<int>(exp.size()) < minExponentDigits) {
+    exp.insert(0, static_cast<std::size_t>(minExponentDigits) - exp.size(), '0');
+  }
+  return out + exp;
+}
+
+std::string writeDouble(double x) {
+  if (!std::isfinite(x)) return "null";  // JSON has no form for these
+  const Digits d = shortestDigits(x);
+  const double a = std::fabs(x);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) return plainDecimal(d);
+  return exponentForm(d, 1);
+}
+
+std::string printDouble(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  const Digits d = shortestDigits(x);
+  if (x == 0) return d.negative ? "-0" : "0";
+  if (d.exponent < -4 || d.exponent >= 6) return exponentForm(d, 2);
+  return plainDecimal(d);
+}
+
+void quoteInto(std::string& out, std::string_view text, bool escapeHtml) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = validSequenceLength(text, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    const std::string_view seq = text.substr(i, n);
+    if (seq == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (seq == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += seq;
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::vector<const boost::json::key_value_pair*> sortedMembers(const boost::json::object& o) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(o.size());
+  for (const auto& kv : o) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  return members;
+}
+
+void writeInto(std::string& out, const boost::json::value& v, bool escapeHtml) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      out += writeDouble(v.get_double());
+      break;
+    case boost::json::kind::string:
+      quoteInto(out, v.get_string(), escapeHtml);
+      break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        writeInto(out, e, escapeHtml);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto* kv : sortedMembers(v.get_object())) {
+        if (!first) out += ',';
+        first = false;
+        quoteInto(out, kv->key(), escapeHtml);
+        out += ':';
+        writeInto(out, kv->value(), escapeHtml);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+void printInto(std::string& out, const boost::json::value& v);
+
+void printObjectInto(std::string& out, const boost::json::object& o) {
+  out += "map[";
+  bool first = true;
+  for (const auto* kv : sortedMembers(o)) {
+    if (!first) out += ' ';
+    first = false;
+    out += std::string_view(kv->key());
+    out += ':';
+    printInto(out, kv->value());
+  }
+  out += ']';
+}
+
+void printInto(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "<nil>";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      out += printDouble(v.get_double());
+      break;
+    case boost::json::kind::string:
+      out += std::string_view(v.get_string());
+      break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ' ';
+        first = false;
+        printInto(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object:
+      printObjectInto(out, v.get_object());
+      break;
+  }
+}
+
+}  // namespace
+
+std::string Write(const boost::json::value& value, WriteOptions options) {
+  std::string out;
+  writeInto(out, value, options.escapeHtml);
+  if (options.trailingNewline) out += '\n';
+  return out;
+}
+
+std::string Quote(std::string_view text, bool escapeHtml) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  quoteInto(out, text, escapeHtml);
+  return out;
+}
+
+std::string PrintForm(const boost::json::object* object) {
+  if (object == nullptr) return "map[]";
+  std::string out;
+  printObjectInto(out, *object);
+  return out;
+}
+
+std::string PrintValue(const boost::json::value& value) {
+  std::string out;
+  printInto(out, value);
+  return out;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = validSequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out += text.substr(i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace tidewell::platform::json

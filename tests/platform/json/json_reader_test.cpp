@@ -1,0 +1,139 @@
+#include "platform/json/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json/json_writer.hpp"
+
+namespace tidewell::platform::json {
+namespace {
+
+TEST(JsonRead, WholeTextRoundTrips) {
+  struct Case {
+    std::string text;
+    std::string written;  // Write of the value read
+  };
+  const Case cases[] = {
+      {R"( {"b":[1, 2.50, -0, 1E2], "a":{"x":null}} )", R"({"a":{"x":null},"b":[1,2.5,-0,100]})"},
+      {"12345678901234567", "12345678901234568"},  // every number goes through a double
+      {"919876543210", "919876543210"},
+      {"18446744073709551616", "18446744073709552000"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      // Correctly rounded: the nearest double, not an approximation of it.
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"9007199254740993", "9007199254740992"},
+      {R"("\u00e9\ud83d\ude00\n")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n\""},
+      // Invalid UTF-8 inside a text is replaced by U+FFFD on reading.
+      {"\"a\xFF\"", "\"a\xEF\xBF\xBD\""},
+      {"[true,false,null]", "[true,false,null]"},
+      // A repeated key keeps its later value.
+      {R"({"k":1,"K":2,"k":3})", R"({"K":2,"k":3})"},
+  };
+  for (const auto& c : cases) {
+    const auto v = ParseWhole(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error();
+    EXPECT_EQ(Write(*v), c.written) << c.text;
+    if (v->is_number()) {
+      EXPECT_TRUE(v->is_double()) << c.text;
+    }
+  }
+  // The later occurrence of a repeated key also takes the later place.
+  const auto dup = ParseWhole(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(dup->get_object().begin()->key(), "b");
+}
+
+TEST(JsonRead, Errors) {
+  struct Case {
+    std::string text;
+    std::string whole;  // error of ParseWhole
+    std::string first;  // error of ParseFirst, when it fails too
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input", "EOF"},
+      {" \n\t ", "unexpected end of JSON input", "EOF"},
+      {R"({"a":)", "unexpected end of JSON input", "unexpected EOF"},
+      {"[1,2", "unexpected end of JSON input", "unexpected EOF"},
+      {R"("abc)", "unexpected end of JSON input", "unexpected EOF"},
+      {"hello", "invalid character 'h' looking for beginning of value", ""},
+      {"[,]", "invalid character ',' looking for beginning of value", ""},
+      {"{,}", "invalid character ',' looking for beginning of object key string", ""},
+      {R"({"a" 1})", "invalid character '1' after object key", ""},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair", ""},
+      {"[1 2]", "invalid character '2' after array element", ""},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')", ""},
+      {"[nul]", "invalid character ']' in literal null (expecting 'l')", ""},
+      {"[1.x]", "invalid character 'x' in numeric literal", ""},
+      {"\"a\nb\"", "invalid character '\\n' in string literal", ""},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal", ""},
+      {"1e400", "number 1e400 is out of range", ""},
+      {R"("\ud800")", "invalid surrogate escape in string literal", ""},
+  };
+  for (const auto& c : cases) {
+    const auto whole = ParseWhole(c.text);
+    ASSERT_FALSE(whole.has_value()) << c.text;
+    EXPECT_EQ(whole.error(), c.whole) << c.text;
+    const auto first = ParseFirst(c.text);
+    ASSERT_FALSE(first.has_value()) << c.text;
+    EXPECT_EQ(first.error(), c.first.empty() ? c.whole : c.first) << c.text;
+  }
+}
+
+TEST(JsonRead, FirstValueIgnoresTheRestWholeTextRejectsIt) {
+  struct Case {
+    std::string text;
+    std::string value;       // Write of the first value
+    std::size_t consumed;    // bytes up to the end of that value
+    std::string wholeError;  // ParseWhole's error, empty when it accepts the text
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing)", R"({"a":1})", 7, "invalid character 't' after top-level value"},
+      {R"(  "x"  )", R"("x")", 5, ""},
+      {"[1,2]]", "[1,2]", 5, "invalid character ']' after top-level value"},
+      {"12abc", "12", 2, "invalid character 'a' after top-level value"},
+      {"1 2", "1", 1, "invalid character '2' after top-level value"},
+      {"null\n", "null", 4, ""},
+      {R"({}{"b":2})", "{}", 2, "invalid character '{' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    std::size_t consumed = 99;
+    const auto first = ParseFirst(c.text, &consumed);
+    ASSERT_TRUE(first.has_value()) << c.text << ": " << first.error();
+    EXPECT_EQ(Write(*first), c.value) << c.text;
+    EXPECT_EQ(consumed, c.consumed) << c.text;
+    const auto whole = ParseWhole(c.text);
+    EXPECT_EQ(whole.has_value() ? "" : whole.error(), c.wholeError) << c.text;
+  }
+}
+
+TEST(JsonRead, HostileInput) {
+  // Deep nesting is a clean error, never a stack overflow.
+  const std::string deep(200000, '[');
+  for (const auto& r : {ParseWhole(deep), ParseFirst(deep)}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "exceeded max depth");
+  }
+  // Nesting within the bound parses and writes back.
+  const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+  const auto ok = ParseWhole(nested);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(Write(*ok), nested);
+
+  // A 1 MB text with escapes survives the round trip.
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = '"';
+  const std::string quoted = Quote(big);
+  const auto read = ParseWhole(quoted);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->get_string(), big);
+
+  // Invalid UTF-8 everywhere: keys and texts are repaired, never rejected.
+  const auto bad = ParseWhole("{\"k\xC3\":\"\xF5\xE2\x82\"}");
+  ASSERT_TRUE(bad.has_value()) << bad.error();
+  EXPECT_EQ(Write(*bad), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace tidewell::platform::json
