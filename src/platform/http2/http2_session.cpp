@@ -1,0 +1,720 @@
+// One nghttp2 server session per connection. nghttp2 owns the framing state; this file
+// feeds it the bytes read from the TLS stream, writes out what it produces, and turns its
+// callbacks into Requests for the Handler and Responses for the peer.
+//
+// Threading: everything that touches the nghttp2 session or the socket runs on one strand
+// (the reading loop, the writing loop, timers, handler completions, wake/forceClose).
+// Handlers themselves run on the stream's executor, one coroutine per stream.
+//
+// Timeouts:
+// - idle: no open stream for idleTimeout (readTimeout when 0) → GOAWAY, then close;
+// - read: a stream whose request (headers and body) is not complete readTimeout after
+//   its first HEADERS frame is reset with CANCEL;
+// - write: a stream not finished writeTimeout after its request header is reset with
+//   CANCEL (a handler still running is left to finish; its answer is dropped); a single
+//   socket write that takes longer than writeTimeout closes the connection (the peer is
+//   not reading).
+#include "platform/http2/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/log/log.hpp"
+
+namespace tidewell::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr std::uint32_t kMaxConcurrentStreams = 250;
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 8 << 20;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Per-field overhead counted by SETTINGS_MAX_HEADER_LIST_SIZE, and a small allowance for
+// a typical number of fields so the limit compares with the HTTP/1.1 one.
+constexpr std::int64_t kFieldOverhead = 32;
+constexpr std::int64_t kHeaderAllowance = 10 * kFieldOverhead;
+// How long the shutdown notice may stay unanswered before the final GOAWAY.
+constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
+// How long the closing TLS exchange may take.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Fields that mean something only on an HTTP/1.1 connection and are malformed in HTTP/2.
+bool connectionSpecific(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" ||
+         lowerName == "proxy-connection" || lowerName == "transfer-encoding" ||
+         lowerName == "upgrade" || lowerName == "te" || lowerName == "content-length";
+}
+
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Wakes one coroutine waiting on the strand; a notification without a waiter is kept.
+class Signal {
+ public:
+  explicit Signal(const Strand& strand) : timer_(strand, Clock::time_point::max()) {}
+  void Notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> Wait() {
+    if (!pending_) {
+      error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// One request/response exchange.
+struct Stream {
+  explicit Stream(std::int32_t streamId) : id(streamId) {}
+  std::int32_t id;
+  Request request;
+  Response response;
+  std::int64_t headerBytes = 0;
+  bool headersTooLarge = false;
+  bool bodyTooLarge = false;
+  bool requestDone = false;      // END_STREAM received
+  bool answered = false;         // a response or a reset has been submitted
+  bool resetAfterReply = false;  // answered before the request ended: reset once sent
+  bool closed = false;
+  std::size_t bodyOffset = 0;
+  std::unique_ptr<asio::steady_timer> readTimer, writeTimer;
+
+  void CancelTimers() {
+    if (readTimer) readTimer->cancel();
+    if (writeTimer) writeTimer->cancel();
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<TlsStream> stream, Handler handler, ServerSettings settings,
+          std::shared_ptr<ConnectionState> state, std::string remoteAddress)
+      : stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        settings_(settings),
+        state_(std::move(state)),
+        remote_(std::move(remoteAddress)),
+        strand_(asio::make_strand(stream_->get_executor())),
+        wakeWriter_(strand_),
+        readFinished_(strand_),
+        idleTimer_(strand_),
+        drainTimer_(strand_) {}
+
+  ~Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const Strand& GetStrand() const { return strand_; }
+
+  asio::awaitable<void> Run();
+
+ private:
+  // Set-up and the two loops.
+  bool init();
+  void installHooks();
+  asio::awaitable<void> readLoop();
+  asio::awaitable<bool> writeLoop();
+  asio::awaitable<bool> writeAll(const std::string& bytes);
+  asio::awaitable<void> closeConnection(bool graceful);
+  void abortConnection();
+  void teardown();
+
+  // Streams.
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void openStream(std::int32_t id);
+  void headersComplete(Stream& st);
+  void requestComplete(Stream& st);
+  void dispatch(const std::shared_ptr<Stream>& st);
+  void onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error);
+  void submitResponse(Stream& st);
+  void replyEarly(Stream& st, int status, std::string_view text);
+  void resetStream(Stream& st, std::uint32_t code);
+  void closeStream(std::int32_t id);
+  void startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
+                  std::int32_t id, bool read);
+
+  // Connection timers and draining.
+  std::chrono::nanoseconds idleTimeout() const {
+    return settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
+  }
+  void armIdleTimer();
+  void cancelIdleTimer() {
+    ++idleGeneration_;
+    idleTimer_.cancel();
+  }
+  void onWake();
+  void sendFinalGoaway();
+
+  // nghttp2 callbacks.
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
+                      std::uint8_t flags, void* self);
+  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* self);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
+  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self);
+  static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void* self);
+
+  std::shared_ptr<TlsStream> stream_;
+  Handler handler_;
+  ServerSettings settings_;
+  std::shared_ptr<ConnectionState> state_;
+  std::string remote_;
+  Strand strand_;
+  nghttp2_session* session_ = nullptr;
+
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  Signal wakeWriter_;
+  Signal readFinished_;
+  asio::steady_timer idleTimer_;
+  std::uint64_t idleGeneration_ = 0;
+  asio::steady_timer drainTimer_;
+  bool drainStarted_ = false;
+  bool finalGoawaySent_ = false;
+  bool readDone_ = false;
+  bool closed_ = false;
+};
+
+// ---- set-up -------------------------------------------------------------------------
+
+bool Session::init() {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &Session::onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::onFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Session::onFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Session::onFrameNotSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::onStreamClose);
+  int rv = nghttp2_session_server_new(&session_, cb, this);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+
+  std::vector<nghttp2_settings_entry> iv{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+  };
+  if (settings_.maxHeaderSize > 0) {
+    auto limit = std::min<std::int64_t>(settings_.maxHeaderSize + kHeaderAllowance,
+                                        std::numeric_limits<std::uint32_t>::max());
+    iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limit)});
+  }
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+void Session::installHooks() {
+  std::weak_ptr<Session> weak = weak_from_this();
+  state_->wake = [weak, strand = strand_] {
+    asio::post(strand, [weak] {
+      if (auto self = weak.lock()) self->onWake();
+    });
+  };
+  state_->forceClose = [weak, strand = strand_] {
+    asio::post(strand, [weak] {
+      if (auto self = weak.lock()) self->abortConnection();
+    });
+  };
+}
+
+asio::awaitable<void> Session::Run() {
+  if (!init()) {
+    log::StdPrintf("http2: cannot start a session for %s", remote_);
+    error_code ec;
+    stream_->lowest_layer().close(ec);
+    co_return;
+  }
+  installHooks();
+  armIdleTimer();
+  if (state_->draining) onWake();
+
+  asio::co_spawn(strand_, readLoop(),
+                 asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) {
+                   self->readDone_ = true;
+                   self->readFinished_.Notify();
+                   self->wakeWriter_.Notify();
+                 }));
+  bool graceful = co_await writeLoop();
+  co_await closeConnection(graceful);
+  teardown();
+}
+
+// ---- reading and writing -------------------------------------------------------------
+
+asio::awaitable<void> Session::readLoop() {
+  std::array<std::uint8_t, kReadChunk> buf;
+  while (!closed_ && nghttp2_session_want_read(session_)) {
+    error_code ec;
+    std::size_t n = co_await stream_->async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return;
+    auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    if (rv < 0) {
+      log::StdPrintf("http2: closing connection from %s: %s", remote_,
+                     nghttp2_strerror(static_cast<int>(rv)));
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      wakeWriter_.Notify();
+      co_return;
+    }
+    wakeWriter_.Notify();
+  }
+}
+
+// Returns true when nghttp2 has finished with the connection, false when it was lost.
+asio::awaitable<bool> Session::writeLoop() {
+  std::string out;
+  for (;;) {
+    if (closed_) co_return false;
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        log::StdPrintf("http2: closing connection from %s: %s", remote_,
+                       nghttp2_strerror(static_cast<int>(n)));
+        co_return false;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      if (!co_await writeAll(out)) co_return false;
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+      co_return true;
+    if (readDone_) co_return false;
+    co_await wakeWriter_.Wait();
+  }
+}
+
+asio::awaitable<bool> Session::writeAll(const std::string& bytes) {
+  std::optional<asio::steady_timer> guard;
+  if (settings_.writeTimeout.count() > 0) {
+    guard.emplace(strand_, settings_.writeTimeout);
+    guard->async_wait([weak = weak_from_this()](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->abortConnection();
+    });
+  }
+  error_code ec;
+  co_await asio::async_write(*stream_, asio::buffer(bytes),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (guard) guard->cancel();
+  co_return !ec && !closed_;
+}
+
+asio::awaitable<void> Session::closeConnection(bool graceful) {
+  cancelIdleTimer();
+  drainTimer_.cancel();
+  error_code ec;
+  if (graceful && !closed_) {
+    // Stop reading, then end the TLS session properly so that the peer sees the
+    // last frames followed by a clean close.
+    closed_ = true;
+    stream_->lowest_layer().cancel(ec);
+    while (!readDone_) co_await readFinished_.Wait();
+    asio::steady_timer guard(strand_, kCloseWait);
+    guard.async_wait([stream = stream_](error_code e) {
+      error_code ignored;
+      if (!e) stream->lowest_layer().close(ignored);
+    });
+    co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    guard.cancel();
+  }
+  closed_ = true;
+  stream_->lowest_layer().close(ec);
+  while (!readDone_) co_await readFinished_.Wait();
+}
+
+void Session::abortConnection() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  stream_->lowest_layer().close(ec);
+  wakeWriter_.Notify();
+}
+
+void Session::teardown() {
+  closed_ = true;
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    st->CancelTimers();
+    state_->activeRequests.fetch_sub(1);
+  }
+  streams_.clear();
+}
+
+// ---- streams -------------------------------------------------------------------------
+
+void Session::openStream(std::int32_t id) {
+  auto st = std::make_shared<Stream>(id);
+  st->request.protocol = "HTTP/2.0";
+  st->request.tls = true;
+  st->request.remoteAddress = remote_;
+  streams_[id] = st;
+  state_->activeRequests.fetch_add(1);
+  cancelIdleTimer();
+  if (settings_.readTimeout.count() > 0)
+    startTimer(st->readTimer, settings_.readTimeout, id, /*read=*/true);
+}
+
+void Session::startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
+                         std::int32_t id, bool read) {
+  timer = std::make_unique<asio::steady_timer>(strand_, after);
+  timer->async_wait([weak = weak_from_this(), id, read](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || self->closed_) return;
+    Stream* st = self->find(id);
+    if (!st || st->closed) return;
+    if (read && st->requestDone) return;
+    self->resetStream(*st, NGHTTP2_CANCEL);
+  });
+}
+
+void Session::headersComplete(Stream& st) {
+  if (settings_.writeTimeout.count() > 0)
+    startTimer(st.writeTimer, settings_.writeTimeout, st.id, /*read=*/false);
+  if (st.headersTooLarge) {
+    replyEarly(st, 431, "431 Request Header Fields Too Large");
+  } else if (st.request.contentLength && *st.request.contentLength > settings_.maxBodySize) {
+    replyEarly(st, 413, "413 Request Entity Too Large");
+  }
+}
+
+void Session::requestComplete(Stream& st) {
+  st.requestDone = true;
+  if (st.readTimer) st.readTimer->cancel();
+  if (st.answered) return;
+  dispatch(streams_.at(st.id));
+}
+
+void Session::dispatch(const std::shared_ptr<Stream>& st) {
+  auto run = [self = shared_from_this(), st]() -> asio::awaitable<void> {
+    co_await self->handler_(st->request, st->response);
+  };
+  asio::co_spawn(
+      stream_->get_executor(), std::move(run),
+      asio::bind_executor(strand_, [self = shared_from_this(), st](std::exception_ptr e) {
+        self->onHandlerDone(st, std::move(e));
+      }));
+}
+
+void Session::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
+  if (closed_ || st->closed || st->answered) return;
+  if (error) {
+    log::StdPrintf("http2: request from %s failed: %s", remote_, exceptionText(error));
+    resetStream(*st, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  submitResponse(*st);
+}
+
+void Session::submitResponse(Stream& st) {
+  st.answered = true;
+  const Response& r = st.response;
+  const bool head = st.request.method == "HEAD";
+  const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(r.headers.size() + 2);
+  fields.emplace_back(":status", std::to_string(r.status));
+  std::optional<std::string> declaredLength;
+  for (const auto& [name, value] : r.headers) {
+    std::string lower = asciiLower(name);
+    if (lower.empty() || lower.front() == ':') continue;
+    if (lower == "content-length") declaredLength = value;
+    if (connectionSpecific(lower)) continue;
+    fields.emplace_back(std::move(lower), value);
+  }
+  if (head) {
+    if (declaredLength)
+      fields.emplace_back("content-length", *declaredLength);
+    else if (!r.body.empty())
+      fields.emplace_back("content-length", std::to_string(r.body.size()));
+  } else if (!noBody) {
+    fields.emplace_back("content-length", std::to_string(r.body.size()));
+  }
+
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &st;
+  provider.read_callback = &Session::readBody;
+  const bool withBody = !head && !noBody && !r.body.empty();
+  st.bodyOffset = 0;
+  int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(),
+                                   withBody ? &provider : nullptr);
+  if (rv != 0) {
+    log::StdPrintf("http2: cannot answer a request from %s: %s", remote_, nghttp2_strerror(rv));
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  wakeWriter_.Notify();
+}
+
+void Session::replyEarly(Stream& st, int status, std::string_view text) {
+  if (st.answered) return;
+  if (st.readTimer) st.readTimer->cancel();
+  st.request.headers.clear();
+  st.request.body.clear();
+  st.request.body.shrink_to_fit();
+  st.response = Response{};
+  st.response.status = status;
+  st.response.SetHeader("content-type", "text/plain; charset=utf-8");
+  st.response.body = std::string(text);
+  st.resetAfterReply = !st.requestDone;
+  submitResponse(st);
+}
+
+void Session::resetStream(Stream& st, std::uint32_t code) {
+  st.answered = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
+  wakeWriter_.Notify();
+}
+
+void Session::closeStream(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  it->second->closed = true;
+  it->second->CancelTimers();
+  streams_.erase(it);
+  state_->activeRequests.fetch_sub(1);
+  if (streams_.empty()) armIdleTimer();
+}
+
+// ---- connection timers and draining --------------------------------------------------
+
+void Session::armIdleTimer() {
+  auto timeout = idleTimeout();
+  if (timeout.count() <= 0 || closed_) return;
+  std::uint64_t generation = ++idleGeneration_;
+  idleTimer_.expires_after(timeout);
+  idleTimer_.async_wait([weak = weak_from_this(), generation](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || self->closed_ || generation != self->idleGeneration_ ||
+        !self->streams_.empty())
+      return;
+    nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+    self->wakeWriter_.Notify();
+  });
+}
+
+void Session::onWake() {
+  if (closed_ || drainStarted_ || !state_->draining) return;
+  drainStarted_ = true;
+  // The notice tells the client to open no more streams; the final GOAWAY follows once a
+  // PING has made the round trip (or after a short wait), so streams the client opened
+  // meanwhile are still served.
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  drainTimer_.expires_after(kShutdownNoticeWait);
+  drainTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->sendFinalGoaway();
+  });
+  wakeWriter_.Notify();
+}
+
+void Session::sendFinalGoaway() {
+  if (closed_ || finalGoawaySent_) return;
+  finalGoawaySent_ = true;
+  drainTimer_.cancel();
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  wakeWriter_.Notify();
+}
+
+// ---- nghttp2 callbacks ---------------------------------------------------------------
+
+int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+    static_cast<Session*>(self)->openStream(frame->hd.stream_id);
+  return 0;
+}
+
+int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
+                      std::uint8_t, void* selfPtr) {
+  auto* self = static_cast<Session*>(selfPtr);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;  // trailers are not passed on
+  Stream* st = self->find(frame->hd.stream_id);
+  if (!st || st->headersTooLarge) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), nameLen);
+  std::string_view v(reinterpret_cast<const char*>(value), valueLen);
+
+  st->headerBytes += static_cast<std::int64_t>(nameLen + valueLen) + kFieldOverhead;
+  const auto limit = self->settings_.maxHeaderSize;
+  if (limit > 0 && st->headerBytes > limit + kHeaderAllowance) {
+    // Keep nothing more of this header block; it is answered with 431 once complete.
+    st->headersTooLarge = true;
+    st->request.headers.clear();
+    st->request.headers.shrink_to_fit();
+    return 0;
+  }
+
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method")
+      st->request.method = v;
+    else if (n == ":path")
+      st->request.target = v;
+    return 0;
+  }
+  if (n == "content-length") {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+    if (ec == std::errc() && end == v.data() + v.size()) st->request.contentLength = length;
+  }
+  st->request.headers.emplace_back(std::string(n), std::string(v));
+  return 0;
+}
+
+int Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                         std::size_t len, void* selfPtr) {
+  auto* self = static_cast<Session*>(selfPtr);
+  Stream* st = self->find(id);
+  if (!st || st->answered || st->bodyTooLarge) return 0;
+  if (st->request.body.size() + len > self->settings_.maxBodySize) {
+    st->bodyTooLarge = true;
+    self->replyEarly(*st, 413, "413 Request Entity Too Large");
+    return 0;
+  }
+  st->request.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* selfPtr) {
+  auto* self = static_cast<Session*>(selfPtr);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      Stream* st = self->find(frame->hd.stream_id);
+      if (!st) break;
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        self->headersComplete(*st);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->requestComplete(*st);
+      break;
+    }
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->drainStarted_) self->sendFinalGoaway();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Session::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* selfPtr) {
+  auto* self = static_cast<Session*>(selfPtr);
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    // A request answered early (413, 431) while the client is still sending: the answer
+    // is out, so stop the upload.
+    Stream* st = self->find(frame->hd.stream_id);
+    if (st && st->resetAfterReply && !st->requestDone)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int Session::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
+  // A response header block that cannot go out (too large for the peer, for instance).
+  if (frame->hd.type == NGHTTP2_HEADERS)
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
+int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
+  static_cast<Session*>(self)->closeStream(id);
+  return 0;
+}
+
+ssize_t Session::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* st = static_cast<Stream*>(source->ptr);
+  const std::string& body = st->response.body;
+  std::size_t n = std::min(length, body.size() - st->bodyOffset);
+  std::memcpy(buf, body.data() + st->bodyOffset, n);
+  st->bodyOffset += n;
+  if (st->bodyOffset == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream> stream, Handler handler,
+                                        ServerSettings settings,
+                                        std::shared_ptr<ConnectionState> state,
+                                        std::string remoteAddress) {
+  if (!state) state = std::make_shared<ConnectionState>();
+  auto session = std::make_shared<Session>(std::move(stream), std::move(handler), settings,
+                                           std::move(state), remoteAddress);
+  try {
+    co_await asio::co_spawn(session->GetStrand(), session->Run(), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    log::StdPrintf("http2: connection from %s ended: %s", remoteAddress, e.what());
+  }
+}
+
+}  // namespace tidewell::platform::http
