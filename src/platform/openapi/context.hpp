@@ -104,6 +104,10 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   void buildRoutes();
   std::optional<MatchedRoute> lookup(std::string_view method, std::string_view path) const;
+  static boost::asio::awaitable<void> runChain(std::shared_ptr<const Context> self,
+                                               std::shared_ptr<const http::Handler> routed,
+                                               std::shared_ptr<const std::string> page,
+                                               http::Request& request, http::Response& rw);
   boost::asio::awaitable<void> serveChain(http::Request& request, http::Response& rw,
                                           const http::Handler& routed,
                                           const std::string& page) const;

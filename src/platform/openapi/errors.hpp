@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ enum class ErrorKind {
   MethodNotAllowed,  // other methods have the path (405)
   Composite,         // a list of errors (422, "validation failure list")
   Coded,             // any other error with a numeric code
+  Plain,             // an error without a numeric code (answered as 500)
 };
 
 struct ApiError {
@@ -43,6 +45,24 @@ struct ApiError {
     e.errors = std::move(list);
     return e;
   }
+  // "parsing %s %s from %q failed, because %s"
+  static ApiError ParseError(std::string name, std::string in, std::string_view value,
+                             std::string_view reason);
+  static ApiError NotFound(std::string_view escapedPath);
+  static ApiError MethodNotAllowed(std::string_view requested, std::vector<std::string> allowed);
+  // 415 "unsupported media type %q, only %v are allowed"
+  static ApiError InvalidContentType(std::string_view mediaType,
+                                     const std::vector<std::string>& allowed);
+  // 406 "unsupported media type requested, only %v are available"
+  static ApiError InvalidResponseFormat(const std::vector<std::string>& available);
+  static ApiError Coded(int code, std::string message);
+  static ApiError PlainError(std::string message);
 };
+
+// A text in double quotes with backslash escapes for quotes, backslashes, control
+// characters and bytes that are not UTF-8 (as %q prints it).
+std::string QuoteText(std::string_view text);
+// "[a b c]"
+std::string BracketList(const std::vector<std::string>& items, std::string_view separator = " ");
 
 }  // namespace tidewell::platform::openapi

@@ -1,0 +1,296 @@
+#include "platform/openapi/context.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "platform/json/json_writer.hpp"
+#include "platform/openapi/debug.hpp"
+#include "platform/openapi/docs_page.hpp"
+#include "platform/openapi/error_writer.hpp"
+#include "platform/openapi/media_type.hpp"
+#include "platform/openapi/paths.hpp"
+
+namespace tidewell::platform::openapi {
+
+namespace {
+
+class NotImplementedResponder : public Responder {
+ public:
+  explicit NotImplementedResponder(std::string message) : message_(std::move(message)) {}
+  void WriteResponse(http::Response& rw, const Producer& producer) override {
+    rw.status = 501;
+    try {
+      producer(rw.body, boost::json::value(message_));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "failed to write error response: %s\n", e.what());
+    }
+  }
+
+ private:
+  std::string message_;
+};
+
+std::vector<std::string> stripAll(const std::vector<std::string>& mediaTypes) {
+  std::vector<std::string> out;
+  for (const auto& m : mediaTypes) out.emplace_back(StripParameters(m));
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return http::HeaderNameEquals(a, b);
+}
+
+std::string joinPaths(std::string_view base, std::string_view path) {
+  std::string joined(base);
+  joined += '/';
+  joined += path;
+  return CleanPath(joined);
+}
+
+}  // namespace
+
+std::unique_ptr<Responder> NotImplemented(std::string message) {
+  return std::make_unique<NotImplementedResponder>(std::move(message));
+}
+
+bool HasBody(const http::Request& request) {
+  if (request.contentLength) return *request.contentLength > 0;
+  return !request.body.empty();
+}
+
+Context::Context(std::shared_ptr<const Document> spec, const RoutableAPI* api)
+    : spec_(std::move(spec)), api_(api) {
+  DebugEnabled();  // latch the trace switch at start
+}
+
+void Context::buildRoutes() {
+  if (routesBuilt_) return;
+  routesBuilt_ = true;
+  serveError_ = api_->ServeErrorFor("");
+  auto defaults = api_->ProducersFor({api_->DefaultProduces()});
+  if (auto it = defaults.find(api_->DefaultProduces()); it != defaults.end())
+    defaultProducer_ = it->second;
+  for (const auto& op : spec_->Operations()) {
+    std::string fullPath = joinPaths(spec_->BasePath(), op.path);
+    auto handler = api_->HandlerFor(op.method, op.path == "/" ? "" : op.path);
+    if (!handler) continue;
+    auto entry = std::make_shared<RouteEntry>();
+    entry->BasePath = spec_->BasePath();
+    entry->PathPattern = fullPath;
+    entry->operation = &op;
+    entry->Handler = std::move(*handler);
+    entry->Consumes = op.consumes;
+    entry->Produces = op.produces;
+    entry->Consumers = api_->ConsumersFor(stripAll(op.consumes));
+    entry->Producers = api_->ProducersFor(stripAll(op.produces));
+    entry->Formats = &api_->Formats();
+    SecuritySchemes schemes;
+    for (const auto& name : op.security) schemes[name] = "";
+    if (!schemes.empty()) entry->Authenticators = api_->AuthenticatorsFor(schemes);
+    entry->Authorizer = api_->Authorizer();
+    Debugf("adding route %s %s %q", op.method, fullPath, op.id);
+    routers_[op.method][fullPath] = std::move(entry);
+  }
+}
+
+std::optional<MatchedRoute> Context::lookup(std::string_view method,
+                                            std::string_view path) const {
+  auto router = routers_.find(method);
+  if (router == routers_.end()) return std::nullopt;
+  auto it = router->second.find(path);
+  if (it == router->second.end()) return std::nullopt;
+  MatchedRoute m;
+  m.entry = it->second;
+  return m;
+}
+
+std::optional<MatchedRoute> Context::RouteInfo(const http::Request& request) const {
+  return lookup(UpperMethod(request.method), CleanPath(request.EscapedPath()));
+}
+
+std::vector<ApiError> Context::BindValidRequest(const http::Request& request,
+                                                MatchedRoute& route) const {
+  std::vector<ApiError> errors;
+  const RouteEntry& entry = *route.entry;
+  std::string requestContentType;
+  if (HasBody(request)) {
+    auto header = request.Header("Content-Type");
+    std::string value =
+        header && !header->empty() ? std::string(*header) : "application/octet-stream";
+    auto parsed = ParseMediaType(value);
+    if (!parsed) {
+      errors.push_back(ApiError::ParseError("Content-Type", "header", value, parsed.error()));
+    } else {
+      std::string ct = parsed->Essence();
+      if (DebugEnabled()) {
+        auto list = BracketList(entry.Consumes, ", ");
+        Debugf("validating content type for %q against [%s]", ct, list.substr(1, list.size() - 2));
+      }
+      bool allowed = entry.Consumes.empty();
+      for (const auto& c : entry.Consumes) {
+        auto bare = StripParameters(c);
+        if (equalsIgnoringCase(bare, ct) || bare == "*/*" ||
+            equalsIgnoringCase(bare, parsed->type + "/*"))
+          allowed = true;
+      }
+      if (!allowed) {
+        errors.push_back(ApiError::InvalidContentType(ct, entry.Consumes));
+      } else if (auto it = entry.Consumers.find(ct); it == entry.Consumers.end()) {
+        errors.push_back(ApiError::Coded(500, "no consumer registered for " + ct));
+      } else {
+        route.consumer = it->second;
+        route.contentType = ct;
+        requestContentType = ct;
+      }
+    }
+  }
+  if (errors.empty()) {
+    if (entry.Produces.empty() && requestContentType.empty()) requestContentType = "*/*";
+    if (NegotiateContentType(request.Header("Accept"), entry.Produces, requestContentType)
+            .empty())
+      errors.push_back(ApiError::InvalidResponseFormat(entry.Produces));
+  }
+  return errors;
+}
+
+namespace {
+
+// The offers with the default produced type moved to the end.
+std::vector<std::string> replyOffers(const std::vector<std::string>& produces,
+                                     const std::string& defaultProduces) {
+  std::vector<std::string> offers;
+  bool hasDefault = false;
+  for (const auto& p : produces) {
+    if (p == defaultProduces)
+      hasDefault = true;
+    else
+      offers.push_back(p);
+  }
+  if (hasDefault) offers.push_back(defaultProduces);
+  return offers;
+}
+
+}  // namespace
+
+void Context::Respond(http::Response& rw, const http::Request& request,
+                      const std::vector<std::string>& produces, const MatchedRoute* route,
+                      Responder& responder) const {
+  Debugf("responding to %s %s with produces: %v", request.method, std::string(request.EscapedPath()),
+         BracketList(produces));
+  auto offers = replyOffers(produces, api_->DefaultProduces());
+  Debugf("offers: %v", BracketList(offers));
+  std::string format = NegotiateContentType(request.Header("Accept"), offers, "");
+  Debugf("[%s %s] negotiated response format %q", request.method,
+         std::string(request.EscapedPath()), format);
+  rw.SetHeader("Content-Type", format);
+  Producer producer;
+  if (route != nullptr) {
+    if (auto it = route->entry->Producers.find(format); it != route->entry->Producers.end())
+      producer = it->second;
+  }
+  if (!producer) producer = defaultProducer_;
+  if (!producer) {
+    auto defaults = api_->ProducersFor({api_->DefaultProduces()});
+    if (auto it = defaults.find(api_->DefaultProduces()); it != defaults.end())
+      producer = it->second;
+  }
+  if (!producer) {
+    ServeError(rw, request, nullptr);
+    return;
+  }
+  responder.WriteResponse(rw, producer);
+}
+
+void Context::RespondError(http::Response& rw, const http::Request& request,
+                           const std::vector<std::string>& produces, const MatchedRoute* route,
+                           const ApiError& error) const {
+  auto offers = replyOffers(produces, api_->DefaultProduces());
+  std::string format = NegotiateContentType(request.Header("Accept"), offers, "");
+  rw.SetHeader("Content-Type", format.empty() ? std::string("application/json") : format);
+  const ServeErrorFunc& serve = serveError_ ? serveError_ : api_->ServeErrorFor("");
+  if (serve)
+    serve(rw, request, &error);
+  else
+    ServeError(rw, request, &error);
+}
+
+boost::asio::awaitable<void> Context::serveChain(http::Request& request, http::Response& rw,
+                                                 const http::Handler& routed,
+                                                 const std::string& page) const {
+  auto decoded = DecodePath(request.EscapedPath());
+  if (decoded && *decoded == "/swagger.json") {
+    rw.status = 200;
+    rw.SetHeader("Content-Type", "application/json");
+    if (request.method != "HEAD") rw.body = spec_->Raw();
+    co_return;
+  }
+  if (decoded && *decoded == spec_->BasePath() + "/docs") {
+    rw.status = 200;
+    rw.SetHeader("Content-Type", "text/html; charset=utf-8");
+    if (request.method != "HEAD") rw.body = page;
+    co_return;
+  }
+  std::string method = UpperMethod(request.method);
+  std::string path = CleanPath(request.EscapedPath());
+  Debugf("looking up route for %s %s", request.method, path);
+  if (lookup(method, path)) {
+    Debugf("found a route for %s %s with %d parameters", request.method, path,
+           std::string("0"));
+    co_await routed(request, rw);
+    co_return;
+  }
+  std::vector<std::string> allowed;
+  for (const auto& [m, router] : routers_)
+    if (m != method && router.contains(path)) allowed.push_back(m);
+  if (!allowed.empty()) {
+    Debugf("couldn't find a route by method for %s %s", request.method, path);
+    RespondError(rw, request, spec_->Produces(), nullptr,
+                 ApiError::MethodNotAllowed(request.method, std::move(allowed)));
+  } else {
+    Debugf("couldn't find a route by path for %s %s", request.method, path);
+    RespondError(rw, request, spec_->Produces(), nullptr,
+                 ApiError::NotFound(request.EscapedPath()));
+  }
+}
+
+namespace {
+
+// Coroutine parameters live in the frame, so the request keeps what it runs on alive.
+boost::asio::awaitable<void> executeRoute(std::shared_ptr<const Context> ctx,
+                                          http::Request& request, http::Response& rw) {
+  auto route = ctx->RouteInfo(request);
+  if (!route) {
+    ServeError(rw, request, nullptr);
+    co_return;
+  }
+  http::Handler handler = route->entry->Handler;
+  co_await handler(request, rw);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Context::runChain(std::shared_ptr<const Context> self,
+                                               std::shared_ptr<const http::Handler> routed,
+                                               std::shared_ptr<const std::string> page,
+                                               http::Request& request, http::Response& rw) {
+  co_await self->serveChain(request, rw, *routed, *page);
+}
+
+http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI) {
+  buildRoutes();
+  std::shared_ptr<const Context> self = shared_from_this();
+  // Operation executor: the matched route's endpoint.
+  http::Handler executor = [self](http::Request& request, http::Response& rw) {
+    return executeRoute(self, request, rw);
+  };
+  http::Handler routed = builder ? builder(executor) : executor;
+  if (!routed) routed = executor;
+  auto routedPtr = std::make_shared<const http::Handler>(std::move(routed));
+  auto page = std::make_shared<const std::string>(swaggerUI ? SwaggerUIPage(spec_->Title())
+                                                            : RedocPage(spec_->Title()));
+  return [self, routedPtr, page](http::Request& request, http::Response& rw) {
+    return runChain(self, routedPtr, page, request, rw);
+  };
+}
+
+}  // namespace tidewell::platform::openapi
