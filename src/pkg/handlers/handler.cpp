@@ -1,0 +1,98 @@
+#include "pkg/handlers/handler.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <mutex>
+
+#include "config/config.hpp"
+#include "platform/json/json_writer.hpp"
+#include "platform/log/log.hpp"
+#include "pkg/services/mail_service.hpp"
+#include "pkg/services/sms_service.hpp"
+#include "pkg/services/utils.hpp"
+
+namespace tidewell::handlers {
+
+namespace ops = restapi::operations;
+
+namespace {
+
+// The sent-message log: mobile number -> text of the last SMS attempted to it.
+std::mutex messagesMutex;
+std::map<std::string, std::string> messages;
+
+void storeMessage(const std::string& number, const std::string& message) {
+  std::lock_guard lock(messagesMutex);
+  messages[number] = message;
+}
+
+std::map<std::string, std::string> copyMessages() {
+  std::lock_guard lock(messagesMutex);
+  return messages;
+}
+
+}  // namespace
+
+void SetupHandlers(ops::TidewellAPI& api) {
+  api.NotificationPostNotificationHandler =
+      std::make_shared<ops::notification::PostNotificationHandlerFunc>(postNotificationHandler);
+  api.NotificationGetNotificationHandler =
+      std::make_shared<ops::notification::GetNotificationHandlerFunc>(getLastSentNotifications);
+}
+
+boost::asio::awaitable<ResponderPtr> postNotificationHandler(
+    ops::notification::PostNotificationParams params) {
+  if (!params.Body) co_return badNotificationRequest("body is required");
+  // Body has passed validation, so both required texts are set.
+  const models::NotificationRequest& body = *params.Body;
+  const std::string recipient = body.Recipient.value_or("");
+  const std::string message = body.Message.value_or("");
+
+  auto mobileNumber = services::GetMobileNumber(recipient);
+  if (!mobileNumber) {
+    auto emailId = services::GetEmailId(recipient);
+    if (!emailId) co_return badNotificationRequest("invalid message type");
+    auto failure = co_await services::SendEmail(*emailId, body.Subject, message);
+    if (failure) {
+      log::Errorf("Failed sending email %+v", *failure);
+      co_return badNotificationRequest(*failure);
+    }
+    log::Info("Successfully sent Email");
+    co_return successResponse("Successfully sent Email ");
+  }
+
+  storeMessage(*mobileNumber, message);  // every attempt, before sending
+  auto result = co_await services::SendSMS(*mobileNumber, message);
+  if (result.error) {
+    log::Errorf("Failed sending SMS %+v", *result.error);
+    co_return badNotificationRequest(*result.error);
+  }
+  std::string printed = platform::json::PrintForm(result.response ? &*result.response : nullptr);
+  log::Infof("Successfully sent SMS %+v", printed);
+  co_return successResponse("Successfully sent SMS " + printed);
+}
+
+boost::asio::awaitable<ResponderPtr> getLastSentNotifications(
+    ops::notification::GetNotificationParams) {
+  boost::json::object payload;
+  if (config::Config.TrackNotifications) {
+    for (auto& [number, text] : copyMessages()) payload[number] = text;
+  }
+  auto ok = std::make_unique<ops::notification::GetNotificationOK>();
+  ok->SetPayload(std::move(payload));
+  co_return ok;
+}
+
+ResponderPtr successResponse(std::string message) {
+  auto ok = std::make_unique<ops::notification::PostNotificationOK>();
+  ok->SetPayload(models::Success{.Code = "200", .Message = std::move(message)});
+  return ok;
+}
+
+ResponderPtr badNotificationRequest(std::string errorText) {
+  auto bad = std::make_unique<ops::notification::PostNotificationBadRequest>();
+  bad->SetPayload(models::Error{.Code = "400", .Message = std::move(errorText)});
+  return bad;
+}
+
+}  // namespace tidewell::handlers

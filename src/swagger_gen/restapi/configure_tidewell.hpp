@@ -1,0 +1,15 @@
+// The API wiring: installs the error writer, the documentation page, the JSON codecs and
+// the handlers into the registry and returns the request chain the server runs.
+#pragma once
+
+#include "platform/http/handler.hpp"
+#include "swagger_gen/restapi/operations/tidewell_api.hpp"
+
+namespace tidewell::restapi {
+
+platform::http::Handler configureAPI(operations::TidewellAPI& api);
+
+// The route builder passed to Serve: no per-route wrapping.
+platform::http::Handler setupMiddlewares(platform::http::Handler handler);
+
+}  // namespace tidewell::restapi
