@@ -1,0 +1,85 @@
+#include "swagger_gen/models/record_reading.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace tidewell::models {
+namespace {
+
+const char* kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::null:
+      break;
+  }
+  return "null";
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const TextField* fieldFor(std::string_view key, std::span<const TextField> fields) {
+  for (const auto& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const auto& f : fields) {
+    if (equalIgnoringCase(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadTextFields(const boost::json::value& value,
+                                          std::string_view recordName,
+                                          std::span<const TextField> fields) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) {
+    return "json: cannot unmarshal " + std::string(kindName(value)) + " into value of type " +
+           std::string(recordName);
+  }
+  std::optional<std::string> error;
+  for (const auto& member : value.get_object()) {
+    const TextField* field = fieldFor(member.key(), fields);
+    if (field == nullptr) continue;
+    const auto& v = member.value();
+    if (v.is_string()) {
+      std::string text(v.get_string());
+      if (field->nullable != nullptr) {
+        *field->nullable = std::move(text);
+      } else {
+        *field->plain = std::move(text);
+      }
+    } else if (v.is_null()) {
+      if (field->nullable != nullptr) field->nullable->reset();
+    } else if (!error) {
+      error = "json: cannot unmarshal " + std::string(kindName(v)) + " into field " +
+              std::string(recordName) + "." + std::string(field->key) + " of type string";
+    }
+  }
+  return error;
+}
+
+std::string_view StripNulBytes(std::string_view bytes) {
+  const auto first = bytes.find_first_not_of('\0');
+  if (first == std::string_view::npos) return {};
+  return bytes.substr(first, bytes.find_last_not_of('\0') - first + 1);
+}
+
+}  // namespace tidewell::models
