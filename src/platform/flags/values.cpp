@@ -1,0 +1,164 @@
+#include "platform/flags/values.hpp"
+
+#include <array>
+#include <cctype>
+#include <limits>
+
+namespace tidewell::platform::flags {
+namespace {
+
+using Wide = unsigned __int128;
+constexpr Wide kInt64Max = static_cast<Wide>(std::numeric_limits<std::int64_t>::max());
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Reads a run of digits into value (saturating above kInt64Max + 1); returns the count read.
+std::size_t readDigits(std::string_view text, std::size_t pos, Wide& value) {
+  std::size_t start = pos;
+  while (pos < text.size() && isDigit(text[pos])) {
+    if (value <= kInt64Max + 1) value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+    ++pos;
+  }
+  return pos - start;
+}
+
+struct DurationUnit {
+  std::string_view name;
+  std::int64_t nanos;
+};
+
+constexpr std::array<DurationUnit, 8> kDurationUnits{{
+    {"ns", 1},
+    {"us", 1000},
+    {"\xC2\xB5s", 1000},  // micro sign
+    {"\xCE\xBCs", 1000},  // Greek small letter mu
+    {"ms", 1000000},
+    {"s", 1000000000},
+    {"m", 60LL * 1000000000},
+    {"h", 3600LL * 1000000000},
+}};
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> ParseInt64(std::string_view text) {
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+  Wide value = 0;
+  std::size_t digits = readDigits(text, pos, value);
+  if (digits == 0 || pos + digits != text.size())
+    return std::unexpected("parsing " + quoted(text) + ": invalid syntax");
+  if (value > kInt64Max + (negative ? 1 : 0))
+    return std::unexpected("parsing " + quoted(text) + ": value out of range");
+  if (negative) return static_cast<std::int64_t>(-static_cast<__int128>(value));
+  return static_cast<std::int64_t>(value);
+}
+
+std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return std::unexpected("invalid duration " + quoted(text)); };
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+  if (text.substr(pos) == "0") return std::chrono::nanoseconds{0};
+  if (pos == text.size()) return invalid();
+
+  Wide total = 0;
+  const Wide limit = kInt64Max + (negative ? 1 : 0);
+  while (pos < text.size()) {
+    Wide whole = 0;
+    std::size_t wholeDigits = readDigits(text, pos, whole);
+    pos += wholeDigits;
+    Wide fraction = 0;
+    Wide scale = 1;
+    std::size_t fractionDigits = 0;
+    if (pos < text.size() && text[pos] == '.') {
+      ++pos;
+      while (pos < text.size() && isDigit(text[pos])) {
+        if (scale < static_cast<Wide>(1e18)) {  // further digits are below a nanosecond
+          fraction = fraction * 10 + static_cast<unsigned>(text[pos] - '0');
+          scale *= 10;
+        }
+        ++pos;
+        ++fractionDigits;
+      }
+    }
+    if (wholeDigits == 0 && fractionDigits == 0) return invalid();
+    std::size_t unitStart = pos;
+    while (pos < text.size() && text[pos] != '.' && !isDigit(text[pos])) ++pos;
+    std::string_view unitName = text.substr(unitStart, pos - unitStart);
+    if (unitName.empty()) return std::unexpected("missing unit in duration " + quoted(text));
+    const DurationUnit* unit = nullptr;
+    for (const auto& u : kDurationUnits)
+      if (u.name == unitName) unit = &u;
+    if (unit == nullptr)
+      return std::unexpected("unknown unit " + quoted(unitName) + " in duration " + quoted(text));
+    if (whole > limit) return invalid();
+    Wide part = whole * static_cast<Wide>(unit->nanos) + fraction * unit->nanos / scale;
+    total += part;
+    if (total > limit) return invalid();
+  }
+  if (negative)
+    return std::chrono::nanoseconds{static_cast<std::int64_t>(-static_cast<__int128>(total))};
+  return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
+}
+
+std::expected<std::int64_t, std::string> ParseByteSize(std::string_view text) {
+  auto invalid = [&] { return std::unexpected("invalid size: '" + std::string(text) + "'"); };
+  std::size_t pos = 0;
+  Wide whole = 0;
+  std::size_t wholeDigits = readDigits(text, pos, whole);
+  pos += wholeDigits;
+  Wide fraction = 0;
+  Wide scale = 1;
+  std::size_t fractionDigits = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && isDigit(text[pos])) {
+      if (scale < static_cast<Wide>(1e18)) {
+        fraction = fraction * 10 + static_cast<unsigned>(text[pos] - '0');
+        scale *= 10;
+      }
+      ++pos;
+      ++fractionDigits;
+    }
+  }
+  if (wholeDigits == 0 && fractionDigits == 0) return invalid();
+  if (pos < text.size() && text[pos] == ' ') ++pos;
+  Wide multiplier = 1;
+  if (pos < text.size()) {
+    switch (std::tolower(static_cast<unsigned char>(text[pos]))) {
+      case 'k':
+        multiplier = 1000;
+        break;
+      case 'm':
+        multiplier = 1000000;
+        break;
+      case 'g':
+        multiplier = 1000000000;
+        break;
+      case 't':
+        multiplier = 1000000000000;
+        break;
+      case 'p':
+        multiplier = 1000000000000000;
+        break;
+      default:
+        multiplier = 0;
+    }
+    if (multiplier != 0)
+      ++pos;
+    else
+      multiplier = 1;
+  }
+  if (pos < text.size() && (text[pos] == 'i' || text[pos] == 'I')) ++pos;
+  if (pos < text.size() && (text[pos] == 'b' || text[pos] == 'B')) ++pos;
+  if (pos != text.size()) return invalid();
+  if (whole > kInt64Max) return invalid();
+  Wide bytes = whole * multiplier + fraction * multiplier / scale;
+  if (bytes > kInt64Max) return invalid();
+  return static_cast<std::int64_t>(bytes);
+}
+
+}  // namespace tidewell::platform::flags
