@@ -1,0 +1,314 @@
+#include "platform/httpserver/http1_session.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <ctime>
+#include <limits>
+
+#include "platform/log/log.hpp"
+
+namespace tidewell::platform::httpserver {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Room for buffering beyond the configured header size.
+constexpr std::int64_t kHeaderSlack = 4096;
+// How long a refused client may keep sending before the connection is cut.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool quietReadError(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+struct ActiveRequest {
+  explicit ActiveRequest(http::ConnectionState& s) : state(s) { ++state.activeRequests; }
+  ~ActiveRequest() { --state.activeRequests; }
+  http::ConnectionState& state;
+};
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream& stream, const http::ServerSettings& settings, const http::Handler& handler,
+          std::shared_ptr<http::ConnectionState> state, std::string remote, bool tls)
+      : stream_(stream),
+        settings_(settings),
+        handler_(handler),
+        state_(std::move(state)),
+        remote_(std::move(remote)),
+        tls_(tls),
+        timer_(stream.get_executor()) {}
+
+  asio::awaitable<void> Run(Clock::time_point connected) {
+    installWake();
+    bool first = true;
+    while (!closed_ && !state_->draining) {
+      Clock::time_point readStart = connected;
+      if (buffer_.size() == 0) {
+        // Waiting for the next request: the idle limit, or the read limit on a fresh
+        // connection.
+        auto idle =
+            settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
+        arm(first ? deadlineAfter(connected, settings_.readTimeout)
+                  : deadlineAfter(Clock::now(), idle));
+        idle_ = true;
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
+                                                        asio::as_tuple(asio::use_awaitable));
+        idle_ = false;
+        if (ec || closed_) break;
+        buffer_.commit(n);
+      }
+      if (!first) readStart = Clock::now();
+      ActiveRequest active(*state_);
+      if (!co_await serveOne(readStart)) break;
+      first = false;
+    }
+    closeNow();
+  }
+
+ private:
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void installWake() {
+    auto ex = stream_.get_executor();
+    std::weak_ptr<Session> weak = this->weak_from_this();
+    state_->wake = [ex, weak] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock(); s && s->idle_) s->closeNow();
+      });
+    };
+    state_->forceClose = [ex, weak] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->closeNow();
+      });
+    };
+  }
+
+  // One deadline at a time; reaching it closes the connection.
+  void arm(Clock::time_point deadline) {
+    ++generation_;
+    if (deadline == Clock::time_point::max()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = this->weak_from_this(), gen = generation_](error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock(); s && s->generation_ == gen) s->closeNow();
+    });
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    error_code ec;
+    lowest().shutdown(asio::socket_base::shutdown_both, ec);
+    lowest().close(ec);
+  }
+
+  std::uint32_t headerLimit() const {
+    std::int64_t limit = settings_.maxHeaderSize > 0 ? settings_.maxHeaderSize : 1000000;
+    limit += kHeaderSlack;
+    return static_cast<std::uint32_t>(
+        std::min<std::int64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  // Reads, hands over and answers one request; true when the connection stays open.
+  asio::awaitable<bool> serveOne(Clock::time_point readStart) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(headerLimit());
+    if (settings_.maxBodySize > 0)
+      parser.body_limit(settings_.maxBodySize);
+    else
+      parser.body_limit(boost::none);
+
+    auto readDeadline = deadlineAfter(readStart, settings_.readTimeout);
+    arm(readDeadline);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return co_await refuse(ec);
+
+    auto writeDeadline = deadlineAfter(Clock::now(), settings_.writeTimeout);
+    arm(std::min(readDeadline, writeDeadline));
+    if (!parser.is_done()) {
+      auto expect = parser.get()[bhttp::field::expect];
+      if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return false;
+      }
+      auto [bec, bn] =
+          co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      if (bec) co_return co_await refuse(bec);
+    }
+    arm(writeDeadline);
+
+    auto& req = parser.get();
+    http::Request request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& f : req)
+      request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto len = parser.content_length()) request.contentLength = *len;
+    request.body = std::move(req.body());
+    request.remoteAddress = remote_;
+    request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request.tls = tls_;
+
+    http::Response response;
+    std::string failure;
+    try {
+      co_await handler_(request, response);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      log::StdPrintf("http: handler failed serving %s: %s", remote_, failure);
+      co_return false;
+    }
+    if (closed_) co_return false;
+
+    bool keep = req.keep_alive() && settings_.keepAlive && !state_->draining;
+    if (auto c = response.Header("Connection"); c && beast::iequals(*c, "close")) keep = false;
+    bool head = req.method() == bhttp::verb::head;
+    co_return co_await writeResponse(std::move(response), req.version(), head, keep) && keep;
+  }
+
+  asio::awaitable<bool> writeResponse(http::Response r, unsigned version, bool head, bool keep) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(r.status));
+    if (bhttp::obsolete_reason(bhttp::int_to_status(r.status)) == "<unknown-status>")
+      res.reason("status code " + std::to_string(r.status));
+    for (auto& [name, value] : r.headers) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding"))
+        continue;
+      res.insert(name, value);
+    }
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, httpDate());
+    bool bodyless = r.status / 100 == 1 || r.status == 204 || r.status == 304;
+    if (!bodyless) res.content_length(r.body.size());
+    res.keep_alive(keep);
+    if (!head && !bodyless) res.body() = std::move(r.body);
+
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    error_code ec;
+    if (head) {
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_write(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    }
+    co_return !ec && !closed_;
+  }
+
+  // Answers a request that cannot be read (431, 413, 400) and ends the connection.
+  asio::awaitable<bool> refuse(const error_code& ec) {
+    if (closed_ || quietReadError(ec)) co_return false;
+    std::string_view status = "400 Bad Request";
+    if (ec == bhttp::error::header_limit)
+      status = "431 Request Header Fields Too Large";
+    else if (ec == bhttp::error::body_limit)
+      status = "413 Request Entity Too Large";
+    std::string reply = "HTTP/1.1 ";
+    reply.append(status)
+        .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n")
+        .append(status);
+    arm(deadlineAfter(Clock::now(), settings_.writeTimeout.count() > 0 ? settings_.writeTimeout
+                                                                       : std::chrono::seconds(10)));
+    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(reply),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (!wec && !closed_) co_await linger();
+    co_return false;
+  }
+
+  // Stops sending and discards what the client still sends for a moment, so that it
+  // reads our reply instead of a reset.
+  asio::awaitable<void> linger() {
+    error_code ec;
+    lowest().shutdown(asio::socket_base::shutdown_send, ec);
+    arm(Clock::now() + kLinger);
+    char scratch[4096];
+    for (;;) {
+      auto [rec, n] = co_await lowest().async_read_some(asio::buffer(scratch),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (rec || closed_) break;
+    }
+  }
+
+  Stream& stream_;
+  const http::ServerSettings& settings_;
+  const http::Handler& handler_;
+  std::shared_ptr<http::ConnectionState> state_;
+  std::string remote_;
+  bool tls_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer timer_;
+  std::uint64_t generation_ = 0;
+  bool idle_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> ServeHttp1(Stream& stream, const http::ServerSettings& settings,
+                                 const http::Handler& handler,
+                                 std::shared_ptr<http::ConnectionState> state,
+                                 std::string remoteAddress, bool tls, Clock::time_point connected) {
+  auto session = std::make_shared<Session<Stream>>(stream, settings, handler, std::move(state),
+                                                   std::move(remoteAddress), tls);
+  co_await session->Run(connected);
+}
+
+template asio::awaitable<void> ServeHttp1(asio::ip::tcp::socket&, const http::ServerSettings&,
+                                          const http::Handler&,
+                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
+                                          Clock::time_point);
+template asio::awaitable<void> ServeHttp1(asio::local::stream_protocol::socket&,
+                                          const http::ServerSettings&, const http::Handler&,
+                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
+                                          Clock::time_point);
+template asio::awaitable<void> ServeHttp1(asio::ssl::stream<asio::ip::tcp::socket>&,
+                                          const http::ServerSettings&, const http::Handler&,
+                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
+                                          Clock::time_point);
+
+}  // namespace tidewell::platform::httpserver

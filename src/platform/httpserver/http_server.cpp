@@ -1,0 +1,186 @@
+#include "platform/httpserver/http_server.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http2/http2_session.hpp"
+#include "platform/httpserver/http1_session.hpp"
+#include "platform/httpserver/tls_config.hpp"
+#include "platform/log/log.hpp"
+
+namespace tidewell::platform::httpserver {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Accept failures that cannot heal: the listener is gone.
+bool permanentAcceptError(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_aborted;
+}
+
+std::chrono::nanoseconds handshakeTimeout(const http::ServerSettings& s) {
+  return s.readTimeout.count() > 0 ? s.readTimeout
+                                   : std::chrono::nanoseconds(kDefaultHandshakeTimeout);
+}
+
+}  // namespace
+
+bool Http2Available() {
+#ifdef TIDEWELL_HAVE_HTTP2
+  return true;
+#else
+  return false;
+#endif
+}
+
+HttpServer::HttpServer(http::ServerSettings settings, http::Handler handler,
+                       std::shared_ptr<asio::ssl::context> tls)
+    : settings_(settings), handler_(std::move(handler)), tls_(std::move(tls)) {}
+
+void HttpServer::Start(std::shared_ptr<Listener> listener,
+                       std::function<void(std::optional<std::string>)> done) {
+  auto ex = listener->GetExecutor();
+  asio::co_spawn(ex, Serve(std::move(listener)),
+                 [done = std::move(done)](std::exception_ptr e, std::optional<std::string> r) {
+                   if (e) r = "http: serving stopped by an internal error";
+                   done(std::move(r));
+                 });
+}
+
+asio::awaitable<std::optional<std::string>> HttpServer::Serve(std::shared_ptr<Listener> listener) {
+  {
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) co_return std::nullopt;
+    listeners_.push_back(listener);
+  }
+  auto self = shared_from_this();
+  asio::steady_timer pause(listener->GetExecutor());
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto accepted = co_await listener->Accept();
+    if (!accepted) {
+      if (listener->Closed()) co_return std::nullopt;
+      const error_code& ec = accepted.error();
+      if (permanentAcceptError(ec)) co_return "accept " + listener->Address() + ": " + ec.message();
+      // Out of descriptors or memory, or an aborted handshake: wait and try again.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      log::StdPrintf("http: Accept error: %s; retrying in %sms", ec.message(),
+                     std::to_string(backoff.count()));
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto ex = std::visit([](auto& s) { return s.get_executor(); }, accepted->socket);
+    asio::co_spawn(ex, self->serveConnection(std::move(*accepted)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::serveConnection(AcceptedConnection conn) {
+  auto connected = Clock::now();
+  auto state = std::make_shared<http::ConnectionState>();
+  auto ex = co_await asio::this_coro::executor;
+  if (!track(state, ex)) co_return;  // shutting down: drop it
+  std::string remote = conn.remoteAddress;
+  try {
+    if (auto* local = std::get_if<Local::socket>(&conn.socket)) {
+      co_await ServeHttp1(*local, settings_, handler_, state, remote, false, connected);
+    } else if (!tls_) {
+      auto& tcp = std::get<Tcp::socket>(conn.socket);
+      co_await ServeHttp1(tcp, settings_, handler_, state, remote, false, connected);
+    } else {
+      auto stream =
+          std::make_shared<http::TlsStream>(std::move(std::get<Tcp::socket>(conn.socket)), *tls_);
+      // A client that never completes the handshake must not keep its slot.
+      asio::steady_timer guard(ex);
+      guard.expires_after(std::chrono::duration_cast<Clock::duration>(handshakeTimeout(settings_)));
+      guard.async_wait([weak = std::weak_ptr(stream)](error_code ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) {
+          error_code ignored;
+          s->lowest_layer().close(ignored);
+        }
+      });
+      auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                                   asio::as_tuple(asio::use_awaitable));
+      guard.cancel();
+      if (ec) {
+        log::StdPrintf("http: TLS handshake error from %s: %s", remote, ec.message());
+      } else if (NegotiatedProtocol(stream->native_handle()) == "h2" && Http2Available()) {
+#ifdef TIDEWELL_HAVE_HTTP2
+        co_await http::ServeHttp2(stream, handler_, settings_, state, remote);
+#endif
+      } else {
+        co_await ServeHttp1(*stream, settings_, handler_, state, remote, true, connected);
+      }
+      error_code ignored;
+      stream->lowest_layer().close(ignored);
+    }
+  } catch (const std::exception& e) {
+    log::StdPrintf("http: connection from %s failed: %s", remote, e.what());
+  }
+  untrack(state);
+  if (conn.slot) conn.slot->Release();
+}
+
+bool HttpServer::track(const std::shared_ptr<http::ConnectionState>& state,
+                       asio::any_io_executor ex) {
+  std::lock_guard lock(mutex_);
+  if (shuttingDown_) return false;
+  connections_.emplace(state.get(), Tracked{state, std::move(ex)});
+  return true;
+}
+
+void HttpServer::untrack(const std::shared_ptr<http::ConnectionState>& state) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(state.get());
+}
+
+std::size_t HttpServer::OpenConnections() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+asio::awaitable<std::optional<std::string>> HttpServer::Shutdown(Clock::time_point deadline) {
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<Tracked> connections;
+  {
+    std::lock_guard lock(mutex_);
+    shuttingDown_ = true;
+    listeners = listeners_;
+    for (auto& [_, t] : connections_) connections.push_back(t);
+  }
+  std::optional<std::string> err;
+  for (auto& l : listeners)
+    if (auto e = co_await l->CloseAsync(); e && !err) err = e;
+  // Idle connections close at once, busy ones after their response.
+  for (auto& c : connections) {
+    c.state->draining = true;
+    asio::post(c.executor, [s = c.state] {
+      if (s->wake) s->wake();
+    });
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::milliseconds interval{1};
+  for (;;) {
+    if (OpenConnections() == 0) co_return err;
+    auto now = Clock::now();
+    if (now >= deadline) co_return err ? err : std::optional<std::string>(kDeadlineExceeded);
+    timer.expires_at(std::min(now + interval, deadline));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    interval = std::min(interval * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace tidewell::platform::httpserver

@@ -1,0 +1,78 @@
+// One HTTP server: serves the connections of one listener with one handler, and shuts
+// down gracefully within a deadline.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/handler.hpp"
+#include "platform/http/server_settings.hpp"
+#include "platform/httpserver/listener.hpp"
+
+namespace tidewell::platform::httpserver {
+
+// The text of a graceful shutdown that ran out of time.
+inline constexpr char kDeadlineExceeded[] = "context deadline exceeded";
+
+// How long a TLS handshake may take when the server has no read timeout.
+inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  // With a TLS context the server speaks HTTPS (HTTP/2 when ALPN agrees on "h2").
+  HttpServer(http::ServerSettings settings, http::Handler handler,
+             std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+
+  // Serves on the listener until the listener is closed. Nothing when the server was
+  // shut down; otherwise the failure that stopped it. Runs on the listener's strand.
+  boost::asio::awaitable<std::optional<std::string>> Serve(std::shared_ptr<Listener> listener);
+
+  // Starts Serve on the pool; done gets its result.
+  void Start(std::shared_ptr<Listener> listener,
+             std::function<void(std::optional<std::string>)> done);
+
+  // Closes the listeners, closes idle connections, and waits until every connection has
+  // closed or the deadline has passed (then kDeadlineExceeded). A failure to close a
+  // listener is returned too.
+  boost::asio::awaitable<std::optional<std::string>> Shutdown(
+      std::chrono::steady_clock::time_point deadline);
+
+  std::size_t OpenConnections() const;
+  const http::ServerSettings& Settings() const { return settings_; }
+
+ private:
+  struct Tracked {
+    std::shared_ptr<http::ConnectionState> state;
+    boost::asio::any_io_executor executor;
+  };
+
+  boost::asio::awaitable<void> serveConnection(AcceptedConnection conn);
+  bool track(const std::shared_ptr<http::ConnectionState>& state, boost::asio::any_io_executor ex);
+  void untrack(const std::shared_ptr<http::ConnectionState>& state);
+
+  http::ServerSettings settings_;
+  http::Handler handler_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+
+  mutable std::mutex mutex_;  // guards the fields below
+  bool shuttingDown_ = false;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::unordered_map<http::ConnectionState*, Tracked> connections_;
+};
+
+}  // namespace tidewell::platform::httpserver
+
+namespace tidewell::platform::httpserver {
+// True when HTTP/2 is built in (then TLS offers "h2" by ALPN).
+bool Http2Available();
+}  // namespace tidewell::platform::httpserver

@@ -1,0 +1,188 @@
+#include "platform/httpserver/listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/runtime/io_pool.hpp"
+
+namespace tidewell::platform::httpserver {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::string JoinHostPort(std::string_view host, std::int64_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos)
+    out.append("[").append(host).append("]");
+  else
+    out.append(host);
+  return out + ":" + std::to_string(port);
+}
+
+namespace {
+
+std::string opError(std::string_view net, std::string_view addr, std::string_view op,
+                    const error_code& ec) {
+  std::string out = "listen ";
+  out.append(net).append(" ").append(addr).append(": ");
+  if (!op.empty()) out.append(op).append(": ");
+  return out + ec.message();
+}
+
+std::expected<asio::ip::address, std::string> resolveHost(std::string_view host,
+                                                          const std::string& addr) {
+  error_code ec;
+  auto literal = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return literal;
+  Tcp::resolver resolver(platform::IoContext());
+  auto results = resolver.resolve(std::string(host), "", ec);
+  if (ec || results.empty())
+    return std::unexpected("listen tcp " + addr + ": lookup " + std::string(host) + ": " +
+                           (ec ? ec.message() : "no such host"));
+  // Prefer IPv4, as most resolvers do for "localhost".
+  for (const auto& r : results)
+    if (r.endpoint().address().is_v4()) return r.endpoint().address();
+  return results.begin()->endpoint().address();
+}
+
+void setKeepAlive(Tcp::socket& s) {
+  error_code ec;
+  s.set_option(Tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int period = 15;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+std::string remoteOf(const Tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  return JoinHostPort(ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenTcp(std::string_view host,
+                                                                          std::int64_t port) {
+  std::string addr = JoinHostPort(host, port);
+  if (port < 0 || port > 65535)
+    return std::unexpected("listen tcp: address " + addr + ": invalid port");
+  asio::ip::address ip;
+  bool dualStack = false;
+  if (host.empty()) {
+    ip = asio::ip::address_v6::any();
+    dualStack = true;
+  } else {
+    auto r = resolveHost(host, addr);
+    if (!r) return std::unexpected(r.error());
+    ip = *r;
+  }
+  std::shared_ptr<Listener> l(new Listener(asio::make_strand(platform::IoContext())));
+  Tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  auto& acc = l->tcp_.emplace(l->executor_);
+  error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec && dualStack) {  // no IPv6 here: all IPv4 addresses then
+    ep = Tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+    dualStack = false;
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return std::unexpected(opError("tcp", addr, "socket", ec));
+  if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acc.bind(ep, ec); ec) return std::unexpected(opError("tcp", addr, "bind", ec));
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return std::unexpected(opError("tcp", addr, "listen", ec));
+  l->endpoint_ = acc.local_endpoint(ec);
+  if (ec) return std::unexpected(opError("tcp", addr, "getsockname", ec));
+  return l;
+}
+
+std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenUnix(
+    const std::string& path) {
+  std::shared_ptr<Listener> l(new Listener(asio::make_strand(platform::IoContext())));
+  auto& acc = l->unix_.emplace(l->executor_);
+  error_code ec;
+  acc.open(Local(), ec);
+  if (ec) return std::unexpected(opError("unix", path, "socket", ec));
+  if (acc.bind(Local::endpoint(path), ec); ec)
+    return std::unexpected(opError("unix", path, "bind", ec));
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    ::unlink(path.c_str());
+    return std::unexpected(opError("unix", path, "listen", ec));
+  }
+  l->path_ = path;
+  return l;
+}
+
+std::string Listener::Address() const { return IsUnix() ? path_ : JoinHostPort(Host(), Port()); }
+
+std::string Listener::Host() const { return IsUnix() ? "" : endpoint_.address().to_string(); }
+
+std::uint16_t Listener::Port() const { return IsUnix() ? 0 : endpoint_.port(); }
+
+void Listener::Limit(std::size_t slots) { limiter_ = std::make_shared<ConnectionLimiter>(slots); }
+
+bool Listener::Closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept() {
+  std::shared_ptr<ConnectionSlot> slot;
+  if (limiter_) {
+    slot = co_await limiter_->Acquire();
+    if (!slot) co_return std::unexpected(asio::error::operation_aborted);
+  }
+  if (Closed()) co_return std::unexpected(asio::error::operation_aborted);
+  // Each connection gets a strand of its own.
+  asio::any_io_executor connEx = asio::make_strand(platform::IoContext());
+  if (tcp_) {
+    auto [ec, sock] = co_await tcp_->async_accept(connEx, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec);
+    setKeepAlive(sock);
+    std::string remote = remoteOf(sock);
+    co_return AcceptedConnection{std::move(sock), std::move(slot), std::move(remote)};
+  }
+  auto [ec, sock] = co_await unix_->async_accept(connEx, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec);
+  co_return AcceptedConnection{std::move(sock), std::move(slot), "@"};
+}
+
+std::optional<std::string> Listener::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    closed_ = true;
+  }
+  if (limiter_) limiter_->Close();
+  error_code ec;
+  std::optional<std::string> err;
+  if (tcp_) {
+    tcp_->close(ec);
+    if (ec) err = "close tcp " + Address() + ": " + ec.message();
+  } else if (unix_) {
+    unix_->close(ec);
+    if (ec) err = "close unix " + path_ + ": " + ec.message();
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT && !err)
+      err = "remove " + path_ + ": " + std::strerror(errno);
+  }
+  return err;
+}
+
+asio::awaitable<std::optional<std::string>> Listener::CloseAsync() {
+  co_return co_await asio::co_spawn(
+      executor_, [this]() -> asio::awaitable<std::optional<std::string>> { co_return Close(); },
+      asio::use_awaitable);
+}
+
+}  // namespace tidewell::platform::httpserver

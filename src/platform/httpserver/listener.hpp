@@ -1,0 +1,81 @@
+// TCP and Unix stream listeners, optionally behind a connection limiter.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/httpserver/connection_limiter.hpp"
+
+namespace tidewell::platform::httpserver {
+
+using Tcp = boost::asio::ip::tcp;
+using Local = boost::asio::local::stream_protocol;
+
+// "host:port", with the host in brackets when it holds a colon (an IPv6 literal).
+std::string JoinHostPort(std::string_view host, std::int64_t port);
+
+struct AcceptedConnection {
+  std::variant<Tcp::socket, Local::socket> socket;
+  std::shared_ptr<ConnectionSlot> slot;  // null without a limiter
+  std::string remoteAddress;             // "ip:port", "@" for Unix clients
+};
+
+class Listener {
+ public:
+  using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  // Listens on TCP. An empty host means every local address; port 0 lets the system
+  // choose. Resolving happens here, synchronously (start-up only).
+  static std::expected<std::shared_ptr<Listener>, std::string> ListenTcp(std::string_view host,
+                                                                         std::int64_t port);
+  // Listens on a Unix stream socket; an existing file at path is an address-in-use error.
+  static std::expected<std::shared_ptr<Listener>, std::string> ListenUnix(const std::string& path);
+
+  bool IsUnix() const { return unix_.has_value(); }
+  // The bound address: "host:port" for TCP, the socket path for Unix.
+  std::string Address() const;
+  std::string Host() const;
+  std::uint16_t Port() const;
+
+  // Puts a connection limiter with that many slots in front of accept. Before serving.
+  void Limit(std::size_t slots);
+  std::shared_ptr<ConnectionLimiter> Limiter() const { return limiter_; }
+
+  // The strand that accept and close run on.
+  Executor GetExecutor() const { return executor_; }
+
+  // Takes a slot (when limited) and accepts the next connection; nothing once closed.
+  // Transient failures are returned as errors; the caller decides to retry. Must run on
+  // GetExecutor().
+  boost::asio::awaitable<std::expected<AcceptedConnection, boost::system::error_code>> Accept();
+
+  // Closes the socket, releases a waiting accept and removes the Unix socket file.
+  // Must run on GetExecutor(); CloseAsync hops there from anywhere.
+  std::optional<std::string> Close();
+  boost::asio::awaitable<std::optional<std::string>> CloseAsync();
+  bool Closed() const;
+
+ private:
+  explicit Listener(Executor ex) : executor_(ex) {}
+
+  Executor executor_;
+  std::optional<Tcp::acceptor> tcp_;
+  std::optional<Local::acceptor> unix_;
+  std::string path_;
+  Tcp::endpoint endpoint_;
+  std::shared_ptr<ConnectionLimiter> limiter_;
+  mutable std::mutex mutex_;  // guards closed_
+  bool closed_ = false;
+};
+
+}  // namespace tidewell::platform::httpserver

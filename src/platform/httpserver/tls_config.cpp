@@ -1,0 +1,134 @@
+#include "platform/httpserver/tls_config.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tidewell::platform::httpserver {
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+constexpr char kCiphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Wire form of the ALPN lists, in our order of preference.
+constexpr unsigned char kAlpnH2[] = "\x02h2\x08http/1.1";
+constexpr unsigned char kAlpnHttp1[] = "\x08http/1.1";
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  bool h2 = arg != nullptr;
+  const unsigned char* ours = h2 ? kAlpnH2 : kAlpnHttp1;
+  unsigned int oursLen = h2 ? sizeof kAlpnH2 - 1 : sizeof kAlpnHttp1 - 1;
+  unsigned char* chosen = nullptr;
+  // Walks our list first, so our order decides.
+  if (SSL_select_next_proto(&chosen, outlen, ours, oursLen, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string opensslError(std::string_view what) {
+  std::string out(what);
+  unsigned long e = ERR_get_error();
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    out.append(": ").append(buf);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+std::optional<std::string> readFile(const std::string& name, std::string& out) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return "open " + name + ": " + std::strerror(errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> NewTlsContext(bool offerH2) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_options(
+      c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_cipher_list(c, kCiphers);
+  SSL_CTX_set1_groups_list(c, "P-256");
+  SSL_CTX_set_alpn_select_cb(c, selectAlpn, offerH2 ? c : nullptr);
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  static const unsigned char sessionContext[] = "tidewell";
+  SSL_CTX_set_session_id_context(c, sessionContext, sizeof sessionContext - 1);
+  return ctx;
+}
+
+std::optional<std::string> LoadKeyPair(ssl::context& ctx, const std::string& certFile,
+                                       const std::string& keyFile) {
+  std::string pem;
+  if (auto e = readFile(certFile, pem)) return e;
+  if (auto e = readFile(keyFile, pem)) return e;
+  SSL_CTX* c = ctx.native_handle();
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1)
+    return opensslError("tls: failed to load certificate from " + certFile);
+  if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return opensslError("tls: failed to load private key from " + keyFile);
+  if (SSL_CTX_check_private_key(c) != 1)
+    return opensslError("tls: private key does not match public key");
+  return std::nullopt;
+}
+
+std::optional<std::string> RequireClientCertificates(ssl::context& ctx, const std::string& caFile) {
+  std::string pem;
+  if (auto e = readFile(caFile, pem)) return e;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) {
+      ++added;
+      if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
+    }
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  if (added == 0) {
+    X509_STORE_free(store);
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return "cannot parse CA certificate";
+  }
+  SSL_CTX* c = ctx.native_handle();
+  SSL_CTX_set_cert_store(c, store);  // takes ownership
+  SSL_CTX_set_client_CA_list(c, names);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return std::nullopt;
+}
+
+bool HasCertificate(ssl::context& ctx) {
+  return SSL_CTX_get0_certificate(ctx.native_handle()) != nullptr;
+}
+
+std::string_view NegotiatedProtocol(const SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &p, &len);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), len) : std::string_view();
+}
+
+}  // namespace tidewell::platform::httpserver

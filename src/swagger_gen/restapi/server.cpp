@@ -1,0 +1,254 @@
+#include "swagger_gen/restapi/server.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include "platform/httpserver/tls_config.hpp"
+#include "platform/runtime/io_pool.hpp"
+
+namespace tidewell::restapi {
+namespace asio = boost::asio;
+namespace hs = platform::httpserver;
+using Clock = std::chrono::steady_clock;
+
+void TaskCounter::Add() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void TaskCounter::Done() {
+  std::lock_guard lock(mutex_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void TaskCounter::Wait() {
+  std::unique_lock lock(mutex_);
+  zero_.wait(lock, [this] { return count_ == 0; });
+}
+
+Server::Server()
+    : shutdown(std::make_shared<hs::OneShotSignal>()),
+      interrupt(std::make_unique<asio::signal_set>(platform::IoContext())) {}
+
+void Server::logf(std::string_view format, const std::vector<std::string>& args) {
+  if (apiHooks_.logger) {
+    apiHooks_.logger(format, args);
+    return;
+  }
+  log::StdPrint(log::Format(format, args));
+}
+
+void Server::fatalf(std::string_view format, const std::vector<std::string>& args) {
+  logf(format, args);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+bool Server::hasScheme(std::string_view scheme) const {
+  const auto& schemes = EnabledListeners.empty() ? defaultSchemes : EnabledListeners;
+  for (const auto& s : schemes)
+    if (s == scheme) return true;
+  return false;
+}
+
+Error Server::Listen() {
+  if (hasListeners) return std::nullopt;
+  if (hasScheme("https")) {
+    if (TLSHost.empty()) TLSHost = Host;
+    if (TLSListenLimit == 0) TLSListenLimit = ListenLimit;
+    if (TLSKeepAlive.count() == 0) TLSKeepAlive = KeepAlive;
+    if (TLSReadTimeout.count() == 0) TLSReadTimeout = ReadTimeout;
+    if (TLSWriteTimeout.count() == 0) TLSWriteTimeout = WriteTimeout;
+  }
+  if (hasScheme("unix")) {
+    auto l = hs::Listener::ListenUnix(SocketPath);
+    if (!l) return l.error();
+    domainSocketL = *l;
+  }
+  if (hasScheme("http")) {
+    auto l = hs::Listener::ListenTcp(Host, Port);
+    if (!l) return l.error();
+    Host = (*l)->Host();
+    Port = (*l)->Port();
+    httpServerL = *l;
+  }
+  if (hasScheme("https")) {
+    auto l = hs::Listener::ListenTcp(TLSHost, TLSPort);
+    if (!l) return l.error();
+    TLSHost = (*l)->Host();
+    TLSPort = (*l)->Port();
+    httpsServerL = *l;
+  }
+  hasListeners = true;
+  return std::nullopt;
+}
+
+std::expected<ListenerPtr, std::string> Server::UnixListener() {
+  if (auto e = Listen()) return std::unexpected(*e);
+  return domainSocketL;
+}
+
+std::expected<ListenerPtr, std::string> Server::HTTPListener() {
+  if (auto e = Listen()) return std::unexpected(*e);
+  return httpServerL;
+}
+
+std::expected<ListenerPtr, std::string> Server::TLSListener() {
+  if (auto e = Listen()) return std::unexpected(*e);
+  return httpsServerL;
+}
+
+namespace {
+
+platform::http::ServerSettings baseSettings(std::int64_t maxHeaderSize, Duration cleanup) {
+  platform::http::ServerSettings s;
+  if (maxHeaderSize > 0) s.maxHeaderSize = maxHeaderSize;
+  s.idleTimeout = cleanup.count() > 0 ? cleanup : Duration(0);
+  return s;
+}
+
+}  // namespace
+
+void Server::startServing(const std::shared_ptr<hs::HttpServer>& server,
+                          const ListenerPtr& listener, std::string stopLine,
+                          const std::shared_ptr<TaskCounter>& tasks) {
+  server->Start(listener, [this, stopLine = std::move(stopLine), tasks](Error err) {
+    if (err) Fatalf("%v", *err);
+    Logf("%s", stopLine);
+    tasks->Done();
+  });
+}
+
+Error Server::Serve() {
+  if (!hasListeners)
+    if (auto e = Listen()) return e;
+  if (!handler) {
+    if (!api) return "can't create the default handler, as no api is set";
+    if (apiHooks_.defaultHandler) handler = apiHooks_.defaultHandler();
+  }
+
+  auto tasks = std::make_shared<TaskCounter>();
+  signalNotify(*interrupt);
+  asio::co_spawn(platform::IoContext(), handleInterrupt(), asio::detached);
+
+  std::vector<std::shared_ptr<hs::HttpServer>> servers;
+
+  if (hasScheme("unix")) {
+    auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
+    auto srv = std::make_shared<hs::HttpServer>(settings, handler);
+    servers.push_back(srv);
+    tasks->Add();
+    Logf("Serving Tidewell at unix://%s", SocketPath);
+    startServing(srv, domainSocketL, "Stopped serving Tidewell at unix://" + SocketPath, tasks);
+  }
+
+  if (hasScheme("http")) {
+    auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
+    settings.readTimeout = ReadTimeout;
+    settings.writeTimeout = WriteTimeout;
+    settings.keepAlive = KeepAlive.count() > 0;
+    if (ListenLimit > 0) httpServerL->Limit(static_cast<std::size_t>(ListenLimit));
+    auto srv = std::make_shared<hs::HttpServer>(settings, handler);
+    servers.push_back(srv);
+    tasks->Add();
+    std::string addr = httpServerL->Address();
+    Logf("Serving Tidewell at http://%s", addr);
+    startServing(srv, httpServerL, "Stopped serving Tidewell at http://" + addr, tasks);
+  }
+
+  if (hasScheme("https")) {
+    auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
+    settings.readTimeout = TLSReadTimeout;
+    settings.writeTimeout = TLSWriteTimeout;
+    settings.keepAlive = TLSKeepAlive.count() > 0;
+    if (TLSListenLimit > 0) httpsServerL->Limit(static_cast<std::size_t>(TLSListenLimit));
+    auto tls = hs::NewTlsContext(hs::Http2Available());
+    if (!TLSCertificate.empty() && !TLSCertificateKey.empty())
+      if (auto e = hs::LoadKeyPair(*tls, TLSCertificate, TLSCertificateKey)) return e;
+    if (!TLSCACertificate.empty())
+      if (auto e = hs::RequireClientCertificates(*tls, TLSCACertificate)) return e;
+    if (!hs::HasCertificate(*tls)) {
+      if (TLSCertificate.empty() && TLSCertificateKey.empty())
+        Fatalf("the required flags `--tls-certificate` and `--tls-key` were not specified");
+      if (TLSCertificate.empty()) Fatalf("the required flag `--tls-certificate` was not specified");
+      Fatalf("the required flag `--tls-key` was not specified");
+    }
+    auto srv = std::make_shared<hs::HttpServer>(settings, handler, tls);
+    servers.push_back(srv);
+    tasks->Add();
+    std::string addr = httpsServerL->Address();
+    Logf("Serving Tidewell at https://%s", addr);
+    startServing(srv, httpsServerL, "Stopped serving Tidewell at https://" + addr, tasks);
+  }
+
+  tasks->Add();
+  asio::co_spawn(platform::IoContext(), handleShutdown(tasks, std::move(servers)), asio::detached);
+  tasks->Wait();
+  return std::nullopt;
+}
+
+Error Server::Shutdown() {
+  std::int32_t running = 0;
+  if (shuttingDown.compare_exchange_strong(running, 1)) shutdown->Fire();
+  return std::nullopt;
+}
+
+void Server::signalNotify(asio::signal_set& queue) {
+  queue.add(SIGINT);
+  queue.add(SIGTERM);
+}
+
+asio::awaitable<void> Server::handleInterrupt() {
+  for (;;) {
+    auto [ec, signo] = co_await interrupt->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (interrupted) {
+      Logf("Server already shutting down");
+      continue;
+    }
+    interrupted = true;
+    Logf("Shutting down... ");
+    Shutdown();
+  }
+}
+
+asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
+                                             std::vector<std::shared_ptr<hs::HttpServer>> servers) {
+  co_await shutdown->AsyncWait(asio::use_awaitable);
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(GracefulTimeout);
+  if (apiHooks_.preServerShutdown) apiHooks_.preServerShutdown();
+
+  // Room for every report, so no task waits to deliver one.
+  using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  auto results = std::make_shared<Results>(platform::IoContext(), servers.size() + 1);
+  for (auto& srv : servers) {
+    asio::co_spawn(
+        platform::IoContext(),
+        [this, srv, deadline, results]() -> asio::awaitable<void> {
+          Error err;
+          try {
+            err = co_await srv->Shutdown(deadline);
+          } catch (const std::exception& e) {
+            err = e.what();
+          }
+          if (err) Logf("HTTP server Shutdown: %v", *err);
+          results->try_send(boost::system::error_code{}, !err);
+        },
+        asio::detached);
+  }
+  bool success = true;
+  for (std::size_t i = 0; i < servers.size() && success; ++i) {
+    auto [ec, ok] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    success = !ec && ok;
+  }
+  if (success && apiHooks_.serverShutdown) apiHooks_.serverShutdown();
+  tasks->Done();
+}
+
+}  // namespace tidewell::restapi
