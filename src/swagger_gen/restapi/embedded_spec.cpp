@@ -1,0 +1,164 @@
+#include "swagger_gen/restapi/embedded_spec.hpp"
+
+namespace tidewell::restapi {
+namespace {
+
+// The stored text; both views below refer to it, so their bytes are identical.
+// clang-format off
+constexpr char kDocument[] = R"json({
+  "consumes": [
+    "application/json"
+  ],
+  "produces": [
+    "application/json"
+  ],
+  "schemes": [
+    "https"
+  ],
+  "swagger": "2.0",
+  "info": {
+    "description": "Tidewell",
+    "title": "Tidewell",
+    "version": "1.0.0"
+  },
+  "host": "tidewell.example.org",
+  "basePath": "/tidewell/v1",
+  "paths": {
+    "/health": {
+      "get": {
+        "description": "API to get the notification health status",
+        "tags": [
+          "health"
+        ],
+        "summary": "Get the health status",
+        "responses": {
+          "200": {
+            "description": "OK",
+            "schema": {
+              "type": "object"
+            }
+          }
+        }
+      }
+    },
+    "/notification": {
+      "get": {
+        "description": "Temporary API to get the last notifications sent",
+        "tags": [
+          "notification"
+        ],
+        "summary": "Get the last notifications sent",
+        "responses": {
+          "200": {
+            "description": "OK",
+            "schema": {
+              "type": "object"
+            }
+          }
+        }
+      },
+      "post": {
+        "description": "Common Tidewell for different channels like eSMS, email etc. Target address can depict specifics about mode and channel",
+        "tags": [
+          "notification"
+        ],
+        "summary": "Notify the intended person using different channels",
+        "parameters": [
+          {
+            "name": "body",
+            "in": "body",
+            "schema": {
+              "$ref": "#/definitions/NotificationRequest"
+            }
+          }
+        ],
+        "responses": {
+          "200": {
+            "description": "OK",
+            "schema": {
+              "$ref": "#/definitions/Success"
+            }
+          },
+          "400": {
+            "description": "Bad Request",
+            "schema": {
+              "$ref": "#/definitions/Error"
+            }
+          }
+        }
+      }
+    }
+  },
+  "definitions": {
+    "Error": {
+      "type": "object",
+      "required": [
+        "code",
+        "message"
+      ],
+      "properties": {
+        "code": {
+          "type": "string"
+        },
+        "message": {
+          "type": "string"
+        }
+      }
+    },
+    "NotificationRequest": {
+      "type": "object",
+      "required": [
+        "recipient",
+        "message"
+      ],
+      "properties": {
+        "message": {
+          "type": "string"
+        },
+        "recipient": {
+          "description": "this can use address like tel:234343434 or mailto:info@example.com",
+          "type": "string"
+        },
+        "subject": {
+          "type": "string"
+        }
+      }
+    },
+    "Success": {
+      "type": "object",
+      "required": [
+        "code",
+        "message"
+      ],
+      "properties": {
+        "code": {
+          "type": "string"
+        },
+        "message": {
+          "type": "string"
+        }
+      }
+    }
+  },
+  "securityDefinitions": {
+    "hasRole": {
+      "type": "oauth2",
+      "flow": "accessCode",
+      "authorizationUrl": "https://tidewell.example.org/keycloak/auth/realms/Orvane/protocol/openid-connect/auth",
+      "tokenUrl": "https://tidewell.example.org/keycloak/auth/realms/Orvane/protocol/openid-connect/token",
+      "scopes": {
+        "admin": "scope of super admin",
+        "facility-admin": "scope of facility admin",
+        "facility-staff": "scope of facility staff"
+      }
+    }
+  }
+})json";
+// clang-format on
+
+}  // namespace
+
+constinit const std::string_view SwaggerJSON{kDocument, sizeof(kDocument) - 1};
+constinit const std::string_view FlatSwaggerJSON{kDocument, sizeof(kDocument) - 1};
+
+}  // namespace tidewell::restapi

@@ -1,0 +1,94 @@
+#include "swagger_gen/restapi/embedded_spec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+namespace tidewell::restapi {
+namespace {
+
+namespace json = boost::json;
+
+// The document's content, written independently of the stored text, members in order.
+constexpr const char* kExpected = R"({
+"consumes":["application/json"],"produces":["application/json"],"schemes":["https"],
+"swagger":"2.0",
+"info":{"description":"Tidewell","title":"Tidewell","version":"1.0.0"},
+"host":"tidewell.example.org","basePath":"/tidewell/v1",
+"paths":{
+ "/health":{"get":{"description":"API to get the notification health status","tags":["health"],
+   "summary":"Get the health status",
+   "responses":{"200":{"description":"OK","schema":{"type":"object"}}}}},
+ "/notification":{
+  "get":{"description":"Temporary API to get the last notifications sent","tags":["notification"],
+   "summary":"Get the last notifications sent",
+   "responses":{"200":{"description":"OK","schema":{"type":"object"}}}},
+  "post":{"description":"Common Tidewell for different channels like eSMS, email etc. Target address can depict specifics about mode and channel",
+   "tags":["notification"],"summary":"Notify the intended person using different channels",
+   "parameters":[{"name":"body","in":"body","schema":{"$ref":"#/definitions/NotificationRequest"}}],
+   "responses":{"200":{"description":"OK","schema":{"$ref":"#/definitions/Success"}},
+                "400":{"description":"Bad Request","schema":{"$ref":"#/definitions/Error"}}}}}},
+"definitions":{
+ "Error":{"type":"object","required":["code","message"],
+   "properties":{"code":{"type":"string"},"message":{"type":"string"}}},
+ "NotificationRequest":{"type":"object","required":["recipient","message"],
+   "properties":{"message":{"type":"string"},
+     "recipient":{"description":"this can use address like tel:234343434 or mailto:info@example.com","type":"string"},
+     "subject":{"type":"string"}}},
+ "Success":{"type":"object","required":["code","message"],
+   "properties":{"code":{"type":"string"},"message":{"type":"string"}}}},
+"securityDefinitions":{"hasRole":{"type":"oauth2","flow":"accessCode",
+  "authorizationUrl":"https://tidewell.example.org/keycloak/auth/realms/Orvane/protocol/openid-connect/auth",
+  "tokenUrl":"https://tidewell.example.org/keycloak/auth/realms/Orvane/protocol/openid-connect/token",
+  "scopes":{"admin":"scope of super admin","facility-admin":"scope of facility admin",
+            "facility-staff":"scope of facility staff"}}}
+})";
+
+// Two blanks per level, one member or element per line, keys in their stored order.
+void indent(const json::value& v, int depth, std::string& out) {
+  const std::string pad(2 * (depth + 1), ' ');
+  if (v.is_object()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& member : v.as_object()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad + json::serialize(json::value(member.key())) + ": ";
+      indent(member.value(), depth + 1, out);
+    }
+    out += "\n" + std::string(2 * depth, ' ') + "}";
+  } else if (v.is_array()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& element : v.as_array()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad;
+      indent(element, depth + 1, out);
+    }
+    out += "\n" + std::string(2 * depth, ' ') + "]";
+  } else {
+    out += json::serialize(v);
+  }
+}
+
+TEST(EmbeddedSpec, BothFormsHoldTheSameBytes) {
+  EXPECT_EQ(SwaggerJSON, FlatSwaggerJSON);
+  ASSERT_FALSE(SwaggerJSON.empty());
+  EXPECT_EQ(SwaggerJSON.front(), '{');
+  EXPECT_EQ(SwaggerJSON.back(), '}');  // no trailing newline
+}
+
+TEST(EmbeddedSpec, ContentOrderAndIndentation) {
+  json::value stored = json::parse(SwaggerJSON);
+  json::value expected = json::parse(kExpected);
+  EXPECT_EQ(stored, expected) << json::serialize(stored);
+  std::string want;
+  indent(expected, 0, want);
+  EXPECT_EQ(SwaggerJSON, want);
+  EXPECT_EQ(stored.at("basePath").as_string(), "/tidewell/v1");
+}
+
+}  // namespace
+}  // namespace tidewell::restapi
