@@ -181,110 +181,127 @@ std::vector<const boost::json::key_value_pair*> sortedMembers(const boost::json:
   return members;
 }
 
-void writeInto(std::string& out, const boost::json::value& v, bool escapeHtml) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      break;
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      break;
-    case boost::json::kind::int64:
-      out += std::to_string(v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      out += std::to_string(v.get_uint64());
-      break;
-    case boost::json::kind::double_:
-      out += writeDouble(v.get_double());
-      break;
-    case boost::json::kind::string:
-      quoteInto(out, v.get_string(), escapeHtml);
-      break;
-    case boost::json::kind::array: {
+// Writes a value without recursion, so that nesting as deep as the reader allows cannot
+// exhaust the stack. The style supplies the scalars, the keys and the punctuation. The
+// root is either `value` or, when that is null, the object `object`.
+template <typename Style>
+void walk(std::string& out, const boost::json::value* value, const boost::json::object* object,
+          const Style& style) {
+  struct Frame {
+    const boost::json::array* array;                          // null for an object
+    std::vector<const boost::json::key_value_pair*> members;  // objects: sorted by key
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  const auto enterObject = [&](const boost::json::object& o) {
+    out += style.objectOpen;
+    stack.push_back({nullptr, sortedMembers(o), 0});
+  };
+  const auto enter = [&](const boost::json::value& v) {
+    if (v.is_array()) {
       out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        writeInto(out, e, escapeHtml);
-      }
-      out += ']';
-      break;
+      stack.push_back({&v.get_array(), {}, 0});
+    } else if (v.is_object()) {
+      enterObject(v.get_object());
+    } else {
+      style.scalar(out, v);
     }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto* kv : sortedMembers(v.get_object())) {
-        if (!first) out += ',';
-        first = false;
-        quoteInto(out, kv->key(), escapeHtml);
-        out += ':';
-        writeInto(out, kv->value(), escapeHtml);
-      }
-      out += '}';
-      break;
+  };
+  if (value != nullptr) {
+    enter(*value);
+  } else {
+    enterObject(*object);
+  }
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const std::size_t size = f.array != nullptr ? f.array->size() : f.members.size();
+    if (f.next == size) {
+      out += f.array != nullptr ? ']' : style.objectClose;
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out += style.separator;
+    const std::size_t i = f.next++;
+    if (f.array != nullptr) {
+      enter((*f.array)[i]);
+    } else {
+      const auto* member = f.members[i];
+      style.key(out, member->key());
+      enter(member->value());
     }
   }
 }
 
-void printInto(std::string& out, const boost::json::value& v);
-
-void printObjectInto(std::string& out, const boost::json::object& o) {
-  out += "map[";
-  bool first = true;
-  for (const auto* kv : sortedMembers(o)) {
-    if (!first) out += ' ';
-    first = false;
-    out += std::string_view(kv->key());
+struct JsonStyle {
+  bool escapeHtml;
+  std::string_view objectOpen = "{";
+  char objectClose = '}';
+  char separator = ',';
+  void key(std::string& out, std::string_view k) const {
+    quoteInto(out, k, escapeHtml);
     out += ':';
-    printInto(out, kv->value());
   }
-  out += ']';
-}
-
-void printInto(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "<nil>";
-      break;
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      break;
-    case boost::json::kind::int64:
-      out += std::to_string(v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      out += std::to_string(v.get_uint64());
-      break;
-    case boost::json::kind::double_:
-      out += printDouble(v.get_double());
-      break;
-    case boost::json::kind::string:
-      out += std::string_view(v.get_string());
-      break;
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ' ';
-        first = false;
-        printInto(out, e);
-      }
-      out += ']';
-      break;
+  void scalar(std::string& out, const boost::json::value& v) const {
+    switch (v.kind()) {
+      case boost::json::kind::bool_:
+        out += v.get_bool() ? "true" : "false";
+        break;
+      case boost::json::kind::int64:
+        out += std::to_string(v.get_int64());
+        break;
+      case boost::json::kind::uint64:
+        out += std::to_string(v.get_uint64());
+        break;
+      case boost::json::kind::double_:
+        out += writeDouble(v.get_double());
+        break;
+      case boost::json::kind::string:
+        quoteInto(out, v.get_string(), escapeHtml);
+        break;
+      default:
+        out += "null";
+        break;
     }
-    case boost::json::kind::object:
-      printObjectInto(out, v.get_object());
-      break;
   }
-}
+};
+
+struct PrintStyle {
+  std::string_view objectOpen = "map[";
+  char objectClose = ']';
+  char separator = ' ';
+  void key(std::string& out, std::string_view k) const {
+    out += k;
+    out += ':';
+  }
+  void scalar(std::string& out, const boost::json::value& v) const {
+    switch (v.kind()) {
+      case boost::json::kind::bool_:
+        out += v.get_bool() ? "true" : "false";
+        break;
+      case boost::json::kind::int64:
+        out += std::to_string(v.get_int64());
+        break;
+      case boost::json::kind::uint64:
+        out += std::to_string(v.get_uint64());
+        break;
+      case boost::json::kind::double_:
+        out += printDouble(v.get_double());
+        break;
+      case boost::json::kind::string:
+        out += std::string_view(v.get_string());
+        break;
+      default:
+        out += "<nil>";
+        break;
+    }
+  }
+};
 
 }  // namespace
 
 std::string Write(const boost::json::value& value, WriteOptions options) {
   std::string out;
-  writeInto(out, value, options.escapeHtml);
+  walk(out, &value, nullptr, JsonStyle{options.escapeHtml});
   if (options.trailingNewline) out += '\n';
   return out;
 }
@@ -299,13 +316,13 @@ std::string Quote(std::string_view text, bool escapeHtml) {
 std::string PrintForm(const boost::json::object* object) {
   if (object == nullptr) return "map[]";
   std::string out;
-  printObjectInto(out, *object);
+  walk(out, nullptr, object, PrintStyle{});
   return out;
 }
 
 std::string PrintValue(const boost::json::value& value) {
   std::string out;
-  printInto(out, value);
+  walk(out, &value, nullptr, PrintStyle{});
   return out;
 }
 

@@ -115,11 +115,13 @@ TEST(JsonRead, HostileInput) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "exceeded max depth");
   }
-  // Nesting within the bound parses and writes back.
-  const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+  // Nesting up to the bound parses, and writing and printing it does not exhaust the stack.
+  const std::string nested = std::string(10000, '[') + std::string(10000, ']');
   const auto ok = ParseWhole(nested);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(Write(*ok), nested);
+  EXPECT_EQ(PrintValue(*ok), nested);
+  EXPECT_FALSE(ParseWhole("[" + nested + "]").has_value());
 
   // A 1 MB text with escapes survives the round trip.
   std::string big(1 << 20, 'x');
