@@ -56,6 +56,10 @@ constexpr std::int64_t kFieldOverhead = 32;
 constexpr std::int64_t kHeaderAllowance = 10 * kFieldOverhead;
 // How long the shutdown notice may stay unanswered before the final GOAWAY.
 constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
+// How long the rest of an upload is read and dropped after an early answer (413, 431).
+// Clients that are still sending then get RST_STREAM(NO_ERROR); resetting at once makes
+// some of them lose the answer.
+constexpr auto kEarlyReplyGrace = std::chrono::seconds(1);
 // How long the closing TLS exchange may take.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
@@ -113,9 +117,8 @@ struct Stream {
   std::int64_t headerBytes = 0;
   bool headersTooLarge = false;
   bool bodyTooLarge = false;
-  bool requestDone = false;      // END_STREAM received
-  bool answered = false;         // a response or a reset has been submitted
-  bool resetAfterReply = false;  // answered before the request ended: reset once sent
+  bool requestDone = false;  // END_STREAM received
+  bool answered = false;     // a response or a reset has been submitted
   bool closed = false;
   std::size_t bodyOffset = 0;
   std::unique_ptr<asio::steady_timer> readTimer, writeTimer;
@@ -200,7 +203,6 @@ class Session : public std::enable_shared_from_this<Session> {
   static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
                          const std::uint8_t* data, std::size_t len, void* self);
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self);
   static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -235,7 +237,6 @@ bool Session::init() {
   nghttp2_session_callbacks_set_on_header_callback(cb, &Session::onHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::onDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::onFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Session::onFrameSend);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Session::onFrameNotSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::onStreamClose);
   int rv = nghttp2_session_server_new(&session_, cb, this);
@@ -423,7 +424,8 @@ void Session::startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono
     Stream* st = self->find(id);
     if (!st || st->closed) return;
     if (read && st->requestDone) return;
-    self->resetStream(*st, NGHTTP2_CANCEL);
+    // After an early answer only the rest of the upload is cut off: no error.
+    self->resetStream(*st, st->answered && read ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
   });
 }
 
@@ -514,7 +516,6 @@ void Session::submitResponse(Stream& st) {
 
 void Session::replyEarly(Stream& st, int status, std::string_view text) {
   if (st.answered) return;
-  if (st.readTimer) st.readTimer->cancel();
   st.request.headers.clear();
   st.request.body.clear();
   st.request.body.shrink_to_fit();
@@ -522,8 +523,9 @@ void Session::replyEarly(Stream& st, int status, std::string_view text) {
   st.response.status = status;
   st.response.SetHeader("content-type", "text/plain; charset=utf-8");
   st.response.body = std::string(text);
-  st.resetAfterReply = !st.requestDone;
   submitResponse(st);
+  // The client may still be sending; what it sends is dropped, for a little while.
+  if (!st.requestDone) startTimer(st.readTimer, kEarlyReplyGrace, st.id, /*read=*/true);
 }
 
 void Session::resetStream(Stream& st, std::uint32_t code) {
@@ -660,19 +662,6 @@ int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* sel
       break;
     default:
       break;
-  }
-  return 0;
-}
-
-int Session::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* selfPtr) {
-  auto* self = static_cast<Session*>(selfPtr);
-  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    // A request answered early (413, 431) while the client is still sending: the answer
-    // is out, so stop the upload.
-    Stream* st = self->find(frame->hd.stream_id);
-    if (st && st->resetAfterReply && !st->requestDone)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
   }
   return 0;
 }

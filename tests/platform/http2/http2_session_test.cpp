@@ -1,0 +1,660 @@
+// HTTP/2 sessions against real clients (curl, nghttp, h2load and a raw TLS peer) over
+// loopback TLS.
+#include "platform/http2/http2_session.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/io_pool.hpp"
+#include "support/test_certs.hpp"
+
+namespace tidewell::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Polls until pred holds or the limit passes.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+// Runs a client command, bounded by `timeout`.
+CommandResult runCommand(const std::string& command, int timeoutSeconds = 60) {
+  std::string full = "timeout -k 5 " + std::to_string(timeoutSeconds) + " " + command + " 2>&1";
+  CommandResult result;
+  FILE* pipe = popen(full.c_str(), "r");
+  if (!pipe) return result;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<std::string> queryValue(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=')
+      return std::string(pair.substr(key.size() + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// What the test handlers share with the test.
+struct Shared {
+  std::atomic<int> calls{0};
+  std::atomic<int> held{0};  // handlers waiting in /hold
+  std::atomic<bool> release{false};
+  std::atomic<int> barrier{0};
+};
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Handler testHandler(std::shared_ptr<Shared> shared) {
+  return [shared](Request& req, Response& res) -> asio::awaitable<void> {
+    ++shared->calls;
+    std::string_view path = req.EscapedPath();
+    if (path == "/info") {
+      std::string body =
+          "method=" + req.method + "\ntarget=" + req.target + "\nprotocol=" + req.protocol +
+          "\ntls=" + (req.tls ? "1" : "0") + "\nremote=" + req.remoteAddress +
+          "\ncontent-length=" + (req.contentLength ? std::to_string(*req.contentLength) : "none") +
+          "\nbody=" + req.body + "\n";
+      for (const auto& [n, v] : req.headers) body += "header " + n + ": " + v + "\n";
+      res.SetHeader("X-Reply-Header", "Yes");
+      res.SetHeader("Connection", "keep-alive");  // must not reach an HTTP/2 peer
+      res.body = body;
+    } else if (path == "/echo") {
+      res.SetHeader("Content-Type", "application/octet-stream");
+      res.body = req.body;
+    } else if (path == "/big") {
+      res.body = pattern(std::stoul(queryValue(req.target, "n").value_or("0")));
+    } else if (path == "/throw") {
+      throw std::runtime_error("boom in handler");
+    } else if (path == "/slow") {
+      co_await sleepFor(
+          std::chrono::milliseconds(std::stoi(queryValue(req.target, "ms").value_or("0"))));
+      res.body = "slow done";
+    } else if (path == "/hold") {
+      ++shared->held;
+      for (int i = 0; i < 3000 && !shared->release; ++i) co_await sleepFor(10ms);
+      --shared->held;
+      res.body = "held";
+    } else if (path == "/barrier") {
+      // Answers 200 only when n handlers are inside at the same time.
+      int n = std::stoi(queryValue(req.target, "n").value_or("1"));
+      ++shared->barrier;
+      for (int i = 0; i < 2000 && shared->barrier < n; ++i) co_await sleepFor(10ms);
+      res.status = shared->barrier >= n ? 200 : 503;
+    } else {
+      res.body = "hello";
+    }
+  };
+}
+
+int selectH2(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+             unsigned inLen, void*) {
+  static const unsigned char h2[] = {2, 'h', '2'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLen, h2, sizeof h2, in, inLen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// A TLS listener on 127.0.0.1 that hands each connection to ServeHttp2.
+class TestServer {
+ public:
+  TestServer(Handler handler, ServerSettings settings)
+      : handler_(std::move(handler)),
+        settings_(settings),
+        ssl_(asio::ssl::context::tls_server),
+        acceptor_(asio::make_strand(IoContext())) {
+    const auto& certs = testing::Certs();
+    ssl_.use_certificate_chain_file(certs.serverPem);
+    ssl_.use_private_key_file(certs.serverKey, asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(ssl_.native_handle(), &selectH2, nullptr);
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accepting_ = true;
+    asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
+  }
+
+  ~TestServer() {
+    asio::post(acceptor_.get_executor(), [this] {
+      error_code ec;
+      acceptor_.close(ec);
+    });
+    waitUntil([&] { return !accepting_; });
+    for (auto& s : States())
+      if (s->forceClose) s->forceClose();
+    EXPECT_TRUE(waitUntil([&] { return running_ == 0; })) << "sessions still running";
+  }
+
+  unsigned short Port() const { return port_; }
+  std::string Url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int Finished() const { return finished_; }
+  std::vector<std::shared_ptr<ConnectionState>> States() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor_.async_accept(
+          IoContext(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      ++running_;
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+    }
+    accepting_ = false;
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    std::string remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+    auto stream = std::make_shared<TlsStream>(std::move(socket), ssl_);
+    auto state = std::make_shared<ConnectionState>();
+    {
+      std::lock_guard lock(mutex_);
+      states_.push_back(state);
+    }
+    asio::steady_timer guard(stream->get_executor(), 10s);
+    guard.async_wait([stream](error_code e) {
+      error_code ignored;
+      if (!e) stream->lowest_layer().close(ignored);
+    });
+    co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    guard.cancel();
+    if (!ec) co_await ServeHttp2(stream, handler_, settings_, state, remote);
+    ++finished_;
+    --running_;
+  }
+
+  Handler handler_;
+  ServerSettings settings_;
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> accepting_{false};
+  std::atomic<int> running_{0}, finished_{0};
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ConnectionState>> states_;
+};
+
+// ---- a raw HTTP/2 peer, for what the command-line clients cannot send ----------------
+
+struct Frame {
+  int type;
+  int flags;
+  std::uint32_t stream;
+  std::string payload;
+  std::uint32_t ErrorCode() const {  // RST_STREAM and GOAWAY
+    std::size_t at = type == 7 ? 4 : 0;
+    if (payload.size() < at + 4) return ~0u;
+    auto b = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(payload[at + i]));
+    };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  }
+};
+constexpr int kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  auto len = payload.size();
+  f += static_cast<char>(len >> 16);
+  f += static_cast<char>(len >> 8);
+  f += static_cast<char>(len);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>(stream >> 24);
+  f += static_cast<char>(stream >> 16);
+  f += static_cast<char>(stream >> 8);
+  f += static_cast<char>(stream);
+  f += payload;
+  return f;
+}
+
+// A request header block: static-table method and scheme, literal path and authority.
+std::string requestHeaders(bool post, std::string_view path) {
+  std::string block;
+  block += static_cast<char>(post ? 0x83 : 0x82);  // :method POST / GET
+  block += static_cast<char>(0x87);                // :scheme https
+  block += static_cast<char>(0x04);                // :path, literal
+  block += static_cast<char>(path.size());
+  block += path;
+  block += static_cast<char>(0x01);  // :authority, literal
+  block += static_cast<char>(9);
+  block += "127.0.0.1";
+  return block;
+}
+
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port)
+      : ssl_(asio::ssl::context::tls_client), stream_(ioc_, ssl_) {
+    ssl_.set_verify_mode(asio::ssl::verify_none);
+    static const unsigned char alpn[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(stream_.native_handle(), alpn, sizeof alpn);
+    bool ok = false;
+    stream_.next_layer().async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](error_code ec) {
+          if (ec) return;
+          stream_.async_handshake(asio::ssl::stream_base::client, [&](error_code e) { ok = !e; });
+        });
+    ioc_.run_for(10s);
+    EXPECT_TRUE(ok) << "TLS handshake with the test server failed";
+  }
+
+  void Send(std::string_view bytes) {
+    ioc_.restart();
+    asio::async_write(stream_, asio::buffer(bytes), [](error_code, std::size_t) {});
+    ioc_.run_for(10s);
+  }
+
+  // Reads until `done` holds for the frames so far or the server closes the connection.
+  void ReadUntil(const std::function<bool(const std::vector<Frame>&)>& done,
+                 std::chrono::seconds limit = 10s) {
+    done_ = done;
+    ioc_.restart();
+    if (done_(frames_) || closed_) return;
+    if (!reading_) readMore();
+    ioc_.run_for(limit);
+  }
+  bool Closed() const { return closed_; }
+  const std::vector<Frame>& Frames() const { return frames_; }
+  std::optional<Frame> Find(int type) const {
+    for (const auto& f : frames_)
+      if (f.type == type) return f;
+    return std::nullopt;
+  }
+
+ private:
+  void readMore() {
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(buf_), [this](error_code ec, std::size_t n) {
+      reading_ = false;
+      if (ec) {
+        closed_ = true;
+        ioc_.stop();
+        return;
+      }
+      received_.append(buf_.data(), n);
+      parse();
+      if (done_(frames_)) {
+        ioc_.stop();
+        return;
+      }
+      readMore();
+    });
+  }
+  void parse() {
+    while (received_.size() >= 9) {
+      auto u = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(received_[i]));
+      };
+      std::size_t len = u(0) << 16 | u(1) << 8 | u(2);
+      if (received_.size() < 9 + len) return;
+      frames_.push_back({static_cast<int>(u(3)), static_cast<int>(u(4)),
+                         (u(5) << 24 | u(6) << 16 | u(7) << 8 | u(8)) & 0x7fffffffu,
+                         received_.substr(9, len)});
+      received_.erase(0, 9 + len);
+    }
+  }
+
+  asio::io_context ioc_;
+  asio::ssl::context ssl_;
+  asio::ssl::stream<tcp::socket> stream_;
+  std::array<char, 16384> buf_{};
+  std::string received_;
+  std::vector<Frame> frames_;
+  std::function<bool(const std::vector<Frame>&)> done_;
+  bool reading_ = false;
+  bool closed_ = false;
+};
+
+// ---- fixture -------------------------------------------------------------------------
+
+class Http2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tw-http2-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir_);
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(logMutex_);
+      log_ += line;
+      log_ += '\n';
+    });
+  }
+  void TearDown() override {
+    server_.reset();
+    log::SetSinkForTesting(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  TestServer& Start(ServerSettings settings = {}) {
+    server_ = std::make_unique<TestServer>(testHandler(shared_), settings);
+    return *server_;
+  }
+  std::string Curl(std::string_view args) const {
+    return "curl --http2 -sS --cacert " + testing::Certs().caPem + " " + std::string(args);
+  }
+  std::string Log() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::unique_ptr<TestServer> server_;
+  std::filesystem::path dir_;
+  std::mutex logMutex_;
+  std::string log_;
+};
+
+TEST_F(Http2Test, RequestReachesHandlerAsSentAndReplyIsHttp2) {
+  auto& server = Start();
+  auto r = runCommand(
+      Curl("-D - -H 'X-Custom: Some Value' -X Get '" + server.Url("/info?a=1&b=%20x") + "'"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("HTTP/2 200"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("x-reply-header: Yes"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("connection:"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("method=Get\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("target=/info?a=1&b=%20x\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("protocol=HTTP/2.0\ntls=1\nremote=127.0.0.1:"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("header x-custom: Some Value\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("header :"), std::string::npos) << "pseudo-headers passed on";
+
+  r = runCommand(Curl("-d 'k=v' '" + server.Url("/info") + "'"));
+  EXPECT_NE(r.output.find("method=POST\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("content-length=3\nbody=k=v\n"), std::string::npos) << r.output;
+}
+
+TEST_F(Http2Test, LargeBodiesTravelBothWays) {
+  auto& server = Start();
+  const std::string upload = pattern(1 << 20);
+  std::ofstream(dir_ / "up.bin", std::ios::binary) << upload;
+
+  auto r = runCommand(Curl("-o " + (dir_ / "echo.bin").string() + " --data-binary @" +
+                           (dir_ / "up.bin").string() + " " + server.Url("/echo")));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(readFile(dir_ / "echo.bin") == upload) << "echoed upload differs";
+
+  r = runCommand(
+      Curl("-o " + (dir_ / "down.bin").string() + " '" + server.Url("/big?n=1048576") + "'"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(readFile(dir_ / "down.bin") == pattern(1 << 20)) << "download differs";
+
+  // HEAD: the length of what GET would send, and no body.
+  r = runCommand(
+      Curl("-I -w 'downloaded=%{size_download}\\n' '" + server.Url("/big?n=1000") + "'"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("content-length: 1000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("downloaded=0\n"), std::string::npos) << r.output;
+}
+
+TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
+  auto& server = Start();
+  // 100 handlers must be inside at the same time for any of them to answer 200.
+  auto r = runCommand("h2load -n 100 -c 1 -m 100 '" + server.Url("/barrier?n=100") + "'");
+  EXPECT_NE(r.output.find("status codes: 100 2xx"), std::string::npos) << r.output;
+
+  r = runCommand("h2load -n 2000 -c 4 -m 100 " + server.Url("/hello"));
+  EXPECT_NE(r.output.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.output;
+  EXPECT_TRUE(waitUntil([&] { return server.Finished() == 5; }));
+  for (auto& s : server.States()) EXPECT_EQ(s->activeRequests, 0);
+
+  r = runCommand("nghttp -v " + server.Url("/hello"));
+  EXPECT_NE(r.output.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):250"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("SETTINGS_MAX_HEADER_LIST_SIZE(0x06):1000320"), std::string::npos)
+      << r.output;
+}
+
+TEST_F(Http2Test, ThrowingHandlerResetsOnlyItsStream) {
+  auto& server = Start();
+  // Both requests go out at once on one connection.
+  auto r = runCommand("nghttp -v " + server.Url("/slow?ms=300") + " " + server.Url("/throw"));
+  EXPECT_NE(r.output.find("recv RST_STREAM frame"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("error_code=INTERNAL_ERROR(0x02)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("slow done"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("recv GOAWAY"), std::string::npos) << r.output;
+  std::string log = Log();
+  EXPECT_NE(log.find("127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("boom in handler"), std::string::npos) << log;
+}
+
+TEST_F(Http2Test, OversizedRequestsAreRefused) {
+  ServerSettings settings;
+  settings.maxHeaderSize = 4096;
+  settings.maxBodySize = 10000;
+  auto& server = Start(settings);
+  std::ofstream(dir_ / "body.bin", std::ios::binary) << pattern(100000);
+  std::ofstream(dir_ / "exact.bin", std::ios::binary) << pattern(10000);
+  const std::string body = (dir_ / "body.bin").string();
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* status;
+  } cases[] = {
+      {"header block over the limit", "-H 'X-Big: " + pattern(6000) + "'", "431"},
+      {"header block under the limit", "-H 'X-Big: " + pattern(3000) + "'", "200"},
+      {"declared body over the limit", "--data-binary @" + body, "413"},
+      {"body without a length over the limit", "-T - < " + body, "413"},
+      {"body at the limit", "--data-binary @" + (dir_ / "exact.bin").string(), "200"},
+  };
+  for (const auto& c : cases) {
+    int before = shared_->calls;
+    auto r = runCommand(
+        Curl("-o /dev/null -w 'status=%{http_code}' " + c.args + " " + server.Url("/echo")));
+    EXPECT_NE(r.output.find(std::string("status=") + c.status), std::string::npos)
+        << c.name << ": " << r.output;
+    if (std::string_view(c.status) != "200") {
+      EXPECT_EQ(shared_->calls, before) << c.name << ": handler was called";
+    }
+  }
+}
+
+TEST_F(Http2Test, DrainingSendsGoawayAndFinishesTheStreamInFlight) {
+  auto& server = Start();
+  auto client = std::async(std::launch::async,
+                           [&] { return runCommand("nghttp -v " + server.Url("/hold")); });
+  ASSERT_TRUE(waitUntil([&] { return shared_->held == 1; }));
+  auto state = server.States().at(0);
+  EXPECT_EQ(state->activeRequests, 1);
+  state->draining = true;
+  state->wake();
+  // The GOAWAY exchange does not end the stream that is still running.
+  EXPECT_FALSE(waitUntil([&] { return server.Finished() > 0; }, 300ms));
+  shared_->release = true;
+  ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
+  auto r = client.get();
+  EXPECT_NE(r.output.find("recv GOAWAY frame"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(":status: 200"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("held"), std::string::npos) << r.output;
+  EXPECT_TRUE(waitUntil([&] { return server.Finished() == 1; }));
+  EXPECT_EQ(state->activeRequests, 0);
+}
+
+TEST_F(Http2Test, ForceCloseEndsTheConnectionAtOnce) {
+  auto& server = Start();
+  auto client =
+      std::async(std::launch::async, [&] { return runCommand(Curl(server.Url("/hold"))); });
+  ASSERT_TRUE(waitUntil([&] { return shared_->held == 1; }));
+  auto state = server.States().at(0);
+  state->forceClose();
+  EXPECT_TRUE(waitUntil([&] { return server.Finished() == 1; }));
+  ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
+  auto r = client.get();
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_EQ(shared_->held, 1) << "the handler is still held";
+  EXPECT_EQ(state->activeRequests, 0);
+  shared_->release = true;
+}
+
+TEST_F(Http2Test, ProtocolViolationsCloseOnlyThatConnection) {
+  auto& server = Start();
+  auto bystander =
+      std::async(std::launch::async, [&] { return runCommand(Curl(server.Url("/hold"))); });
+  ASSERT_TRUE(waitUntil([&] { return shared_->held == 1; }));
+
+  const std::string settings = frame(kSettings, 0, 0, "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool goaway;  // with an error code
+  } cases[] = {
+      {"HTTP/1.1 instead of the preface", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"garbage after the preface", std::string(kPreface) + "this is no frame at all", true},
+      {"DATA on stream 0", std::string(kPreface) + settings + frame(kData, 0, 0, "xx"), true},
+      {"HEADERS with a broken header block",
+       std::string(kPreface) + settings + frame(kHeaders, 0x5, 1, "\xff\xff\xff\xff"), true},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(server.Port());
+    raw.Send(c.bytes);
+    raw.ReadUntil([](const auto&) { return false; });
+    EXPECT_TRUE(raw.Closed()) << c.name;
+    if (c.goaway) {
+      auto g = raw.Find(kGoaway);
+      ASSERT_TRUE(g) << c.name;
+      EXPECT_NE(g->ErrorCode(), 0u) << c.name;
+    }
+  }
+  EXPECT_TRUE(waitUntil([&] { return server.Finished() == 4; }));
+  shared_->release = true;
+  ASSERT_EQ(bystander.wait_for(30s), std::future_status::ready);
+  auto r = bystander.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "held");
+}
+
+TEST_F(Http2Test, IdleConnectionGetsGoawayAndIsClosed) {
+  ServerSettings settings;
+  settings.idleTimeout = 200ms;
+  auto& server = Start(settings);
+  RawClient raw(server.Port());
+  raw.Send(std::string(kPreface) + frame(kSettings, 0, 0, ""));
+  raw.ReadUntil([](const auto&) { return false; });
+  EXPECT_TRUE(raw.Closed());
+  auto g = raw.Find(kGoaway);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->ErrorCode(), 0u);
+  EXPECT_TRUE(waitUntil([&] { return server.Finished() == 1; }));
+}
+
+TEST_F(Http2Test, StalledStreamsAreReset) {
+  struct Case {
+    const char* name;
+    bool read;  // which timeout is under test
+    bool post;
+    const char* path;
+    int flags;  // of the HEADERS frame
+  } cases[] = {
+      {"request body never arrives", true, true, "/echo", 0x4},
+      {"handler outlives the write timeout", false, false, "/hold", 0x5},
+  };
+  for (const auto& c : cases) {
+    ServerSettings settings;
+    (c.read ? settings.readTimeout : settings.writeTimeout) = 200ms;
+    settings.idleTimeout = 60s;
+    auto& server = Start(settings);
+    RawClient raw(server.Port());
+    raw.Send(std::string(kPreface) + frame(kSettings, 0, 0, "") +
+             frame(kHeaders, c.flags, 1, requestHeaders(c.post, c.path)));
+    auto reset = [](const std::vector<Frame>& fs) {
+      for (const auto& f : fs)
+        if (f.type == kRstStream) return true;
+      return false;
+    };
+    raw.ReadUntil(reset);
+    auto rst = raw.Find(kRstStream);
+    ASSERT_TRUE(rst) << c.name;
+    EXPECT_EQ(rst->stream, 1u) << c.name;
+    EXPECT_EQ(rst->ErrorCode(), 8u) << c.name << " (CANCEL)";
+    EXPECT_FALSE(raw.Find(kGoaway)) << c.name << ": only the stream ends";
+    EXPECT_FALSE(raw.Find(kHeaders)) << c.name << ": no response expected";
+    shared_->release = true;
+    EXPECT_TRUE(waitUntil([&] { return shared_->held == 0; }));
+    server_.reset();
+    shared_->release = false;
+  }
+}
+
+}  // namespace
+}  // namespace tidewell::platform::http
