@@ -1,0 +1,444 @@
+// The request chain over real HTTP: routing, the document and documentation page,
+// media-type checks and negotiation, body binding, reply writing and the error replies.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/openapi/document.hpp"
+#include "swagger_gen/restapi/api/api_fixture.hpp"
+#include "swagger_gen/restapi/embedded_spec.hpp"
+#include "swagger_gen/restapi/operations/tidewell_api.hpp"
+
+namespace {
+
+using namespace tidewell;
+namespace tt = tidewell::testing;
+using restapi::operations::TidewellAPI;
+namespace ops = restapi::operations;
+namespace openapi = platform::openapi;
+using tt::Fetch;
+using tt::HttpCall;
+using tt::HttpReply;
+
+std::shared_ptr<const openapi::Document> loadDocument() {
+  auto doc = openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
+  if (!doc) throw std::runtime_error(doc.error());
+  return std::make_shared<const openapi::Document>(std::move(*doc));
+}
+
+// POST answers 200 with a Success describing what was bound ("no body" or the recipient);
+// a message "bad" gets the 400 record, "empty" an OK without payload. GET answers the
+// payload {"k":"<&>"}, or no payload when the query says "null".
+void installRecordingHandlers(TidewellAPI& api) {
+  api.NotificationPostNotificationHandler =
+      std::make_shared<ops::notification::PostNotificationHandlerFunc>(
+          [](ops::notification::PostNotificationParams p)
+              -> boost::asio::awaitable<std::unique_ptr<openapi::Responder>> {
+            if (!p.Body) {
+              auto ok = std::make_unique<ops::notification::PostNotificationOK>();
+              ok->SetPayload({.Code = "200", .Message = "no body"});
+              co_return ok;
+            }
+            if (p.Body->Message == "bad") {
+              auto bad = std::make_unique<ops::notification::PostNotificationBadRequest>();
+              bad->SetPayload({.Code = "400", .Message = "bad <one>"});
+              co_return bad;
+            }
+            auto ok = std::make_unique<ops::notification::PostNotificationOK>();
+            if (p.Body->Message != "empty")
+              ok->WithPayload({.Code = "200",
+                               .Message = "to " + *p.Body->Recipient + " len " +
+                                          std::to_string(p.Body->Message->size())});
+            co_return ok;
+          });
+  api.NotificationGetNotificationHandler =
+      std::make_shared<ops::notification::GetNotificationHandlerFunc>(
+          [](ops::notification::GetNotificationParams p)
+              -> boost::asio::awaitable<std::unique_ptr<openapi::Responder>> {
+            auto ok = std::make_unique<ops::notification::GetNotificationOK>();
+            if (p.HTTPRequest->target.find("null") == std::string::npos)
+              ok->SetPayload(boost::json::object{{"k", "<&>"}});
+            co_return ok;
+          });
+}
+
+class ApiChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = ops::NewTidewellAPI(loadDocument());
+    installRecordingHandlers(*api_);
+    api_->UseSwaggerUI();
+    server_ = std::make_unique<tt::ApiServer>(api_->Serve(nullptr));
+  }
+  HttpReply call(std::string method, std::string target, std::vector<std::string> headers = {},
+                 std::optional<std::string> body = std::nullopt, bool chunked = false) {
+    HttpCall c;
+    c.method = std::move(method);
+    c.url = server_->Url(target);
+    c.headers = std::move(headers);
+    c.body = std::move(body);
+    c.chunked = chunked;
+    auto r = Fetch(c);
+    EXPECT_EQ(r.error, "") << c.method << " " << target;
+    return r;
+  }
+
+  std::unique_ptr<TidewellAPI> api_;
+  std::unique_ptr<tt::ApiServer> server_;
+};
+
+std::string errorReply(int code, std::string_view message) {
+  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) + "\"}";
+}
+
+TEST_F(ApiChain, DocumentEndpointServesTheStoredBytesForAnyMethod) {
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/swagger.json"}, {"POST", "/swagger.json"}, {"GET", "/swagger.json?x=1"},
+           {"DELETE", "/swagger.json"}}) {
+    auto r = call(method, target);
+    EXPECT_EQ(r.status, 200) << method << " " << target;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, tt::ApiDocumentText()) << method << " " << target;
+  }
+  auto under = call("GET", "/tidewell/v1/swagger.json");
+  EXPECT_EQ(under.status, 404);
+  EXPECT_EQ(under.body, errorReply(404, "path /tidewell/v1/swagger.json was not found"));
+}
+
+TEST_F(ApiChain, DocumentationPage) {
+  auto r = call("GET", "/tidewell/v1/docs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+  for (const char* needle :
+       {"<title>Tidewell</title>", "id=\"swagger-ui\"", "url: \"/swagger.json\"",
+        "https://unpkg.com/swagger-ui-dist/swagger-ui.css",
+        "https://unpkg.com/swagger-ui-dist/favicon-32x32.png",
+        "https://unpkg.com/swagger-ui-dist/favicon-16x16.png",
+        "https://unpkg.com/swagger-ui-dist/swagger-ui-bundle.js",
+        "https://unpkg.com/swagger-ui-dist/swagger-ui-standalone-preset.js",
+        "StandaloneLayout", "deepLinking: true", "window.ui"})
+    EXPECT_NE(r.body.find(needle), std::string::npos) << needle;
+  EXPECT_EQ(call("POST", "/tidewell/v1/docs").status, 200);
+  EXPECT_EQ(call("GET", "/tidewell/v1/docs/").status, 404);
+}
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  long status;
+  std::string body;  // exact; empty: not checked
+};
+
+TEST_F(ApiChain, RoutingTable) {
+  const std::string notification = "{\"k\":\"<&>\"}\n";
+  const std::string health = "\"operation health.GetHealth has not yet been implemented\"\n";
+  const std::string longSegment(6000, 'a');
+  const std::vector<RouteCase> cases = {
+      {"GET", "/tidewell/v1/notification", 200, notification},
+      {"GET", "/tidewell/v1/notification/", 200, notification},
+      {"GET", "/tidewell//v1/notification", 200, notification},
+      {"GET", "/tidewell/v1/./notification", 200, notification},
+      {"GET", "/tidewell/v1/../v1/notification", 200, notification},
+      {"GET", "/../../tidewell/v1/notification", 200, notification},
+      {"get", "/tidewell/v1/notification", 200, notification},
+      {"gEt", "/tidewell/v1/notification?x=1", 200, notification},
+      {"GET", "/tidewell/v1/notification/../health", 501, health},
+      {"GET", "/tidewell/v1/health", 501, health},
+      {"GET", "/health", 404, errorReply(404, "path /health was not found")},
+      {"GET", "/tidewell/v1/%6Eotification", 404,
+       errorReply(404, "path /tidewell/v1/%6Eotification was not found")},
+      {"GET", "/tidewell/v1/notification%00", 404,
+       errorReply(404, "path /tidewell/v1/notification%00 was not found")},
+      {"GET", "/tidewell/v1/" + longSegment, 404,
+       errorReply(404, "path /tidewell/v1/" + longSegment + " was not found")},
+      {"GET", "/", 404, errorReply(404, "path / was not found")},
+      {"PUT", "/tidewell/v1/health", 405,
+       errorReply(405, "method PUT is not allowed, but [GET] are")},
+      {"dElEtE", "/tidewell/v1/health/", 405,
+       errorReply(405, "method dElEtE is not allowed, but [GET] are")},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target.substr(0, 80);
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target.substr(0, 80);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.method << " " << c.target;
+  }
+}
+
+TEST_F(ApiChain, MethodNotAllowedNamesTheOtherMethods) {
+  auto r = call("DELETE", "/tidewell/v1/notification");
+  EXPECT_EQ(r.status, 405);
+  auto allow = r.Header("Allow");
+  ASSERT_TRUE(allow);
+  EXPECT_TRUE(*allow == "GET,POST" || *allow == "POST,GET") << *allow;
+  EXPECT_EQ(r.body, errorReply(405, "method DELETE is not allowed, but [" + *allow + "] are"));
+
+  auto put = call("PUT", "/tidewell/v1/health");
+  EXPECT_EQ(put.Header("Allow"), "GET");
+
+  auto head = call("HEAD", "/tidewell/v1/health");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.Header("Allow"), "GET");
+  EXPECT_EQ(head.body, "");
+}
+
+struct NegotiationCase {
+  std::string accept;  // "Accept: ..." header value; "-" sends none
+  long status;
+};
+
+TEST_F(ApiChain, AcceptNegotiation) {
+  const std::string refused = errorReply(
+      406, "unsupported media type requested, only [application/json] are available");
+  const std::vector<NegotiationCase> cases = {
+      {"-", 200},
+      {"application/json", 200},
+      {"application/*", 200},
+      {"*/*", 200},
+      {"application/json;q=0.5", 200},
+      {"text/html, application/json;q=0.1", 200},
+      {"APPLICATION/JSON", 200},
+      {";q=abc", 200},  // no usable range at all: the first offer
+      {"text/html", 406},
+      {"application/json;q=0", 406},
+      {"*/*;q=0", 406},
+      {"application/xml, text/*", 406},
+      {"garbage;;;", 406},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers;
+    if (c.accept != "-") headers.push_back("Accept: " + c.accept);
+    auto r = call("GET", "/tidewell/v1/notification", headers);
+    EXPECT_EQ(r.status, c.status) << c.accept;
+    if (c.status == 406) {
+      EXPECT_EQ(r.body, refused) << c.accept;
+      EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.accept;
+    } else {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.accept;
+    }
+  }
+}
+
+TEST_F(ApiChain, PostWithJsonBodyFallsBackToItsOwnTypeButWritesAnEmptyContentType) {
+  auto r = call("POST", "/tidewell/v1/notification",
+                {"Content-Type: application/json", "Accept: text/html"},
+                R"({"message":"hi","recipient":"tel:1"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n");
+  auto ct = r.Header("Content-Type");
+  ASSERT_TRUE(ct) << "the header is sent, with an empty value";
+  EXPECT_EQ(*ct, "");
+}
+
+struct BodyCase {
+  std::string name;
+  std::string method;
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+  bool chunked;
+  long status;
+  std::string reply;        // exact when not empty
+  std::string replyPrefix;  // prefix when not empty
+};
+
+TEST_F(ApiChain, RequestBodyChecksAndBinding) {
+  const std::string json = "Content-Type: application/json";
+  const std::string valid = R"({"message":"hi","recipient":"tel:1"})";
+  const std::string parseBody = "{\"code\":400,\"message\":\"parsing body body from \\\"\\\" failed, because ";
+  std::string deep = R"({"message":"hi","recipient":"tel:1","x":)";
+  deep += std::string(20000, '[') + std::string(20000, ']') + "}";
+  std::string many = "{";
+  for (int i = 0; i < 5000; ++i) many += "\"k" + std::to_string(i) + "\":\"v\",";
+  many += R"("message":"hi","recipient":"tel:1"})";
+  const std::string huge =
+      R"({"recipient":"tel:1","message":")" + std::string(8 << 20, 'x') + "\"}";
+
+  const std::vector<BodyCase> cases = {
+      {"valid", "POST", {json}, valid, false, 200,
+       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n", ""},
+      {"charset and case", "POST", {"Content-Type: Application/JSON; charset=UTF-8"}, valid,
+       false, 200, "", ""},
+      {"chunked", "POST", {json}, valid, true, 200,
+       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n", ""},
+      {"text after the value is not read", "POST", {json}, valid + " trailing {{{", false, 200,
+       "", ""},
+      {"length 0", "POST", {json}, std::string(), false, 200,
+       "{\"code\":\"200\",\"message\":\"no body\"}\n", ""},
+      {"no body at all", "POST", {}, std::nullopt, false, 200,
+       "{\"code\":\"200\",\"message\":\"no body\"}\n", ""},
+      {"handler's bad request", "POST", {json}, R"({"message":"bad","recipient":"x"})", false,
+       400, "{\"code\":\"400\",\"message\":\"bad <one>\"}\n", ""},
+      {"ok without payload", "POST", {json}, R"({"message":"empty","recipient":"x"})", false,
+       200, "", ""},
+      {"text/plain", "POST", {"Content-Type: text/plain"}, valid, false, 415,
+       errorReply(415, "unsupported media type \\\"text/plain\\\", only [application/json] are allowed"), ""},
+      {"no content type", "POST", {"Content-Type:"}, valid, false, 415,
+       errorReply(415, "unsupported media type \\\"application/octet-stream\\\", only [application/json] are allowed"), ""},
+      {"empty content type", "POST", {"Content-Type;"}, valid, false, 415,
+       errorReply(415, "unsupported media type \\\"application/octet-stream\\\", only [application/json] are allowed"), ""},
+      {"GET body is checked too", "GET", {"Content-Type: text/plain"}, "x", false, 415, "", ""},
+      {"unparsable content type", "POST", {"Content-Type: application/"}, valid, false, 400, "",
+       "{\"code\":400,\"message\":\"parsing Content-Type header from \\\"application/\\\" failed, because "},
+      {"escaped in the reply", "POST", {"Content-Type: text/<b>&"}, valid, false, 400, "",
+       "{\"code\":400,\"message\":\"parsing Content-Type header from \\\"text/\\u003cb\\u003e\\u0026\\\" failed"},
+      {"white space only", "POST", {json}, "   ", false, 400, "", parseBody},
+      {"truncated", "POST", {json}, R"({"message":"hi","recip)", false, 400, "", parseBody},
+      {"member of another type", "POST", {json}, R"({"message":"hi","recipient":5})", false, 400,
+       "", parseBody},
+      {"not an object", "POST", {json}, "[1,2]", false, 400, "", parseBody},
+      {"nested too deeply", "POST", {json}, deep, false, 400, "", parseBody},
+      {"recipient missing", "POST", {json}, R"({"message":"hi"})", false, 422,
+       errorReply(602, "recipient in body is required"), ""},
+      {"empty object reports message first", "POST", {json}, "{}", false, 422,
+       errorReply(602, "message in body is required"), ""},
+      {"null", "POST", {json}, "null", false, 422, errorReply(602, "message in body is required"),
+       ""},
+      {"recipient null", "POST", {json}, R"({"message":"hi","recipient":null})", false, 422,
+       errorReply(602, "recipient in body is required"), ""},
+      {"empty texts pass validation", "POST", {json}, R"({"message":"","recipient":""})", false,
+       200, "{\"code\":\"200\",\"message\":\"to  len 0\"}\n", ""},
+      {"key case", "POST", {json}, R"({"MESSAGE":"hey","Recipient":"tel:2"})", false, 200,
+       "{\"code\":\"200\",\"message\":\"to tel:2 len 3\"}\n", ""},
+      {"non-UTF-8 text", "POST", {json}, "{\"message\":\"\xff\xfe\",\"recipient\":\"tel:3\"}",
+       false, 200, "", ""},
+      {"thousands of members", "POST", {json}, many, false, 200,
+       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n", ""},
+      {"huge", "POST", {json}, huge, false, 200,
+       "{\"code\":\"200\",\"message\":\"to tel:1 len " + std::to_string(8 << 20) + "\"}\n", ""},
+      {"odd-case method", "pOsT", {json}, valid, false, 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, "/tidewell/v1/notification", c.headers, c.body, c.chunked);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.name;
+    if (!c.replyPrefix.empty())
+      EXPECT_TRUE(r.body.starts_with(c.replyPrefix)) << c.name << ": " << r.body;
+    if (c.name == "ok without payload") EXPECT_EQ(r.body, "");
+  }
+  // None of that disturbed the service.
+  EXPECT_EQ(call("GET", "/tidewell/v1/notification").status, 200);
+}
+
+TEST_F(ApiChain, GetNotificationOKWithoutPayloadWritesNull) {
+  auto r = call("GET", "/tidewell/v1/notification?null");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null\n");
+}
+
+TEST(ApiRegistry, DefaultsAnswer501ForEveryOperation) {
+  auto api = ops::NewTidewellAPI(loadDocument());
+  tt::ApiServer server(api->Serve(nullptr));
+  struct Case {
+    std::string method, path, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/tidewell/v1/health", "operation health.GetHealth has not yet been implemented"},
+           {"GET", "/tidewell/v1/notification",
+            "operation notification.GetNotification has not yet been implemented"},
+           {"POST", "/tidewell/v1/notification",
+            "operation notification.PostNotification has not yet been implemented"}}) {
+    HttpCall call{.method = c.method, .url = server.Url(c.path)};
+    if (c.method == "POST") {
+      call.headers = {"Content-Type: application/json"};
+      call.body = R"({"message":"m","recipient":"tel:1"})";
+    }
+    auto r = Fetch(call);
+    EXPECT_EQ(r.status, 501) << c.path;
+    EXPECT_EQ(r.body, "\"" + c.message + "\"\n");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+  // The documentation page is the Redoc one unless Swagger UI was chosen.
+  auto docs = Fetch({.url = server.Url("/tidewell/v1/docs")});
+  EXPECT_NE(docs.body.find("https://unpkg.com/redoc/bundles/redoc.standalone.js"),
+            std::string::npos);
+  EXPECT_NE(docs.body.find("<title>Tidewell</title>"), std::string::npos);
+}
+
+TEST(ApiRegistry, HandlerSetAfterServeIsNeverCalled) {
+  auto api = ops::NewTidewellAPI(loadDocument());
+  auto handler = api->Serve(nullptr);
+  installRecordingHandlers(*api);
+  tt::ApiServer server(handler);
+  auto r = Fetch({.url = server.Url("/tidewell/v1/notification")});
+  EXPECT_EQ(r.status, 501);
+}
+
+TEST(ApiRegistry, ValidateNamesMissingRegistrations) {
+  auto api = ops::NewTidewellAPI(loadDocument());
+  EXPECT_EQ(api->Validate(), std::nullopt);
+  api->JSONConsumer = nullptr;
+  api->NotificationGetNotificationHandler = nullptr;
+  api->NotificationPostNotificationHandler = nullptr;
+  EXPECT_EQ(api->Validate(),
+            "missing registration: JSONConsumer, notification.GetNotificationHandler, "
+            "notification.PostNotificationHandler");
+}
+
+TEST(ApiRegistry, CustomCodecsWinOverTheJsonOnes) {
+  auto api = ops::NewTidewellAPI(loadDocument());
+  installRecordingHandlers(*api);
+  api->RegisterProducer("application/json", [](std::string& out, const boost::json::value&) {
+    out += "custom\n";
+  });
+  api->RegisterConsumer("application/json", [](std::string_view) {
+    return std::expected<boost::json::value, std::string>(
+        boost::json::object{{"message", "m"}, {"recipient", "tel:from-consumer"}});
+  });
+  tt::ApiServer server(api->Serve(nullptr));
+  auto r = Fetch({.method = "POST",
+                  .url = server.Url("/tidewell/v1/notification"),
+                  .headers = {"Content-Type: application/json"},
+                  .body = "not even json"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "custom\n");
+  auto consumers = api->ConsumersFor({"application/json", "text/plain"});
+  EXPECT_EQ(consumers.size(), 1u);
+}
+
+TEST(ApiRegistry, RouteBuilderWrapsOnlyMatchedRequestsAndMiddlewareReplacesTheChain) {
+  auto api = ops::NewTidewellAPI(loadDocument());
+  auto wrapped = std::make_shared<std::atomic<int>>(0);
+  tt::ApiServer server(api->Serve([wrapped](platform::http::Handler next) {
+    return [wrapped, next](platform::http::Request& r,
+                           platform::http::Response& rw) -> boost::asio::awaitable<void> {
+      ++*wrapped;
+      co_await next(r, rw);
+      rw.SetHeader("X-Wrapped", "yes");
+    };
+  }));
+  auto routed = Fetch({.url = server.Url("/tidewell/v1/health")});
+  EXPECT_EQ(routed.status, 501);
+  EXPECT_EQ(routed.Header("X-Wrapped"), "yes");
+  EXPECT_EQ(Fetch({.url = server.Url("/nowhere")}).status, 404);
+  EXPECT_EQ(Fetch({.url = server.Url("/swagger.json")}).status, 200);
+  EXPECT_EQ(wrapped->load(), 1);
+
+  auto other = ops::NewTidewellAPI(loadDocument());
+  other->Middleware = [](openapi::Builder) -> platform::http::Handler {
+    return [](platform::http::Request&, platform::http::Response& rw) -> boost::asio::awaitable<void> {
+      rw.status = 299;
+      co_return;
+    };
+  };
+  tt::ApiServer replaced(other->Serve(nullptr));
+  EXPECT_EQ(Fetch({.url = replaced.Url("/swagger.json")}).status, 299);
+}
+
+TEST(ApiRegistry, AddMiddlewareForWrapsOneEndpoint) {
+  auto api = ops::NewTidewellAPI(loadDocument());
+  api->AddMiddlewareFor("get", "/health", [](platform::http::Handler next) {
+    return [next](platform::http::Request& r,
+                  platform::http::Response& rw) -> boost::asio::awaitable<void> {
+      co_await next(r, rw);
+      rw.SetHeader("X-Health", "wrapped");
+    };
+  });
+  tt::ApiServer server(api->Serve(nullptr));
+  EXPECT_EQ(Fetch({.url = server.Url("/tidewell/v1/health")}).Header("X-Health"), "wrapped");
+  EXPECT_EQ(Fetch({.url = server.Url("/tidewell/v1/notification")}).Header("X-Health"),
+            std::nullopt);
+}
+
+}  // namespace
