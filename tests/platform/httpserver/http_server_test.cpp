@@ -1,0 +1,295 @@
+// The HTTP/1.1 server against real clients on loopback: curl and raw sockets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server_fixture.hpp"
+#include "test_client.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string url(const RunningServer& s, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(s.Port()) + path;
+}
+
+std::string tempPath(const std::string& name) {
+  auto dir = fs::temp_directory_path() / ("tw-h5-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return (dir / name).string();
+}
+
+TEST(Http1, CurlRequestsGetWholeBodiesAndNormalHeaders) {
+  auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get());
+  auto plain =
+      RunProcess({"curl", "-sS", "-i", "--max-time", "10", "-d", "payload", url(*s, "/echo")}, 15s);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("HTTP/1.1 200 OK"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("Content-Length: 12\r\n"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("\r\nDate: "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("X-Declared-Length: 7"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("X-Remote: 127.0.0.1:"), std::string::npos) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with("\r\n\r\nPOST payload")) << plain.out;
+
+  // A chunked upload of 200 kB arrives decoded and whole.
+  std::string big(200000, 'x');
+  auto chunked = RunProcess({"curl", "-sS", "--max-time", "10", "-H", "Transfer-Encoding: chunked",
+                             "--data-binary", "@-", url(*s, "/echo")},
+                            15s, big);
+  ASSERT_EQ(chunked.status, 0) << chunked.err;
+  EXPECT_EQ(chunked.out, "POST " + big);
+}
+
+TEST(Http1, HeadAndPipelinedRequestsShareOneConnection) {
+  auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get());
+  auto c = RawClient::Tcp(s->Port());
+  ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string head = c.ReadResponse(5s, true);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "HEAD answered with a body: " << head;
+  std::string get = c.ReadResponse(5s);
+  EXPECT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n")) << get;
+  EXPECT_TRUE(get.ends_with("GET ")) << get;
+}
+
+TEST(Http1, UnixSocketServesAndNamesTheClient) {
+  std::string path = tempPath("unix-serve.sock");
+  fs::remove(path);
+  auto l = hs::Listener::ListenUnix(path);
+  ASSERT_TRUE(l) << l.error();
+  auto s = StartServer(*l, {}, TestHandler{}.Get());
+  auto r = RunProcess(
+      {"curl", "-sS", "-i", "--max-time", "10", "--unix-socket", path, "http://localhost/echo"},
+      15s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("X-Remote: @"), std::string::npos) << r.out;
+  s->Stop(2s);
+  EXPECT_FALSE(fs::exists(path)) << "socket file left behind after shutdown";
+}
+
+TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
+  phttp::ServerSettings settings;
+  settings.maxHeaderSize = 1000;
+  settings.maxBodySize = 100;
+  auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"header flood",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body over the cap", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"chunked body over the cap",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+           std::string(512, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = RawClient::Tcp(s->Port());
+    client.Send(c.request);
+    auto reply = client.ReadUntilClosed(5s);
+    ASSERT_TRUE(reply) << "connection not closed";
+    EXPECT_TRUE(reply->starts_with(c.status)) << *reply;
+  }
+  // A request just under the header limit is fine, and the server still serves.
+  auto ok = RawClient::Tcp(s->Port());
+  ok.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Fill: " + std::string(900, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(ok.ReadResponse(5s).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(Http1, KeepAliveSwitch) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep-alive on" : "keep-alive off");
+    phttp::ServerSettings settings;
+    settings.keepAlive = keep;
+    auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+    auto c = RawClient::Tcp(s->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string first = c.ReadResponse(5s);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK")) << first;
+    EXPECT_EQ(first.find("Connection: close") != std::string::npos, !keep) << first;
+    if (keep) {
+      c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_TRUE(c.ReadResponse(5s).starts_with("HTTP/1.1 200 OK"));
+    } else {
+      EXPECT_TRUE(c.ReadUntilClosed(5s)) << "connection stayed open";
+    }
+  }
+}
+
+TEST(Http1, TimeoutsCloseConnections) {
+  // Slow client: one byte every 200 ms never completes its header within the read timeout.
+  {
+    phttp::ServerSettings settings;
+    settings.readTimeout = 600ms;
+    auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+    auto c = RawClient::Tcp(s->Port());
+    std::string request = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(100, 'z');
+    bool cut = false;
+    for (std::size_t i = 0; i < request.size() && !cut; ++i) {
+      if (!c.Send(std::string(1, request[i]))) cut = true;
+      std::this_thread::sleep_for(200ms);
+      if (i > 25) break;  // 5 s of trickling: far beyond the limit
+    }
+    EXPECT_TRUE(c.ReadUntilClosed(3s)) << "slow client not cut off";
+    // Others are still served.
+    auto other = RunProcess({"curl", "-sS", "--max-time", "10", url(*s, "/")}, 15s);
+    EXPECT_EQ(other.out, "hello");
+  }
+  // Idle limit between requests: the idle timeout, or the read timeout when there is none.
+  struct IdleCase {
+    std::chrono::milliseconds idle, read;
+  } idleCases[] = {{300ms, 0ms}, {0ms, 300ms}};
+  for (auto ic : idleCases) {
+    phttp::ServerSettings settings;
+    settings.idleTimeout = ic.idle;
+    settings.readTimeout = ic.read;
+    auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+    auto c = RawClient::Tcp(s->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(c.ReadUntilClosed(5s)) << "idle connection kept open";
+  }
+  // Write limit: a handler slower than the write timeout gets its connection cut.
+  {
+    phttp::ServerSettings settings;
+    settings.writeTimeout = 300ms;
+    auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+    auto c = RawClient::Tcp(s->Port());
+    c.Send("GET /slow?ms=1500 HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto reply = c.ReadUntilClosed(5s);
+    ASSERT_TRUE(reply) << "connection not cut";
+    EXPECT_EQ(*reply, "");
+  }
+}
+
+TEST(Http1, HandlerFailureIsLoggedAndEndsTheExchange) {
+  LogCapture logs;
+  auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get());
+  auto c = RawClient::Tcp(s->Port());
+  c.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto reply = c.ReadUntilClosed(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "");
+  ASSERT_TRUE(logs.WaitFor("boom", 2s));
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("127.0.0.1:"), std::string::npos) << text;
+}
+
+TEST(Http1, ConnectionLimitHoldsBackFurtherClients) {
+  auto listener = LoopbackListener();
+  listener->Limit(1);
+  auto s = StartServer(listener, {}, TestHandler{}.Get());
+  auto first = RawClient::Tcp(s->Port());
+  first.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(first.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+  auto second = RawClient::Tcp(s->Port());  // sits in the accept queue
+  ASSERT_TRUE(second.Connected());
+  second.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(second.ReadResponse(700ms), "") << "second client served beside the first";
+  first.Close();
+  EXPECT_TRUE(second.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+}
+
+TEST(Http1, ManyDroppedConnectionsLeaveTheServerServing) {
+  auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get());
+  for (int i = 0; i < 1000; ++i) {
+    auto c = RawClient::Tcp(s->Port());
+    if (i % 2) c.Send("GET / HTT");
+  }
+  auto r = RunProcess({"curl", "-sS", "--max-time", "10", url(*s, "/")}, 15s);
+  EXPECT_EQ(r.out, "hello") << r.err;
+  // Every dropped connection is gone again.
+  for (int i = 0; i < 200 && s->server->OpenConnections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s->server->OpenConnections(), 0u);
+}
+
+TEST(GracefulShutdown, InFlightRequestFinishesAndIdleConnectionsClose) {
+  TestHandler h;
+  auto s = StartServer(LoopbackListener(), {}, h.Get());
+  auto idle = RawClient::Tcp(s->Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+
+  auto busy = RawClient::Tcp(s->Port());
+  busy.Send("GET /slow?ms=600 HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && *h.started < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(*h.started, 2);
+
+  auto result = s->Stop(5s);
+  EXPECT_FALSE(result) << *result;
+  EXPECT_FALSE(s->result.get()) << "serving ended with an error";
+  std::string reply = busy.ReadResponse(1s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("slow done"));
+  EXPECT_TRUE(idle.ReadUntilClosed(1s)) << "idle connection survived the shutdown";
+  EXPECT_FALSE(RawClient::Tcp(s->Port()).Connected()) << "listener still accepting";
+}
+
+TEST(GracefulShutdown, RequestOutlivingTheDeadlineFailsIt) {
+  TestHandler h;
+  auto s = StartServer(LoopbackListener(), {}, h.Get());
+  auto busy = RawClient::Tcp(s->Port());
+  busy.Send("GET /slow?ms=2000 HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && *h.started < 1; ++i) std::this_thread::sleep_for(5ms);
+  auto result = s->Stop(200ms);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "context deadline exceeded");
+  // Zero grace with nothing active succeeds at once.
+  auto quiet = StartServer(LoopbackListener(), {}, h.Get());
+  EXPECT_FALSE(quiet->Stop(0ms));
+}
+
+TEST(Listeners, AddressesAndErrors) {
+  auto any = hs::Listener::ListenTcp("", 0);
+  ASSERT_TRUE(any) << any.error();
+  EXPECT_GT((*any)->Port(), 0);
+  auto v6 = hs::Listener::ListenTcp("::1", 0);
+  if (v6) EXPECT_EQ((*v6)->Address(), "[::1]:" + std::to_string((*v6)->Port()));
+  auto taken = hs::Listener::ListenTcp("127.0.0.1", (*any)->Port());
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("ddress already in use"), std::string::npos) << taken.error();
+  auto badPort = hs::Listener::ListenTcp("127.0.0.1", 70000);
+  ASSERT_FALSE(badPort);
+  EXPECT_NE(badPort.error().find("invalid port"), std::string::npos);
+
+  std::string stale = tempPath("stale.sock");
+  std::ofstream(stale) << "";
+  auto refused = hs::Listener::ListenUnix(stale);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("ddress already in use"), std::string::npos) << refused.error();
+  EXPECT_TRUE(fs::exists(stale)) << "a refused listen must not remove the file";
+  auto noDir = hs::Listener::ListenUnix(tempPath("missing-dir") + "/x/y.sock");
+  EXPECT_FALSE(noDir);
+  (*any)->Close();
+  if (v6) (*v6)->Close();
+}
+
+TEST(Listeners, ClosingReleasesAWaitingAccept) {
+  auto listener = LoopbackListener();
+  listener->Limit(1);
+  auto s = StartServer(listener, {}, TestHandler{}.Get());
+  auto holder = RawClient::Tcp(s->Port());  // takes the only slot
+  holder.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(holder.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+  // The serving task is now waiting for a slot; shutting down must still end it.
+  s->Stop(1s);
+  EXPECT_EQ(s->result.wait_for(3s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tidewell::testing
