@@ -1,0 +1,407 @@
+#include "config/loader.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <variant>
+#include <vector>
+
+namespace tidewell::config {
+namespace {
+
+using Target = std::variant<std::string*, bool*>;
+
+struct Field {
+  std::string_view name;     // declared spelling, used for derived variable names
+  std::string_view yamlKey;  // exact key in a file
+  std::string_view envVar;   // explicit variable; empty: derived names
+  std::string_view defaultValue;
+  bool secret;
+  Target (*target)(ConfigRecord&);
+};
+
+struct Group {
+  std::string_view name;
+  std::string_view yamlKey;
+  std::span<const Field> fields;
+};
+
+// clang-format off
+const std::array kKeycloak{
+    Field{"PubkeyPath", "pubkeypath", "", "config/local_rsa.pub", false, [](ConfigRecord& c) -> Target { return &c.Keycloak.PubkeyPath; }},
+};
+const std::array kKafka{
+    Field{"BootstrapServers", "bootstrapServers", "KAFKA_BOOTSTRAP_SERVERS", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.BootstrapServers; }},
+    Field{"CertifyTopic", "certifyTopic", "", "certify", false, [](ConfigRecord& c) -> Target { return &c.Kafka.CertifyTopic; }},
+    Field{"CertifiedTopic", "certifiedTopic", "", "certified", false, [](ConfigRecord& c) -> Target { return &c.Kafka.CertifiedTopic; }},
+    Field{"NotifyTopic", "notifyTopic", "", "notify", false, [](ConfigRecord& c) -> Target { return &c.Kafka.NotifyTopic; }},
+    Field{"Enable", "enable", "KAFKA_ENABLED", "true", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Enable; }},
+};
+const std::array kSmsAPI{
+    Field{"URL", "url", "SMS_URL", "https://control.msg91.com/api/v2/sendsms", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.URL; }},
+    Field{"AuthKey", "authKey", "SMS_AUTH_KEY", "", true, [](ConfigRecord& c) -> Target { return &c.SmsAPI.AuthKey; }},
+    Field{"Enable", "enable", "ENABLE_SMS", "false", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.Enable; }},
+    Field{"RequestTemplate", "requestTemplate", "SMS_REQUEST_TEMPLATE", "", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.RequestTemplate; }},
+};
+const std::array kEmailSMTP{
+    Field{"FromAddress", "fromAddress", "SENDER_EMAIL", "", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.FromAddress; }},
+    Field{"Password", "password", "SENDER_PASSWORD", "", true, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Password; }},
+    Field{"Enable", "enable", "ENABLE_EMAIL", "false", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Enable; }},
+    Field{"Host", "host", "SMTP_HOST", "smtp.gmail.com", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Host; }},
+    Field{"Port", "port", "SMTP_PORT", "587", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Port; }},
+};
+const Field kTrackNotifications{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }};
+// clang-format on
+
+const std::array kGroups{
+    Group{"Keycloak", "keycloak", kKeycloak},
+    Group{"Kafka", "kafka", kKafka},
+    Group{"SmsAPI", "smsapi", kSmsAPI},
+    Group{"EmailSMTP", "emailsmtp", kEmailSMTP},
+};
+
+constexpr std::string_view kFileName = "./config/application-default.yml";
+constexpr std::string_view kFileStem = "./config/application-default";
+constexpr std::string_view kFileExtension = ".yml";
+
+constexpr std::array<std::string_view, 11> kTrueWords{"y",    "Y",    "yes", "Yes", "YES", "true",
+                                                      "True", "TRUE", "on",  "On",  "ON"};
+constexpr std::array<std::string_view, 11> kFalseWords{
+    "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+
+bool contains(std::span<const std::string_view> words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::string kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Scalar:
+      return "the scalar '" + node.Scalar() + "'";
+    default:
+      return "nothing";
+  }
+}
+
+std::string where(const YAML::Node& node) {
+  const YAML::Mark mark = node.Mark();
+  if (mark.is_null()) return "";
+  return " (line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
+         ")";
+}
+
+void clearField(const Field& field, ConfigRecord& record) {
+  std::visit([](auto* value) { *value = {}; }, field.target(record));
+}
+
+// One value into one field. A null empties the field; a flag takes only the boolean words.
+std::optional<std::string> decodeField(const YAML::Node& node, const Field& field,
+                                       std::string_view path, ConfigRecord& record) {
+  if (node.IsNull()) {
+    clearField(field, record);
+    return std::nullopt;
+  }
+  Target target = field.target(record);
+  if (auto* text = std::get_if<std::string*>(&target)) {
+    if (!node.IsScalar())
+      return "cannot use " + kindName(node) + " as the text " + std::string(path) + where(node);
+    **text = node.Scalar();
+    return std::nullopt;
+  }
+  bool* flag = std::get<bool*>(target);
+  // Quoted words and other explicit tags are texts, not booleans.
+  const bool plain = node.Tag() == "?" || node.Tag() == "tag:yaml.org,2002:bool";
+  if (node.IsScalar() && plain && contains(kTrueWords, node.Scalar())) {
+    *flag = true;
+  } else if (node.IsScalar() && plain && contains(kFalseWords, node.Scalar())) {
+    *flag = false;
+  } else {
+    return "cannot use " + kindName(node) + " as the flag " + std::string(path) + where(node);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decodeGroup(const YAML::Node& node, const Group& group,
+                                       ConfigRecord& record) {
+  if (node.IsNull()) {
+    for (const auto& field : group.fields) clearField(field, record);
+    return std::nullopt;
+  }
+  if (!node.IsMap())
+    return "cannot use " + kindName(node) + " as the group " + std::string(group.yamlKey) +
+           where(node);
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    for (const auto& field : group.fields) {
+      if (entry.first.Scalar() != field.yamlKey) continue;
+      std::string path = std::string(group.yamlKey) + "." + std::string(field.yamlKey);
+      if (auto error = decodeField(entry.second, field, path, record)) return error;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decodeDocument(const YAML::Node& node, ConfigRecord& record) {
+  if (!node.IsDefined() || node.IsNull()) return std::nullopt;  // an empty document changes nothing
+  if (!node.IsMap()) return "the document is " + kindName(node) + ", not a mapping" + where(node);
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& key = entry.first.Scalar();
+    for (const auto& group : kGroups)
+      if (key == group.yamlKey)
+        if (auto error = decodeGroup(entry.second, group, record)) return error;
+    if (key == kTrackNotifications.yamlKey)
+      if (auto error = decodeField(entry.second, kTrackNotifications, key, record)) return error;
+  }
+  return std::nullopt;
+}
+
+std::expected<YAML::Node, std::string> parseYaml(const std::string& text) {
+  try {
+    return YAML::Load(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+bool isRegularFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);  // follows symbolic links
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view separator) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += separator;
+    out += name;
+  }
+  return out;
+}
+
+class Loader {
+ public:
+  explicit Loader(const LoaderInputs& inputs)
+      : inputs_(inputs), out_(inputs.out != nullptr ? *inputs.out : std::cout) {
+    debug_ = !variable("SETTINGS_DEBUG_MODE").empty();
+    verbose_ = !variable("SETTINGS_VERBOSE_MODE").empty();
+    silent_ = !variable("SETTINGS_SILENT_MODE").empty();
+    prefix_ = variable("SETTINGS_ENV_PREFIX");
+    if (prefix_.empty()) prefix_ = "Settings";
+  }
+
+  std::expected<ConfigRecord, std::string> Run() {
+    std::string environment = environmentName();
+    if (debug_ || verbose_) out_ << "Current environment: '" << environment << "'\n";
+    std::vector<std::string> files = chooseFiles(environment);
+
+    ConfigRecord record;
+    std::optional<std::string> error = applyDefaults(record);
+    for (const auto& file : files) {
+      if (error) break;
+      error = applyFile(file, record);
+    }
+    if (!error) error = applyEnvironment(record);
+
+    if (debug_ || verbose_) {
+      if (error)
+        out_ << "Failed to load configuration from [" << kFileName << "], got " << *error << "\n";
+      dump(record);
+    }
+    out_.flush();
+    if (error) return std::unexpected(*error);
+    return record;
+  }
+
+ private:
+  std::string variable(const std::string& name) const {
+    auto it = inputs_.environment.find(name);
+    return it == inputs_.environment.end() ? std::string() : it->second;
+  }
+
+  std::string environmentName() const {
+    std::string name = variable("SETTINGS_ENV");
+    if (!name.empty()) return name;
+    const std::string& program = inputs_.programName;
+    if (program.find("_test") != std::string::npos || program.ends_with(".test")) return "test";
+    return "development";
+  }
+
+  std::filesystem::path resolve(std::string_view name) const {
+    return inputs_.workingDirectory / name;
+  }
+
+  std::vector<std::string> chooseFiles(const std::string& environment) {
+    std::vector<std::string> files;
+    const std::string base(kFileName);
+    const std::string forEnvironment =
+        std::string(kFileStem) + "." + environment + std::string(kFileExtension);
+    if (isRegularFile(resolve(base))) files.push_back(base);
+    if (isRegularFile(resolve(forEnvironment))) files.push_back(forEnvironment);
+    if (!files.empty()) return files;
+    const std::string example = std::string(kFileStem) + ".example" + std::string(kFileExtension);
+    if (isRegularFile(resolve(example))) {
+      if (!silent_)
+        out_ << "Failed to find configuration " << base << ", using example file " << example
+             << "\n";
+      files.push_back(example);
+    } else if (!silent_) {
+      out_ << "Failed to find configuration " << base << "\n";
+    }
+    return files;
+  }
+
+  std::optional<std::string> applyDefaults(ConfigRecord& record) {
+    auto apply = [&](const Field& field) -> std::optional<std::string> {
+      Target target = field.target(record);
+      bool empty = std::visit(
+          [](auto* value) { return *value == std::remove_pointer_t<decltype(value)>{}; }, target);
+      if (!empty || field.defaultValue.empty()) return std::nullopt;
+      auto node = parseYaml(std::string(field.defaultValue));
+      if (!node) return "default of " + std::string(field.name) + ": " + node.error();
+      return decodeField(*node, field, field.name, record);
+    };
+    for (const auto& group : kGroups)
+      for (const auto& field : group.fields)
+        if (auto error = apply(field)) return error;
+    return apply(kTrackNotifications);
+  }
+
+  std::optional<std::string> applyFile(const std::string& file, ConfigRecord& record) {
+    if (debug_ || verbose_) out_ << "Loading configurations from file '" << file << "'...\n";
+    std::ifstream in(resolve(file), std::ios::binary);
+    if (!in) return "cannot read " + file;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return "cannot read " + file;
+    auto node = parseYaml(text);
+    if (!node) return file + ": " + node.error();
+    if (auto error = decodeDocument(*node, record)) return file + ": " + *error;
+    return std::nullopt;
+  }
+
+  // The variable that sets a field (or a group): its explicit name, else the derived ones.
+  std::optional<std::string> pick(std::string_view label, std::vector<std::string> candidates) {
+    if (verbose_)
+      out_ << "Trying to load field `" << label << "` from environment " << joined(candidates, ", ")
+           << "\n";
+    for (const auto& name : candidates) {
+      std::string value = variable(name);
+      if (value.empty()) continue;
+      if (debug_ || verbose_)
+        out_ << "Loading configuration for field `" << label << "` from environment variable '"
+             << name << "'\n";
+      return value;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> derived(std::vector<std::string_view> path) const {
+    std::string name = prefix_ == "-" ? "" : prefix_;
+    for (auto part : path) {
+      if (!name.empty()) name += "_";
+      name += part;
+    }
+    return {name, upper(name)};
+  }
+
+  std::optional<std::string> applyVariable(const Field& field, std::string_view group,
+                                           ConfigRecord& record) {
+    std::string label = group.empty() ? std::string(field.name)
+                                      : std::string(group) + "." + std::string(field.name);
+    std::vector<std::string> candidates;
+    if (!field.envVar.empty()) {
+      candidates.emplace_back(field.envVar);
+    } else if (group.empty()) {
+      candidates = derived({field.name});
+    } else {
+      candidates = derived({group, field.name});
+    }
+    auto value = pick(label, candidates);
+    if (!value) return std::nullopt;
+    Target target = field.target(record);
+    if (auto* text = std::get_if<std::string*>(&target)) {
+      **text = *value;
+    } else {
+      std::string word = lower(*value);
+      *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> applyEnvironment(ConfigRecord& record) {
+    for (const auto& group : kGroups) {
+      if (auto value = pick(group.name, derived({group.name}))) {
+        auto node = parseYaml(*value);
+        if (!node) return "variable for " + std::string(group.name) + ": " + node.error();
+        // A null document leaves the group as it is; a mapping sets the keys it holds.
+        if (node->IsDefined() && !node->IsNull())
+          if (auto error = decodeGroup(*node, group, record))
+            return "variable for " + std::string(group.name) + ": " + *error;
+      }
+      for (const auto& field : group.fields)
+        if (auto error = applyVariable(field, group.name, record)) return error;
+    }
+    return applyVariable(kTrackNotifications, "", record);
+  }
+
+  void dump(ConfigRecord& record) {
+    auto line = [&](const Field& field, std::string_view indent) {
+      out_ << indent << field.name << ": ";
+      Target target = field.target(record);
+      if (auto* text = std::get_if<std::string*>(&target)) {
+        if (field.secret && !(*text)->empty()) {
+          out_ << "<masked>\n";
+        } else {
+          out_ << '"' << **text << "\"\n";
+        }
+      } else {
+        out_ << (*std::get<bool*>(target) ? "true" : "false") << "\n";
+      }
+    };
+    out_ << "Configuration:\n";
+    for (const auto& group : kGroups) {
+      out_ << "  " << group.name << ":\n";
+      for (const auto& field : group.fields) line(field, "    ");
+    }
+    line(kTrackNotifications, "  ");
+  }
+
+  const LoaderInputs& inputs_;
+  std::ostream& out_;
+  bool debug_ = false;
+  bool verbose_ = false;
+  bool silent_ = false;
+  std::string prefix_;
+};
+
+}  // namespace
+
+std::expected<ConfigRecord, std::string> Load(const LoaderInputs& inputs) {
+  try {
+    return Loader(inputs).Run();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("configuration loader failed: ") + e.what());
+  }
+}
+
+}  // namespace tidewell::config

@@ -1,0 +1,401 @@
+#include "config/loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+namespace tidewell::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private working directory with an optional config/ folder, and the loader's inputs.
+class ConfigDir {
+ public:
+  ConfigDir() {
+    std::string pattern = (fs::temp_directory_path() / "tw-config-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    inputs.workingDirectory = dir_;
+    inputs.programName = "/usr/bin/tidewell";
+    inputs.out = &out;
+  }
+  ~ConfigDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    fs::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "config" / name, std::ios::binary) << text;
+  }
+  fs::path path(const std::string& name) const { return dir_ / "config" / name; }
+
+  std::expected<ConfigRecord, std::string> load() {
+    out.str("");
+    return Load(inputs);
+  }
+
+  LoaderInputs inputs;
+  std::ostringstream out;
+
+ private:
+  fs::path dir_;
+};
+
+constexpr const char* kBase = "application-default.yml";
+
+TEST(ConfigLoad, DefaultsWithoutFilesOrVariables) {
+  ConfigDir d;
+  auto c = d.load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->Keycloak.PubkeyPath, "config/local_rsa.pub");
+  EXPECT_EQ(c->Kafka.BootstrapServers, "");
+  EXPECT_EQ(c->Kafka.CertifyTopic, "certify");
+  EXPECT_EQ(c->Kafka.CertifiedTopic, "certified");
+  EXPECT_EQ(c->Kafka.NotifyTopic, "notify");
+  EXPECT_TRUE(c->Kafka.Enable);
+  EXPECT_EQ(c->SmsAPI.URL, "https://control.msg91.com/api/v2/sendsms");
+  EXPECT_EQ(c->SmsAPI.AuthKey, "");
+  EXPECT_FALSE(c->SmsAPI.Enable);
+  EXPECT_EQ(c->SmsAPI.RequestTemplate, "");
+  EXPECT_EQ(c->EmailSMTP.FromAddress, "");
+  EXPECT_EQ(c->EmailSMTP.Password, "");
+  EXPECT_FALSE(c->EmailSMTP.Enable);
+  EXPECT_EQ(c->EmailSMTP.Host, "smtp.gmail.com");
+  EXPECT_EQ(c->EmailSMTP.Port, "587");
+  EXPECT_FALSE(c->TrackNotifications);
+  EXPECT_EQ(d.out.str(), "Failed to find configuration ./config/application-default.yml\n");
+
+  d.inputs.environment["SETTINGS_SILENT_MODE"] = "1";
+  ASSERT_TRUE(d.load());
+  EXPECT_EQ(d.out.str(), "");
+}
+
+TEST(ConfigLoad, FileChoice) {
+  {  // the environment file overrides the base file key by key
+    ConfigDir d;
+    d.write(kBase, "kafka:\n  notifyTopic: base\n  certifyTopic: base-only\n");
+    d.write("application-default.development.yml", "kafka:\n  notifyTopic: dev\n");
+    d.write("application-default.example.yml", "kafka:\n  bootstrapServers: example\n");
+    auto c = d.load();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->Kafka.NotifyTopic, "dev");
+    EXPECT_EQ(c->Kafka.CertifyTopic, "base-only");
+    EXPECT_EQ(c->Kafka.BootstrapServers, "");
+    EXPECT_EQ(d.out.str(), "");
+  }
+  {  // the environment's name: the variable, then the program name, then "development"
+    struct Case {
+      const char* settingsEnv;
+      const char* program;
+      const char* topic;
+    };
+    for (auto c : {Case{"prod", "tidewell", "prod"}, Case{"", "./build/config_test", "test"},
+                   Case{"", "tidewell.test", "test"}, Case{"", "tidewell", "dev"},
+                   Case{"", "tidewell.tests", "dev"}}) {
+      ConfigDir d;
+      d.write("application-default.prod.yml", "kafka: {notifyTopic: prod}");
+      d.write("application-default.test.yml", "kafka: {notifyTopic: test}");
+      d.write("application-default.development.yml", "kafka: {notifyTopic: dev}");
+      if (*c.settingsEnv) d.inputs.environment["SETTINGS_ENV"] = c.settingsEnv;
+      d.inputs.programName = c.program;
+      auto r = d.load();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->Kafka.NotifyTopic, c.topic) << c.program;
+    }
+  }
+  {  // the example file only when neither of the others exists
+    ConfigDir d;
+    d.write("application-default.example.yml", "kafka:\n  notifyTopic: example\n");
+    auto c = d.load();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->Kafka.NotifyTopic, "example");
+    EXPECT_EQ(d.out.str(),
+              "Failed to find configuration ./config/application-default.yml, using example file "
+              "./config/application-default.example.yml\n");
+    d.write("application-default.development.yml", "tracknotifications: yes\n");
+    c = d.load();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->Kafka.NotifyTopic, "notify");
+    EXPECT_TRUE(c->TrackNotifications);
+  }
+  {  // a directory does not count; a link to a regular file does
+    ConfigDir d;
+    fs::create_directories(d.path(kBase));
+    EXPECT_TRUE(d.load());
+    EXPECT_EQ(d.out.str(), "Failed to find configuration ./config/application-default.yml\n");
+    fs::remove(d.path(kBase));
+    d.write("real.yml", "kafka: {notifyTopic: linked}");
+    fs::create_symlink(d.path("real.yml"), d.path(kBase));
+    auto c = d.load();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->Kafka.NotifyTopic, "linked");
+  }
+}
+
+TEST(ConfigLoad, FileDecoding) {
+  using Check = std::function<void(const ConfigRecord&)>;
+  struct Case {
+    const char* file;
+    Check check;  // null: the file is an error
+  };
+  const Case cases[] = {
+      {"", [](const ConfigRecord& c) { EXPECT_EQ(c.Kafka.NotifyTopic, "notify"); }},
+      {"# only a comment\n", [](const ConfigRecord& c) { EXPECT_TRUE(c.Kafka.Enable); }},
+      {"kafka:\n",
+       [](const ConfigRecord& c) {
+         EXPECT_FALSE(c.Kafka.Enable);
+         EXPECT_EQ(c.Kafka.NotifyTopic, "");
+         EXPECT_EQ(c.Kafka.CertifyTopic, "");
+         EXPECT_EQ(c.SmsAPI.URL, "https://control.msg91.com/api/v2/sendsms");
+       }},
+      {"kafka: ~\nsmsapi: NULL\n",
+       [](const ConfigRecord& c) {
+         EXPECT_FALSE(c.Kafka.Enable);
+         EXPECT_EQ(c.SmsAPI.URL, "");
+       }},
+      {"kafka:\n  notifyTopic: null\n  enable: Null\n",
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.Kafka.NotifyTopic, "");
+         EXPECT_FALSE(c.Kafka.Enable);
+         EXPECT_EQ(c.Kafka.CertifyTopic, "certify");
+       }},
+      {"smsapi:\n  enable: no\n", [](const ConfigRecord& c) { EXPECT_FALSE(c.SmsAPI.Enable); }},
+      {"smsapi: {enable: Yes}\nemailsmtp: {enable: ON}\ntracknotifications: y\nkafka: {enable: "
+       "OFF}",
+       [](const ConfigRecord& c) {
+         EXPECT_TRUE(c.SmsAPI.Enable);
+         EXPECT_TRUE(c.EmailSMTP.Enable);
+         EXPECT_TRUE(c.TrackNotifications);
+         EXPECT_FALSE(c.Kafka.Enable);
+       }},
+      {"smsAPI:\n  enable: yes\nKafka: {enable: false}\nother: {deep: [1, {x: y}]}\n",
+       [](const ConfigRecord& c) {
+         EXPECT_FALSE(c.SmsAPI.Enable);
+         EXPECT_TRUE(c.Kafka.Enable);
+       }},
+      {"smsapi:\n  url: 123\n  authKey: 'yes'\n  requestTemplate: |\n    {\"to\": \"{{.n}}\"}\n"
+       "  extra: [1]\nemailsmtp:\n  fromAddress: \"a@b.c\"\n  password: \"p: w\"\n"
+       "  host: mail.test\n  port: 2525\nkeycloak: {pubkeypath: k.pub}\n",
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.SmsAPI.URL, "123");
+         EXPECT_EQ(c.SmsAPI.AuthKey, "yes");
+         EXPECT_EQ(c.SmsAPI.RequestTemplate, "{\"to\": \"{{.n}}\"}\n");
+         EXPECT_EQ(c.EmailSMTP.FromAddress, "a@b.c");
+         EXPECT_EQ(c.EmailSMTP.Password, "p: w");
+         EXPECT_EQ(c.EmailSMTP.Host, "mail.test");
+         EXPECT_EQ(c.EmailSMTP.Port, "2525");
+         EXPECT_EQ(c.Keycloak.PubkeyPath, "k.pub");
+       }},
+      {"smsapi:\n  enable: 1\n", nullptr},
+      {"smsapi:\n  enable: \"yes\"\n", nullptr},
+      {"smsapi:\n  enable: enabled\n", nullptr},
+      {"tracknotifications: [true]\n", nullptr},
+      {"smsapi:\n  url: [a, b]\n", nullptr},
+      {"smsapi:\n  url: {a: b}\n", nullptr},
+      {"kafka: notify\n", nullptr},
+      {"kafka: [a]\n", nullptr},
+      {"- a\n- b\n", nullptr},
+      {"just text\n", nullptr},
+      {"kafka: {notifyTopic: [\n", nullptr},
+      {"kafka:\n  notifyTopic: a\n bad indent: b\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    ConfigDir d;
+    d.write(kBase, c.file);
+    auto r = d.load();
+    if (c.check == nullptr) {
+      EXPECT_FALSE(r) << "accepted: " << c.file;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.file << ": " << r.error();
+    c.check(*r);
+  }
+}
+
+TEST(ConfigLoad, ErrorStopsBeforeTheSecondFile) {
+  ConfigDir d;
+  d.write(kBase, "kafka: {enable: 1}");
+  d.write("application-default.development.yml", "kafka: [");
+  d.inputs.environment["SETTINGS_DEBUG_MODE"] = "true";
+  ASSERT_FALSE(d.load());
+  std::string out = d.out.str();
+  EXPECT_NE(out.find("Loading configurations from file './config/application-default.yml'...\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("development.yml'..."), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("\nFailed to load configuration from [./config/application-default.yml], got "),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nConfiguration:\n"), std::string::npos);
+}
+
+TEST(ConfigLoad, EnvironmentVariables) {
+  using Env = std::map<std::string, std::string>;
+  using Check = std::function<void(const ConfigRecord&)>;
+  struct Case {
+    Env env;
+    Check check;
+  };
+  const Case cases[] = {
+      {{{"ENABLE_SMS", "no"}, {"ENABLE_EMAIL", "off"}, {"TRACK_NOTIFICATIONS", "1"}},
+       [](const ConfigRecord& c) {
+         EXPECT_TRUE(c.SmsAPI.Enable);
+         EXPECT_TRUE(c.EmailSMTP.Enable);
+         EXPECT_TRUE(c.TrackNotifications);
+       }},
+      {{{"KAFKA_ENABLED", "FaLsE"}}, [](const ConfigRecord& c) { EXPECT_FALSE(c.Kafka.Enable); }},
+      {{{"KAFKA_ENABLED", "F"}}, [](const ConfigRecord& c) { EXPECT_FALSE(c.Kafka.Enable); }},
+      {{{"KAFKA_ENABLED", "0"}}, [](const ConfigRecord& c) { EXPECT_FALSE(c.Kafka.Enable); }},
+      {{{"KAFKA_ENABLED", ""}}, [](const ConfigRecord& c) { EXPECT_TRUE(c.Kafka.Enable); }},
+      {{{"KAFKA_BOOTSTRAP_SERVERS", " h:9092 "},
+        {"SMS_URL", "http://127.0.0.1:1/x"},
+        {"SMS_AUTH_KEY", "k"},
+        {"SMS_REQUEST_TEMPLATE", "{}"},
+        {"SENDER_EMAIL", "me@example.com"},
+        {"SENDER_PASSWORD", "pw"},
+        {"SMTP_HOST", "127.0.0.1"},
+        {"SMTP_PORT", "2525"}},
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.Kafka.BootstrapServers, " h:9092 ");
+         EXPECT_EQ(c.SmsAPI.URL, "http://127.0.0.1:1/x");
+         EXPECT_EQ(c.SmsAPI.AuthKey, "k");
+         EXPECT_EQ(c.SmsAPI.RequestTemplate, "{}");
+         EXPECT_EQ(c.EmailSMTP.FromAddress, "me@example.com");
+         EXPECT_EQ(c.EmailSMTP.Password, "pw");
+         EXPECT_EQ(c.EmailSMTP.Host, "127.0.0.1");
+         EXPECT_EQ(c.EmailSMTP.Port, "2525");
+       }},
+      // derived names: declared spelling first, then upper case
+      {{{"Settings_Kafka_NotifyTopic", "mixed"},
+        {"SETTINGS_KAFKA_NOTIFYTOPIC", "upper"},
+        {"SETTINGS_KAFKA_CERTIFYTOPIC", "c"},
+        {"Settings_Keycloak_PubkeyPath", "k"}},
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.Kafka.NotifyTopic, "mixed");
+         EXPECT_EQ(c.Kafka.CertifyTopic, "c");
+         EXPECT_EQ(c.Keycloak.PubkeyPath, "k");
+       }},
+      {{{"Settings_Kafka_NotifyTopic", ""}, {"SETTINGS_KAFKA_NOTIFYTOPIC", "upper"}},
+       [](const ConfigRecord& c) { EXPECT_EQ(c.Kafka.NotifyTopic, "upper"); }},
+      // a field variable beats its group variable
+      {{{"SETTINGS_KAFKA", "{notifyTopic: group, enable: false, certifyTopic: g}"},
+        {"SETTINGS_KAFKA_NOTIFYTOPIC", "field"}},
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.Kafka.NotifyTopic, "field");
+         EXPECT_EQ(c.Kafka.CertifyTopic, "g");
+         EXPECT_FALSE(c.Kafka.Enable);
+       }},
+      {{{"Settings_SmsAPI", "url: http://127.0.0.1/\nenable: true\n"}},
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.SmsAPI.URL, "http://127.0.0.1/");
+         EXPECT_TRUE(c.SmsAPI.Enable);
+       }},
+      {{{"SETTINGS_ENV_PREFIX", "-"},
+        {"KAFKA_NOTIFYTOPIC", "bare"},
+        {"SETTINGS_KAFKA_NOTIFYTOPIC", "ignored"},
+        {"KAFKA", "{certifyTopic: g}"}},
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.Kafka.NotifyTopic, "bare");
+         EXPECT_EQ(c.Kafka.CertifyTopic, "g");
+       }},
+      {{{"SETTINGS_ENV_PREFIX", "App"},
+        {"APP_KAFKA_NOTIFYTOPIC", "app"},
+        {"SETTINGS_KAFKA_NOTIFYTOPIC", "ignored"}},
+       [](const ConfigRecord& c) { EXPECT_EQ(c.Kafka.NotifyTopic, "app"); }},
+      {{{"SETTINGS_KAFKA", "[a, b]"}}, nullptr},
+      {{{"SETTINGS_KAFKA", "{enable: 1}"}}, nullptr},
+      {{{"SETTINGS_EMAILSMTP", "{host: ["}}, nullptr},
+      {{{"SETTINGS_KEYCLOAK", "text"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    ConfigDir d;
+    d.write(kBase, "kafka:\n  notifyTopic: file\n");
+    d.inputs.environment = c.env;
+    auto r = d.load();
+    std::string vars;
+    for (const auto& [k, v] : c.env) vars += k + "=" + v + " ";
+    if (c.check == nullptr) {
+      EXPECT_FALSE(r) << "accepted: " << vars;
+      continue;
+    }
+    ASSERT_TRUE(r) << vars << ": " << r.error();
+    c.check(*r);
+  }
+}
+
+TEST(ConfigLoad, FileFlagWordsDifferFromVariableWords) {
+  ConfigDir d;
+  d.write(kBase, "smsapi:\n  enable: no\n");
+  d.inputs.environment["ENABLE_SMS"] = "no";
+  auto c = d.load();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->SmsAPI.Enable);  // any variable value but 0/f/false means true
+}
+
+TEST(ConfigLoad, DebugAndVerboseOutputMaskSecrets) {
+  for (const char* mode : {"SETTINGS_DEBUG_MODE", "SETTINGS_VERBOSE_MODE"}) {
+    ConfigDir d;
+    d.write(kBase, "smsapi:\n  authKey: file-secret-1\n");
+    d.inputs.environment = {
+        {mode, "1"}, {"SENDER_PASSWORD", "env-secret-2"}, {"SETTINGS_KAFKA_NOTIFYTOPIC", "t"}};
+    auto c = d.load();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->SmsAPI.AuthKey, "file-secret-1");
+    std::string out = d.out.str();
+    EXPECT_EQ(out.rfind("Current environment: 'development'\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Loading configurations from file './config/application-default.yml'...\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("SETTINGS_KAFKA_NOTIFYTOPIC"), std::string::npos);
+    EXPECT_NE(out.find("\nConfiguration:\n"), std::string::npos);
+    EXPECT_NE(out.find("NotifyTopic: \"t\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    // Only verbose output lists the candidate names of fields that no variable sets.
+    bool listsCandidates = out.find("SETTINGS_KAFKA_CERTIFIEDTOPIC") != std::string::npos;
+    EXPECT_EQ(listsCandidates, std::string(mode) == "SETTINGS_VERBOSE_MODE") << out;
+  }
+}
+
+TEST(ConfigLoad, HostileFilesAreErrorsNotCrashes) {
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes(1 + random() % 512, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    ConfigDir d;
+    d.write(kBase, bytes);
+    (void)d.load();  // any outcome but a crash or hang
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"binary", std::string("\x00\xff\xfe kafka: \x01", 12)},
+      {"deep nesting", std::string(100000, '[')},
+      {"deep mappings",
+       [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += std::string(i, ' ') + "k:\n";
+         return s;
+       }()},
+      {"huge unknown list", "other:\n" +
+                                [] {
+                                  std::string s;
+                                  for (int i = 0; i < 200000; ++i) s += "  - item\n";
+                                  return s;
+                                }() +
+                                "kafka: text\n"},
+  };
+  for (const auto& c : cases) {
+    ConfigDir d;
+    d.write(kBase, c.file);
+    EXPECT_FALSE(d.load()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tidewell::config
