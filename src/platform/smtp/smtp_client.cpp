@@ -1,0 +1,437 @@
+#include "platform/smtp/smtp_client.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <cstdio>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tidewell::platform::smtp {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// RFC 5321 allows 512 octets per reply line; be generous but bounded.
+constexpr std::size_t kMaxLineLength = 4096;
+constexpr std::size_t kMaxReplyLines = 256;
+
+const char kTimeoutReply[] = "smtp: timeout waiting for server reply";
+
+struct Reply {
+  int code = 0;
+  std::string text;  // the lines' texts joined with LF
+};
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = Result<void>;
+
+std::string replyError(const Reply& r) {
+  char code[8];
+  std::snprintf(code, sizeof code, "%03d", r.code);
+  return std::string(code) + " " + r.text;
+}
+
+bool isLocalhost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return std::unexpected("smtp: bad server address \"" + std::string(addr) + "\"");
+    return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected("smtp: missing port in address \"" + std::string(addr) + "\"");
+  return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+std::shared_ptr<ssl::context> makeContext(const std::string& caFile) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (caFile.empty()) {
+    ctx->set_default_verify_paths();
+  } else {
+    ctx->load_verify_file(caFile);
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+// One context for every connection that trusts the system's roots.
+std::shared_ptr<ssl::context> systemContext() {
+  static std::once_flag once;
+  static std::shared_ptr<ssl::context> ctx;
+  std::call_once(once, [] { ctx = makeContext(""); });
+  return ctx;
+}
+
+// One connection and its dialogue. Everything runs on strand_, so the watchdog that
+// closes the socket on a time-out never races the I/O it interrupts.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::strand<asio::any_io_executor> strand, Options options)
+      : strand_(strand),
+        options_(std::move(options)),
+        resolver_(strand),
+        socket_(strand),
+        timer_(strand) {}
+
+  asio::awaitable<std::optional<std::string>> Run(std::string addr, std::optional<PlainAuth> auth,
+                                                  std::string from, std::vector<std::string> to,
+                                                  std::string msg) {
+    Status status;
+    try {
+      status = co_await dialogue(addr, auth, from, to, msg);
+    } catch (const std::exception& e) {
+      status = std::unexpected(std::string("smtp: ") + e.what());
+    }
+    error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    if (status) co_return std::nullopt;
+    co_return status.error();
+  }
+
+ private:
+  using Extensions = std::map<std::string, std::string>;
+
+  asio::awaitable<Status> dialogue(const std::string& addr, const std::optional<PlainAuth>& auth,
+                                   const std::string& from, const std::vector<std::string>& to,
+                                   const std::string& msg) {
+    auto hostPort = splitHostPort(addr);
+    if (!hostPort) co_return std::unexpected(hostPort.error());
+    serverName_ = hostPort->first;
+    if (auto st = co_await connect(hostPort->first, hostPort->second); !st) co_return st;
+
+    auto greeting = co_await readReply();
+    if (!greeting) co_return std::unexpected(greeting.error());
+    if (greeting->code != 220) co_return std::unexpected(replyError(*greeting));
+
+    if (auto st = co_await hello(); !st) co_return st;
+
+    if (ext_ && ext_->contains("STARTTLS")) {
+      if (auto st = co_await command("STARTTLS", 220); !st) co_return st;
+      if (auto st = co_await startTls(); !st) co_return st;
+      if (auto st = co_await ehlo(); !st) co_return st;
+    }
+
+    if (auth && ext_) {
+      if (auto st = co_await authenticate(*auth); !st) co_return st;
+    }
+
+    std::string mail = "MAIL FROM:<" + from + ">";
+    if (ext_ && ext_->contains("8BITMIME")) mail += " BODY=8BITMIME";
+    if (auto st = co_await command(mail, 250); !st) co_return st;
+    for (const auto& rcpt : to) {
+      if (auto st = co_await command("RCPT TO:<" + rcpt + ">", 250, 259); !st) co_return st;
+    }
+    if (auto st = co_await command("DATA", 354); !st) co_return st;
+    if (auto st = co_await write(EncodeData(msg)); !st) co_return st;
+    if (auto st = co_await expect(250, 250); !st) co_return st;
+    co_return co_await command("QUIT", 221);
+  }
+
+  asio::awaitable<Status> connect(const std::string& host, const std::string& port) {
+    arm(options_.connectTimeout);
+    error_code ec;
+    auto endpoints =
+        co_await resolver_.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      co_await asio::async_connect(socket_, endpoints,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    bool timedOut = disarm();
+    if (timedOut) co_return std::unexpected("smtp: timeout connecting to " + host + ":" + port);
+    if (ec) co_return std::unexpected("dial " + host + ":" + port + ": " + ec.message());
+    co_return Status{};
+  }
+
+  // EHLO, or HELO when EHLO fails; after HELO the server has no extensions.
+  asio::awaitable<Status> hello() {
+    if (auto st = co_await ehlo(); st) co_return st;
+    ext_.reset();
+    co_return co_await command("HELO localhost", 250);
+  }
+
+  asio::awaitable<Status> ehlo() {
+    auto reply = co_await exchange("EHLO localhost");
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->code != 250) co_return std::unexpected(replyError(*reply));
+    Extensions ext;
+    std::string_view text = reply->text;
+    bool first = true;
+    while (!text.empty() || first) {
+      auto nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+      if (first) {  // the server's greeting, not an extension
+        first = false;
+        continue;
+      }
+      if (line.empty()) continue;
+      auto sp = line.find(' ');
+      std::string keyword(line.substr(0, sp));
+      for (auto& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      ext[keyword] = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+    }
+    ext_ = std::move(ext);
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> startTls() {
+    // Bytes that arrived before the handshake are plaintext nobody may inject.
+    buffer_.clear();
+    std::shared_ptr<ssl::context> ctx;
+    try {
+      ctx = options_.caFile.empty() ? systemContext() : makeContext(options_.caFile);
+    } catch (const boost::system::system_error& e) {
+      co_return std::unexpected(std::string("tls: ") + e.code().message());
+    }
+    tlsContext_ = ctx;
+    tls_.emplace(socket_, *ctx);
+    SSL* ssl = tls_->native_handle();
+    if (isIpLiteral(serverName_)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName_.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, serverName_.c_str());
+      SSL_set1_host(ssl, serverName_.c_str());
+    }
+    arm(options_.replyTimeout);
+    error_code ec;
+    co_await tls_->async_handshake(ssl::stream_base::client,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (disarm()) co_return std::unexpected("smtp: timeout in TLS handshake");
+    if (ec) {
+      std::string text = "tls: " + ec.message();
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+      co_return std::unexpected(text);
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> authenticate(const PlainAuth& auth) {
+    if (!ext_->contains("AUTH")) co_return std::unexpected("smtp: server doesn't support AUTH");
+    if (!tls_ && !isLocalhost(serverName_)) {
+      co_await quietly("QUIT");
+      co_return std::unexpected("unencrypted connection");
+    }
+    if (serverName_ != auth.host) {
+      co_await quietly("QUIT");
+      co_return std::unexpected("wrong host name");
+    }
+    std::string credentials = auth.identity;
+    credentials.push_back('\0');
+    credentials += auth.username;
+    credentials.push_back('\0');
+    credentials += auth.password;
+    auto reply = co_await exchange("AUTH PLAIN " + base64(credentials));
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->code == 235) co_return Status{};
+    std::string error = reply->code == 334 ? "unexpected server challenge" : replyError(*reply);
+    co_await quietly("*");
+    co_await quietly("QUIT");
+    co_return std::unexpected(error);
+  }
+
+  // Sends a line whose reply does not matter.
+  asio::awaitable<void> quietly(const std::string& line) { (void)co_await exchange(line); }
+
+  asio::awaitable<Status> command(const std::string& line, int lo, int hi = 0) {
+    if (auto st = co_await write(line + "\r\n"); !st) co_return st;
+    co_return co_await expect(lo, hi ? hi : lo);
+  }
+
+  asio::awaitable<Status> expect(int lo, int hi) {
+    auto reply = co_await readReply();
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->code < lo || reply->code > hi) co_return std::unexpected(replyError(*reply));
+    co_return Status{};
+  }
+
+  asio::awaitable<Result<Reply>> exchange(const std::string& line) {
+    if (auto st = co_await write(line + "\r\n"); !st) co_return std::unexpected(st.error());
+    co_return co_await readReply();
+  }
+
+  asio::awaitable<Status> write(const std::string& data) {
+    arm(options_.replyTimeout);
+    error_code ec;
+    if (tls_) {
+      co_await asio::async_write(*tls_, asio::buffer(data),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(socket_, asio::buffer(data),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (disarm()) co_return std::unexpected("smtp: timeout sending to server");
+    if (ec) co_return std::unexpected("write: " + ec.message());
+    co_return Status{};
+  }
+
+  asio::awaitable<Result<Reply>> readReply() {
+    Reply reply;
+    for (std::size_t i = 0;; ++i) {
+      if (i == kMaxReplyLines) co_return std::unexpected("smtp: server reply too long");
+      auto line = co_await readLine();
+      if (!line) co_return std::unexpected(line.error());
+      const std::string& l = *line;
+      bool digits = l.size() >= 3 && std::isdigit(static_cast<unsigned char>(l[0])) &&
+                    std::isdigit(static_cast<unsigned char>(l[1])) &&
+                    std::isdigit(static_cast<unsigned char>(l[2]));
+      if (!digits || (l.size() > 3 && l[3] != ' ' && l[3] != '-'))
+        co_return std::unexpected("smtp: malformed server reply \"" + l.substr(0, 80) + "\"");
+      int code = std::stoi(l.substr(0, 3));
+      if (i > 0 && code != reply.code)
+        co_return std::unexpected("smtp: malformed server reply \"" + l.substr(0, 80) + "\"");
+      reply.code = code;
+      if (i > 0) reply.text += '\n';
+      if (l.size() > 4) reply.text += l.substr(4);
+      if (l.size() <= 3 || l[3] == ' ') co_return reply;
+    }
+  }
+
+  // One reply line without its line end (CR LF, or a bare LF from a lax server).
+  asio::awaitable<Result<std::string>> readLine() {
+    arm(options_.replyTimeout);
+    error_code ec;
+    auto buf = asio::dynamic_buffer(buffer_, kMaxLineLength);
+    std::size_t n;
+    if (tls_) {
+      n = co_await asio::async_read_until(*tls_, buf, '\n',
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      n = co_await asio::async_read_until(socket_, buf, '\n',
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (disarm()) co_return std::unexpected(kTimeoutReply);
+    if (ec == asio::error::not_found) co_return std::unexpected("smtp: server reply line too long");
+    if (ec) co_return std::unexpected("read: " + ec.message());
+    std::string line = buffer_.substr(0, n - 1);
+    buffer_.erase(0, n);
+    if (line.ends_with('\r')) line.pop_back();
+    co_return line;
+  }
+
+  // Starts the watchdog for one step: if it fires first, the socket and any pending name
+  // lookup are closed, which ends the step with an error.
+  void arm(std::chrono::milliseconds limit) {
+    timedOut_ = false;
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->timedOut_ = true;
+      error_code ignored;
+      self->resolver_.cancel();
+      self->socket_.close(ignored);
+    });
+  }
+
+  // Stops the watchdog; true when the step ran out of time.
+  bool disarm() {
+    timer_.cancel();
+    return timedOut_;
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  Options options_;
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  bool timedOut_ = false;
+  std::shared_ptr<ssl::context> tlsContext_;
+  std::optional<ssl::stream<tcp::socket&>> tls_;
+  std::string serverName_;
+  std::optional<Extensions> ext_;  // none after HELO
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::optional<std::string> ValidateLine(std::string_view line) {
+  if (line.find_first_of("\r\n") != std::string_view::npos)
+    return "smtp: A line must not contain CR or LF";
+  return std::nullopt;
+}
+
+std::string EncodeData(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size() + msg.size() / 16 + 8);
+  bool lineStart = true;
+  for (std::size_t i = 0; i < msg.size(); ++i) {
+    char c = msg[i];
+    if (lineStart && c == '.') out.push_back('.');
+    lineStart = false;
+    if (c == '\n') {
+      if (i == 0 || msg[i - 1] != '\r') out.push_back('\r');
+      lineStart = true;
+    }
+    out.push_back(c);
+  }
+  if (!msg.empty() && !msg.ends_with('\n')) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+asio::awaitable<std::optional<std::string>> SendMail(std::string addr,
+                                                     std::optional<PlainAuth> auth,
+                                                     std::string from, std::vector<std::string> to,
+                                                     std::string msg, Options options) {
+  if (auto bad = ValidateLine(from)) co_return bad;
+  for (const auto& rcpt : to) {
+    if (auto bad = ValidateLine(rcpt)) co_return bad;
+  }
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto session = std::make_shared<Session>(strand, std::move(options));
+  co_return co_await asio::co_spawn(
+      strand,
+      [](std::shared_ptr<Session> s, std::string addr, std::optional<PlainAuth> auth,
+         std::string from, std::vector<std::string> to,
+         std::string msg) -> asio::awaitable<std::optional<std::string>> {
+        co_return co_await s->Run(std::move(addr), std::move(auth), std::move(from), std::move(to),
+                                  std::move(msg));
+      }(session, std::move(addr), std::move(auth), std::move(from), std::move(to), std::move(msg)),
+      asio::use_awaitable);
+}
+
+}  // namespace tidewell::platform::smtp

@@ -1,0 +1,53 @@
+// SMTP submission client: one complete dialogue per call (greeting, EHLO or HELO,
+// STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA, QUIT) on Asio coroutines and OpenSSL.
+//
+// Every failure comes back as a text: server replies as "535 5.7.8 bad credentials" (code,
+// blank, the reply's lines joined with LF), client-side refusals with their own texts,
+// network and TLS errors with the platform's text. The connection is closed on every path.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewell::platform::smtp {
+
+// PLAIN credentials, bound to the one host they may be sent to.
+struct PlainAuth {
+  std::string identity;  // authorisation identity; usually empty
+  std::string username;
+  std::string password;  // never logged, never part of an error text
+  std::string host;      // must equal the server name of the connection
+};
+
+struct Options {
+  // Name resolution plus TCP connect.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  // Each server reply, each write and the TLS handshake.
+  std::chrono::milliseconds replyTimeout = std::chrono::seconds(60);
+  // PEM file of roots to trust instead of the system's. Empty: the system's roots, which
+  // honour SSL_CERT_FILE and SSL_CERT_DIR as read when the first connection upgrades.
+  std::string caFile;
+};
+
+// Sends `msg` from `from` to every address in `to` through the server at `addr`
+// ("host:port" or "[v6-address]:port"); the host is also the TLS server name. Logs in
+// when `auth` is given and the server announces extensions. Runs on a strand of the
+// calling coroutine's executor. Nothing on success, else the first failure's text.
+boost::asio::awaitable<std::optional<std::string>> SendMail(std::string addr,
+                                                            std::optional<PlainAuth> auth,
+                                                            std::string from,
+                                                            std::vector<std::string> to,
+                                                            std::string msg, Options options = {});
+
+// "smtp: A line must not contain CR or LF" when `line` holds either, else nothing.
+std::optional<std::string> ValidateLine(std::string_view line);
+
+// The bytes sent after DATA: bare LF becomes CR LF (CR LF and lone CR stay), every line
+// starting with "." gets one more, CR LF closes an unterminated last line, then ".\r\n".
+std::string EncodeData(std::string_view msg);
+
+}  // namespace tidewell::platform::smtp
