@@ -4,7 +4,12 @@
 //
 // Threading: everything that touches the nghttp2 session or the socket runs on one strand
 // (the reading loop, the writing loop, timers, handler completions, wake/forceClose).
-// Handlers themselves run on the stream's executor, one coroutine per stream.
+// Handlers themselves run on the pool, one coroutine per stream, so the streams of one
+// connection are served in parallel.
+//
+// Limits: a header block over the limit is answered 431 and a body over maxBodySize 413
+// (at once when content-length announces it); the rest of such an upload is dropped, and
+// the stream reset with NO_ERROR if the client is still sending a second later.
 //
 // Timeouts:
 // - idle: no open stream for idleTimeout (readTimeout when 0) → GOAWAY, then close;
@@ -36,6 +41,7 @@
 #include <stdexcept>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/io_pool.hpp"
 
 namespace tidewell::platform::http {
 namespace {
@@ -50,10 +56,11 @@ constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Per-field overhead counted by SETTINGS_MAX_HEADER_LIST_SIZE, and a small allowance for
-// a typical number of fields so the limit compares with the HTTP/1.1 one.
+// Header limit: name + value + 32 per field (as SETTINGS_MAX_HEADER_LIST_SIZE counts),
+// against maxHeaderSize plus the same allowance the HTTP/1.1 sessions give.
 constexpr std::int64_t kFieldOverhead = 32;
-constexpr std::int64_t kHeaderAllowance = 10 * kFieldOverhead;
+constexpr std::int64_t kDefaultHeaderLimit = 1000000;
+constexpr std::int64_t kHeaderAllowance = 4096;
 // How long the shutdown notice may stay unanswered before the final GOAWAY.
 constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
 // How long the rest of an upload is read and dropped after an early answer (413, 431).
@@ -184,6 +191,15 @@ class Session : public std::enable_shared_from_this<Session> {
                   std::int32_t id, bool read);
 
   // Connection timers and draining.
+  std::int64_t headerLimit() const {
+    std::int64_t limit =
+        (settings_.maxHeaderSize > 0 ? settings_.maxHeaderSize : kDefaultHeaderLimit) +
+        kHeaderAllowance;
+    return std::min<std::int64_t>(limit, std::numeric_limits<std::uint32_t>::max());
+  }
+  bool bodyTooLarge(std::uint64_t size) const {
+    return settings_.maxBodySize > 0 && size > settings_.maxBodySize;
+  }
   std::chrono::nanoseconds idleTimeout() const {
     return settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
   }
@@ -250,11 +266,7 @@ bool Session::init() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
   };
-  if (settings_.maxHeaderSize > 0) {
-    auto limit = std::min<std::int64_t>(settings_.maxHeaderSize + kHeaderAllowance,
-                                        std::numeric_limits<std::uint32_t>::max());
-    iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limit)});
-  }
+  iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(headerLimit())});
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   return true;
@@ -434,7 +446,7 @@ void Session::headersComplete(Stream& st) {
     startTimer(st.writeTimer, settings_.writeTimeout, st.id, /*read=*/false);
   if (st.headersTooLarge) {
     replyEarly(st, 431, "431 Request Header Fields Too Large");
-  } else if (st.request.contentLength && *st.request.contentLength > settings_.maxBodySize) {
+  } else if (st.request.contentLength && bodyTooLarge(*st.request.contentLength)) {
     replyEarly(st, 413, "413 Request Entity Too Large");
   }
 }
@@ -451,7 +463,7 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
     co_await self->handler_(st->request, st->response);
   };
   asio::co_spawn(
-      stream_->get_executor(), std::move(run),
+      platform::IoContext(), std::move(run),
       asio::bind_executor(strand_, [self = shared_from_this(), st](std::exception_ptr e) {
         self->onHandlerDone(st, std::move(e));
       }));
@@ -460,7 +472,7 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
 void Session::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
   if (closed_ || st->closed || st->answered) return;
   if (error) {
-    log::StdPrintf("http2: request from %s failed: %s", remote_, exceptionText(error));
+    log::StdPrintf("http2: handler failed serving %s: %s", remote_, exceptionText(error));
     resetStream(*st, NGHTTP2_INTERNAL_ERROR);
     return;
   }
@@ -606,8 +618,7 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::u
   std::string_view v(reinterpret_cast<const char*>(value), valueLen);
 
   st->headerBytes += static_cast<std::int64_t>(nameLen + valueLen) + kFieldOverhead;
-  const auto limit = self->settings_.maxHeaderSize;
-  if (limit > 0 && st->headerBytes > limit + kHeaderAllowance) {
+  if (st->headerBytes > self->headerLimit()) {
     // Keep nothing more of this header block; it is answered with 431 once complete.
     st->headersTooLarge = true;
     st->request.headers.clear();
@@ -636,7 +647,7 @@ int Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const 
   auto* self = static_cast<Session*>(selfPtr);
   Stream* st = self->find(id);
   if (!st || st->answered || st->bodyTooLarge) return 0;
-  if (st->request.body.size() + len > self->settings_.maxBodySize) {
+  if (self->bodyTooLarge(st->request.body.size() + len)) {
     st->bodyTooLarge = true;
     self->replyEarly(*st, 413, "413 Request Entity Too Large");
     return 0;

@@ -482,7 +482,7 @@ TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
   r = runCommand("nghttp -v " + server.Url("/hello"));
   EXPECT_NE(r.output.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):250"), std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("SETTINGS_MAX_HEADER_LIST_SIZE(0x06):1000320"), std::string::npos)
+  EXPECT_NE(r.output.find("SETTINGS_MAX_HEADER_LIST_SIZE(0x06):1004096"), std::string::npos)
       << r.output;
 }
 
@@ -512,8 +512,8 @@ TEST_F(Http2Test, OversizedRequestsAreRefused) {
     std::string args;
     const char* status;
   } cases[] = {
-      {"header block over the limit", "-H 'X-Big: " + pattern(6000) + "'", "431"},
-      {"header block under the limit", "-H 'X-Big: " + pattern(3000) + "'", "200"},
+      {"header block over the limit", "-H 'X-Big: " + pattern(9000) + "'", "431"},
+      {"header block under the limit", "-H 'X-Big: " + pattern(4000) + "'", "200"},
       {"declared body over the limit", "--data-binary @" + body, "413"},
       {"body without a length over the limit", "-T - < " + body, "413"},
       {"body at the limit", "--data-binary @" + (dir_ / "exact.bin").string(), "200"},
