@@ -1,6 +1,7 @@
 #include "config/loader.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
@@ -395,6 +396,52 @@ TEST(ConfigLoad, HostileFilesAreErrorsNotCrashes) {
     d.write(kBase, c.file);
     EXPECT_FALSE(d.load()) << c.name;
   }
+}
+
+TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
+  const fs::path example = fs::path(TIDEWELL_SOURCE_DIR) / "config/application-default.example.yml";
+  YAML::Node doc = YAML::LoadFile(example.string());
+  const std::map<std::string, std::vector<std::string>> keys = {
+      {"keycloak", {"pubkeypath"}},
+      {"kafka", {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable"}},
+      {"smsapi", {"url", "authKey", "enable", "requestTemplate"}},
+      {"emailsmtp", {"fromAddress", "password", "enable", "host", "port"}},
+  };
+  ASSERT_TRUE(doc.IsMap());
+  EXPECT_EQ(doc.size(), keys.size() + 1);
+  EXPECT_TRUE(doc["tracknotifications"].IsScalar());
+  for (const auto& [group, fields] : keys) {
+    ASSERT_TRUE(doc[group].IsMap()) << group;
+    EXPECT_EQ(doc[group].size(), fields.size()) << group;
+    for (const auto& field : fields)
+      EXPECT_TRUE(doc[group][field].IsScalar()) << group << "." << field;
+  }
+
+  ConfigDir plain, withExample;
+  withExample.write("application-default.example.yml", [&] {
+    std::ifstream in(example);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }());
+  auto a = plain.load();
+  auto b = withExample.load();
+  ASSERT_TRUE(a && b) << (b ? "" : b.error());
+  EXPECT_NE(withExample.out.str().find("using example file"), std::string::npos);
+  EXPECT_EQ(a->Keycloak.PubkeyPath, b->Keycloak.PubkeyPath);
+  EXPECT_EQ(a->Kafka.BootstrapServers, b->Kafka.BootstrapServers);
+  EXPECT_EQ(a->Kafka.CertifyTopic, b->Kafka.CertifyTopic);
+  EXPECT_EQ(a->Kafka.CertifiedTopic, b->Kafka.CertifiedTopic);
+  EXPECT_EQ(a->Kafka.NotifyTopic, b->Kafka.NotifyTopic);
+  EXPECT_EQ(a->Kafka.Enable, b->Kafka.Enable);
+  EXPECT_EQ(a->SmsAPI.URL, b->SmsAPI.URL);
+  EXPECT_EQ(a->SmsAPI.AuthKey, b->SmsAPI.AuthKey);
+  EXPECT_EQ(a->SmsAPI.Enable, b->SmsAPI.Enable);
+  EXPECT_EQ(a->SmsAPI.RequestTemplate, b->SmsAPI.RequestTemplate);
+  EXPECT_EQ(a->EmailSMTP.FromAddress, b->EmailSMTP.FromAddress);
+  EXPECT_EQ(a->EmailSMTP.Password, b->EmailSMTP.Password);
+  EXPECT_EQ(a->EmailSMTP.Enable, b->EmailSMTP.Enable);
+  EXPECT_EQ(a->EmailSMTP.Host, b->EmailSMTP.Host);
+  EXPECT_EQ(a->EmailSMTP.Port, b->EmailSMTP.Port);
+  EXPECT_EQ(a->TrackNotifications, b->TrackNotifications);
 }
 
 }  // namespace
