@@ -1,0 +1,191 @@
+// The HTTPS server against openssl s_client and curl on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/httpserver/tls_config.hpp"
+#include "server_fixture.hpp"
+#include "support/test_certs.hpp"
+#include "test_client.hpp"
+
+namespace tidewell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<boost::asio::ssl::context> serverContext(bool clientCerts) {
+  auto ctx = hs::NewTlsContext(hs::Http2Available());
+  auto e = hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().serverKey);
+  if (e) throw std::runtime_error(*e);
+  if (clientCerts) {
+    if (auto ce = hs::RequireClientCertificates(*ctx, Certs().caPem)) throw std::runtime_error(*ce);
+  }
+  return ctx;
+}
+
+ProcessResult sClient(const RunningServer& s, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {"openssl",  "s_client",
+                                   "-connect", "127.0.0.1:" + std::to_string(s.Port()),
+                                   "-CAfile",  Certs().caPem};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return RunProcess(argv, 20s);
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  std::unique_ptr<RunningServer> Start(bool clientCerts = false,
+                                       phttp::ServerSettings settings = {}) {
+    return StartServer(LoopbackListener(), settings, TestHandler{}.Get(),
+                       serverContext(clientCerts));
+  }
+};
+
+TEST_F(Tls, ProtocolVersions) {
+  auto s = Start();
+  struct Case {
+    const char* flag;
+    bool ok;
+    const char* protocol;
+  } cases[] = {{"-tls1_1", false, ""}, {"-tls1_2", true, "TLSv1.2"}, {"-tls1_3", true, "TLSv1.3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    auto r = sClient(*s, {c.flag});
+    EXPECT_EQ(r.status == 0, c.ok) << r.out << r.err;
+    if (c.ok)
+      EXPECT_NE(r.out.find(std::string("New, ") + c.protocol + ", Cipher is"), std::string::npos)
+          << r.out;
+  }
+}
+
+TEST_F(Tls, CipherSuitesFollowTheServerOrder) {
+  auto s = Start();
+  struct Case {
+    const char* clientList;
+    const char* chosen;  // empty: the handshake fails
+  } cases[] = {
+      // The client prefers AES-128; the server's order puts AES-256 first.
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA256", ""},  // CBC suite: not offered
+      {"ECDHE-ECDSA-AES256-SHA", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clientList);
+    auto r = sClient(*s, {"-tls1_2", "-cipher", c.clientList});
+    if (*c.chosen) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(std::string("Cipher is ") + c.chosen), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.status, 0) << r.out;
+    }
+  }
+}
+
+TEST_F(Tls, OnlyP256KeyExchange) {
+  auto s = Start();
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    EXPECT_NE(sClient(*s, {version, "-groups", "X25519"}).status, 0);
+    auto ok = sClient(*s, {version, "-groups", "X25519:P-256"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("prime256v1"), std::string::npos) << ok.out;
+  }
+}
+
+TEST_F(Tls, AlpnChoosesByServerOrder) {
+  auto s = Start();
+  std::string h2 = hs::Http2Available() ? "h2" : "http/1.1";
+  struct Case {
+    const char* offer;
+    std::string expected;
+  } cases[] = {{"http/1.1,h2", "ALPN protocol: " + h2},
+               {"http/1.1", "ALPN protocol: http/1.1"},
+               {"spdy/3", "No ALPN negotiated"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer);
+    auto r = sClient(*s, {"-alpn", c.offer});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Tls, OneCertificateForEveryServerName) {
+  auto s = Start();
+  for (const char* name : {"localhost", "unknown.example"}) {
+    auto r = sClient(*s, {"-servername", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("subject=CN = server"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Tls, ClientCertificatesWhenACAIsSet) {
+  LogCapture logs;
+  auto s = Start(true);
+  auto without = sClient(*s, {"-tls1_2"});
+  EXPECT_NE(without.status, 0) << without.out;
+  EXPECT_TRUE(logs.WaitFor("TLS handshake error from 127.0.0.1:", 3s)) << logs.Text();
+
+  auto with = RunProcess(
+      {"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem, "--cert", Certs().clientPem,
+       "--key", Certs().clientKey, "https://localhost:" + std::to_string(s->Port()) + "/echo"},
+      15s);
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(with.out, "GET ");
+}
+
+TEST_F(Tls, CaFileErrors) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-h5-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string garbage = (dir / "garbage.pem").string();
+  std::ofstream(garbage) << "not a certificate\n";
+  auto ctx = hs::NewTlsContext(false);
+  auto e = hs::RequireClientCertificates(*ctx, garbage);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, "cannot parse CA certificate");
+  auto missing = hs::RequireClientCertificates(*ctx, (dir / "none.pem").string());
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->find("none.pem"), std::string::npos);
+  auto badKey = hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().clientKey);
+  EXPECT_TRUE(badKey) << "a key that doesn't match the certificate was accepted";
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Tls, CurlOverHttp1AndHttp2) {
+  auto s = Start();
+  std::string u = "https://localhost:" + std::to_string(s->Port()) + "/echo";
+  auto one = RunProcess(
+      {"curl", "-sS", "--max-time", "10", "--http1.1", "--cacert", Certs().caPem, u}, 15s);
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "GET ");
+  if (!hs::Http2Available()) GTEST_SKIP() << "HTTP/2 not built in";
+  auto two = RunProcess(
+      {"curl", "-sS", "--max-time", "10", "--http2", "-i", "--cacert", Certs().caPem, "-d", "x", u},
+      15s);
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_TRUE(two.out.starts_with("HTTP/2 200")) << two.out;
+  EXPECT_NE(two.out.find("x-protocol: HTTP/2.0"), std::string::npos) << two.out;
+}
+
+TEST_F(Tls, SilentAndGarbageClientsDoNotStopTheServer) {
+  LogCapture logs;
+  phttp::ServerSettings settings;
+  settings.readTimeout = 300ms;
+  auto s = Start(false, settings);
+  auto silent = RawClient::Tcp(s->Port());
+  auto garbage = RawClient::Tcp(s->Port());
+  garbage.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(garbage.ReadUntilClosed(3s)) << "plain text on the TLS port kept open";
+  EXPECT_TRUE(silent.ReadUntilClosed(3s)) << "silent client kept its handshake open";
+  EXPECT_GE(CountLines(logs.Text(), "TLS handshake error from 127.0.0.1:"), 2) << logs.Text();
+  auto ok = RunProcess({"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem,
+                        "https://localhost:" + std::to_string(s->Port()) + "/"},
+                       15s);
+  EXPECT_EQ(ok.out, "hello") << ok.err;
+}
+
+}  // namespace
+}  // namespace tidewell::testing
