@@ -19,15 +19,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include "platform/runtime/io_pool.hpp"
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
 #include <string_view>
+
+#include "platform/runtime/io_pool.hpp"
 
 namespace {
 

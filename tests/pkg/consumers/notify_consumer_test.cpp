@@ -1,0 +1,311 @@
+// The intake against librdkafka's mock cluster on loopback: what it prints, logs, delivers
+// and commits for each kind of message.
+#include "pkg/consumers/notify_consumer.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "pkg/consumers/kafka_fixture.hpp"
+#include "platform/log/log.hpp"
+#include "support/gateway_stub.hpp"
+
+namespace tidewell::consumers {
+namespace {
+
+using testing::MockKafka;
+using testing::WaitFor;
+
+// Lines written by one party, readable from the test thread.
+class Lines {
+ public:
+  void Add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A loopback port that nothing listens on.
+unsigned short ClosedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// RunIntake on a thread of its own, with its standard output captured; stopped and
+// joined on destruction.
+class IntakeThread {
+ public:
+  IntakeThread(std::string bootstraps, std::string topic,
+               std::optional<std::uint64_t> maxMessages = std::nullopt) {
+    options_.bootstrapServers = std::move(bootstraps);
+    options_.topic = std::move(topic);
+    options_.output = [this](std::string_view line) { out.Add(line); };
+    options_.pollTimeoutMs = 100;
+    options_.stop = &stop_;
+    options_.maxMessages = maxMessages;
+    // A member that left is replaced after about 2 s instead of the default 44 s.
+    options_.extraProperties = {{"session.timeout.ms", "3000"}, {"heartbeat.interval.ms", "500"}};
+    thread_ = std::thread([this] { handled_ = RunIntake(options_); });
+  }
+  ~IntakeThread() { Join(); }
+
+  // Waits for the loop to return and gives the number of messages it handled.
+  std::uint64_t Join() {
+    stop_ = !options_.maxMessages;  // a bounded run ends by itself
+    if (thread_.joinable()) thread_.join();
+    return handled_;
+  }
+  void Stop() { stop_ = true; }
+
+  Lines out;
+
+ private:
+  IntakeOptions options_;
+  std::atomic<bool> stop_{false};
+  std::uint64_t handled_ = 0;
+  std::thread thread_;
+};
+
+class NotifyIntake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kafka_ = new MockKafka(); }
+  static void TearDownTestSuite() {
+    delete kafka_;
+    kafka_ = nullptr;
+  }
+
+  void SetUp() override {
+    log::SetSinkForTesting([this](std::string_view line) { logs_.Add(line); });
+    config::Config = {};
+  }
+  void TearDown() override { log::SetSinkForTesting(nullptr); }
+
+  std::vector<std::string> LogsSince(std::size_t first) {
+    auto all = logs_.Snapshot();
+    return {all.begin() + std::min(first, all.size()), all.end()};
+  }
+
+  static MockKafka* kafka_;
+  Lines logs_;
+};
+MockKafka* NotifyIntake::kafka_ = nullptr;
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+TEST_F(NotifyIntake, HandlesEveryKindOfValueAndCommitsEachOne) {
+  const std::string topic = "kinds";
+  kafka_->CreateTopic(topic);
+  // SMS through a gateway stand-in that refuses number 999; e-mail to a closed port.
+  tidewell::testing::GatewayStub gateway;
+  gateway.SetHandler([](const tidewell::testing::RecordedRequest& request) {
+    if (request.body.find("999") != std::string::npos) {
+      return tidewell::testing::StubReply{.status = 500, .body = "gateway down"};
+    }
+    return tidewell::testing::StubReply{.status = 200, .body = R"({"a":"SUCCESSFUL"})"};
+  });
+  config::Config.SmsAPI.Enable = true;
+  config::Config.SmsAPI.URL = gateway.Url("/api/v2/sendsms");
+  config::Config.SmsAPI.AuthKey = "key";
+  config::Config.SmsAPI.RequestTemplate = R"({"to":"{{.to}}","message":"{{.message}}"})";
+  config::Config.EmailSMTP.Enable = true;
+  config::Config.EmailSMTP.Host = "127.0.0.1";
+  config::Config.EmailSMTP.Port = std::to_string(ClosedPort());
+  config::Config.EmailSMTP.FromAddress = "me@example.com";
+
+  const std::string bigMessage(1 << 20, 'a');
+  const std::string big = R"({"recipient":"mailto:ann","message":")" + bigMessage + R"("})";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;
+    std::vector<std::string> want;    // log fragments, in this order
+    std::vector<std::string> absent;  // log fragments that must not appear
+    std::optional<std::string> sms;   // body the gateway receives, if any
+  };
+  const std::string invalidNil =
+      "Invalid notification contact {Message:<nil> Recipient:<nil> Subject:}, invalid contact "
+      "type";
+  const std::string format = "Received message is not in required format";
+  const std::string hiTo12345 = R"({"message":"Hi","to":"12345"})";
+  const Case cases[] = {
+      {"sms", R"({"recipient":"tel:12345","message":"Hi"})", {}, {"level=error"}, hiTo12345},
+      {"sms refused",
+       R"({"recipient":"tel:999","message":"x"})",
+       {"Error in sending SMS gateway down"},
+       {},
+       R"({"message":"x","to":"999"})"},
+      {"not json", "hello", {format, invalidNil}, {}},
+      {"empty object", "{}", {invalidNil}, {format}},
+      {"null", "null", {invalidNil}, {format}},
+      {"wrong-typed subject",
+       R"({"recipient":"tel:12345","message":"Hi","subject":5})",
+       {format},
+       {"Error in sending"},
+       hiTo12345},
+      {"both markers",
+       R"({"recipient":"tel:12345 mailto:ann","message":"Hi"})",
+       {"Error in sending Email"},
+       {"SMS"}},
+      {"names in other case",
+       R"({"RECIPIENT":"mailto:ann","Message":"Hi"})",
+       {"Error in sending Email"},
+       {format, "Invalid notification contact"}},
+      {"message unset",
+       R"({"recipient":"tel:12345"})",
+       {"Notification message is missing for {Message:<nil> Recipient:tel:12345 Subject:}"},
+       {}},
+      {"value unset", std::nullopt, {format, invalidNil}, {}},
+      {"binary", std::string("\x00\xff\xfe{\x01", 5), {format, invalidNil}, {}},
+      {"1 MB request", big, {"Error in sending Email"}, {format}},
+      {"deeply nested", deep, {format, invalidNil}, {}},
+  };
+
+  IntakeThread intake(kafka_->Bootstraps(), topic);
+  std::int64_t offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t logStart = logs_.Size();
+    std::size_t outStart = intake.out.Size();
+    std::size_t smsStart = gateway.RequestCount();
+    kafka_->Produce(topic, c.value);
+    ++offset;
+    ASSERT_TRUE(WaitFor([&] { return kafka_->Committed(topic) == offset; }))
+        << "committed " << kafka_->Committed(topic);
+
+    auto out = intake.out.Snapshot();
+    ASSERT_EQ(out.size(), outStart + 1);
+    EXPECT_EQ(out.back(), "Message on kinds[0]@" + std::to_string(offset - 1) + ": " +
+                              c.value.value_or("") + "\n");
+
+    auto logs = LogsSince(logStart);
+    std::size_t at = 0;
+    for (const auto& fragment : c.want) {
+      while (at < logs.size() && logs[at].find(fragment) == std::string::npos) ++at;
+      EXPECT_LT(at, logs.size()) << "missing in order: " << fragment << "\n" << Join(logs);
+      ++at;
+    }
+    auto requests = gateway.Requests();
+    ASSERT_EQ(requests.size(), smsStart + (c.sms ? 1 : 0));
+    if (c.sms) EXPECT_EQ(requests.back().body, *c.sms);
+    for (const auto& fragment : c.absent) {
+      EXPECT_EQ(Join(logs).find(fragment), std::string::npos) << fragment << "\n" << Join(logs);
+    }
+  }
+  intake.Stop();
+  EXPECT_EQ(intake.Join(), std::size(cases));
+}
+
+TEST_F(NotifyIntake, StartsAtEarliestAndResumesAfterTheLastCommit) {
+  const std::string topic = "restart";
+  kafka_->CreateTopic(topic);
+  for (int i = 0; i < 3; ++i) kafka_->Produce(topic, "{}");
+  {
+    IntakeThread first(kafka_->Bootstraps(), topic, 3);
+    EXPECT_EQ(first.Join(), 3u);
+    EXPECT_EQ(first.out.Snapshot(), (std::vector<std::string>{"Message on restart[0]@0: {}\n",
+                                                              "Message on restart[0]@1: {}\n",
+                                                              "Message on restart[0]@2: {}\n"}));
+  }
+  EXPECT_EQ(kafka_->Committed(topic), 3);
+
+  kafka_->Produce(topic, "null");
+  kafka_->Produce(topic, "{}");
+  IntakeThread second(kafka_->Bootstraps(), topic, 2);
+  EXPECT_EQ(second.Join(), 2u);
+  EXPECT_EQ(second.out.Snapshot(), (std::vector<std::string>{"Message on restart[0]@3: null\n",
+                                                             "Message on restart[0]@4: {}\n"}));
+  EXPECT_EQ(kafka_->Committed(topic), 5);
+}
+
+TEST_F(NotifyIntake, UnreachableBrokersShowAsConsumerErrors) {
+  IntakeThread intake("127.0.0.1:" + std::to_string(ClosedPort()), "notify");
+  ASSERT_TRUE(WaitFor([&] { return intake.out.Size() > 0; }));
+  intake.Stop();
+  EXPECT_EQ(intake.Join(), 0u);
+  for (const auto& line : intake.out.Snapshot()) {
+    EXPECT_TRUE(line.starts_with("Consumer error: ")) << line;
+    EXPECT_TRUE(line.ends_with(" \n")) << line;
+  }
+  EXPECT_NE(Join(intake.out.Snapshot()).find("Connection refused"), std::string::npos)
+      << Join(intake.out.Snapshot());
+}
+
+// The service's start-up path: Init with Kafka enabled runs the endless loop on its own
+// thread, reading the topic the configuration names and printing to standard output.
+TEST(NotifyConsumerProcess, InitReadsTheConfiguredTopicAndPrintsToStandardOutput) {
+  MockKafka kafka;
+  const std::string topic = "orders.notify";
+  kafka.CreateTopic(topic);
+  kafka.Produce(topic, "{}");
+  kafka.Produce(topic, "hello");
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  const std::string program = TIDEWELL_BINARY_DIR "/tests/pkg/consumers/notify_intake_child";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()),
+                             const_cast<char*>(kafka.Bootstraps().c_str()),
+                             const_cast<char*>(topic.c_str()), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+
+  // Reads until both lines are there (or 20 s pass, or the child closes its output).
+  const std::string want =
+      "Message on orders.notify[0]@0: {}\nMessage on orders.notify[0]@1: hello\n";
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(WaitFor([&] { return kafka.Committed(topic) == 2; }))
+      << "committed " << kafka.Committed(topic);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(pipeFds[0]);
+}
+
+}  // namespace
+}  // namespace tidewell::consumers
