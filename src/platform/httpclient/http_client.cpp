@@ -1,0 +1,497 @@
+#include "platform/httpclient/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tidewell::platform::httpclient {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string envAny(const char* upper, const char* lowerName) {
+  for (const char* name : {upper, lowerName}) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return {};
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+// Scheme, host (without IPv6 brackets) and port of an absolute URL, via curl's parser.
+std::optional<UrlParts> splitUrl(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
+    UrlParts parts;
+    auto get = [&](CURLUPart part, std::string& to, unsigned flags) {
+      char* v = nullptr;
+      if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) to = v;
+      curl_free(v);
+    };
+    get(CURLUPART_SCHEME, parts.scheme, 0);
+    get(CURLUPART_HOST, parts.host, 0);
+    get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
+    parts.scheme = lower(parts.scheme);
+    parts.host = lower(parts.host);
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+      parts.host = parts.host.substr(1, parts.host.size() - 2);
+    }
+    out = std::move(parts);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host, ec);
+  return !ec && ip.is_loopback();
+}
+
+// True when an entry of NO_PROXY matches the host (and port, when the entry names one).
+bool noProxyMatches(const std::string& list, const UrlParts& url) {
+  boost::system::error_code ec;
+  const auto hostIp = boost::asio::ip::make_address(url.host, ec);
+  const bool hostIsIp = !ec;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string entry = lower(trim(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (const auto slash = entry.find('/'); slash != std::string::npos && hostIsIp) {
+      if (hostIp.is_v4()) {
+        auto net = boost::asio::ip::make_network_v4(entry, ec);
+        if (!ec &&
+            (hostIp.to_v4().to_uint() & net.netmask().to_uint()) == net.network().to_uint()) {
+          return true;
+        }
+      } else {
+        auto net = boost::asio::ip::make_network_v6(entry, ec);
+        if (!ec) {
+          auto hosts = boost::asio::ip::network_v6(hostIp.to_v6(), net.prefix_length());
+          if (hosts.network() == net.network()) return true;
+        }
+      }
+      continue;
+    }
+    std::string entryHost = entry, entryPort;
+    if (auto ip = boost::asio::ip::make_address(entry, ec); !ec) {
+      if (hostIsIp && ip == hostIp) return true;
+      continue;
+    }
+    if (entry.front() == '[') {
+      const auto close = entry.find(']');
+      if (close == std::string::npos) continue;
+      entryHost = entry.substr(1, close - 1);
+      if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+    } else if (const auto colon = entry.rfind(':'); colon != std::string::npos) {
+      entryHost = entry.substr(0, colon);
+      entryPort = entry.substr(colon + 1);
+    }
+    if (!entryPort.empty() && entryPort != url.port) continue;
+    if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
+    if (entryHost.starts_with(".")) {
+      if (url.host.ends_with(entryHost)) return true;
+    } else if (url.host == entryHost || url.host.ends_with("." + entryHost)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::once_flag globalInitOnce;
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [n, v] : headers) {
+    if (lower(n) == want) return v;
+  }
+  return {};
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  for (unsigned char c : name) {
+    // Only token characters are rewritten; anything else is left as given.
+    if (!(std::isalnum(c) ||
+          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) {
+      return std::string(name);
+    }
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+ProxySettings ProxySettings::FromEnvironment() {
+  return ProxySettings{.httpsProxy = envAny("HTTPS_PROXY", "https_proxy"),
+                       .httpProxy = envAny("HTTP_PROXY", "http_proxy"),
+                       .noProxy = envAny("NO_PROXY", "no_proxy")};
+}
+
+std::string ProxySettings::ProxyFor(std::string_view url) const {
+  auto parts = splitUrl(url);
+  if (!parts || parts->host.empty() || isLoopback(parts->host)) return {};
+  std::string proxy;
+  if (parts->scheme == "https") {
+    proxy = httpsProxy;
+  } else if (parts->scheme == "http") {
+    proxy = httpProxy;
+  }
+  if (proxy.empty() || noProxyMatches(noProxy, *parts)) return {};
+  return proxy;
+}
+
+ClientOptions ClientOptions::FromEnvironment() {
+  ClientOptions options;
+  options.proxy = ProxySettings::FromEnvironment();
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) options.caFile = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) options.caDir = d;
+  return options;
+}
+
+// One transfer, possibly over several redirect hops. Owned by the engine thread.
+struct Transfer {
+  HttpRequest request;
+  std::move_only_function<void(Result)> done;
+  std::string originalMethod;
+  std::string originalUrl;
+  std::chrono::steady_clock::time_point deadline;
+  int redirects = 0;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  HttpResponse response;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t n = size * count;
+    if (t->response.body.size() + n > t->maxBody) {
+      t->tooLarge = true;
+      return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    t->response.body.append(data, n);
+    return n;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      t->response.headers.clear();  // a new reply (interim, proxy or redirect) begins
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
+};
+
+struct HttpClient::Engine {
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::mutex shareMutex;  // transfers all run on one thread; kept for libcurl's contract
+
+  std::mutex queueMutex;
+  std::deque<std::unique_ptr<Transfer>> queue;  // guarded by queueMutex
+  bool stopping = false;                        // guarded by queueMutex
+
+  std::vector<std::unique_ptr<Transfer>> active;  // engine thread only
+  std::thread thread;
+
+  explicit Engine(ClientOptions o) : options(std::move(o)) {
+    std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* self) {
+          static_cast<Engine*>(self)->shareMutex.lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* self) {
+          static_cast<Engine*>(self)->shareMutex.unlock();
+        });
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(queueMutex);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    thread.join();
+    for (auto& t : active) {
+      curl_multi_remove_handle(multi, t->easy);
+      t->done(std::unexpected(std::string("client stopped")));
+    }
+    active.clear();
+    for (auto& t : queue) t->done(std::unexpected(std::string("client stopped")));
+    queue.clear();
+    curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(queueMutex);
+      if (!stopping) {
+        queue.push_back(std::move(t));
+      }
+    }
+    if (t) {
+      t->done(std::unexpected(std::string("client stopped")));
+      return;
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  std::string describe(const Transfer& t, std::string_view what) const {
+    std::string method = t.originalMethod;
+    if (!method.empty()) {
+      method = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0]))) +
+               lower(method.substr(1));
+    }
+    return method + " \"" + t.originalUrl + "\": " + std::string(what);
+  }
+
+  // Sets up the easy handle for the transfer's current request (first hop or a redirect).
+  bool prepare(Transfer& t) {
+    // A fresh handle per hop (curl_easy_reset leaks the cookie-file list in libcurl 7.88);
+    // connections stay in the multi handle's pool either way.
+    if (t.easy) curl_easy_cleanup(t.easy);
+    t.easy = curl_easy_init();
+    if (!t.easy) return false;
+    CURL* e = t.easy;
+    const auto now = std::chrono::steady_clock::now();
+    const long remaining = std::max<long>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min<long>(remaining, static_cast<long>(options.connectTimeout.count())));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.userAgent.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    // Empty string: never a proxy, and curl does not consult the environment itself.
+    const std::string proxy = options.proxy.ProxyFor(t.request.url);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+    if (!options.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, options.caDir.c_str());
+
+    if (t.headerList) {
+      curl_slist_free_all(t.headerList);
+      t.headerList = nullptr;
+    }
+    bool hasContentType = false;
+    for (const auto& [name, value] : t.request.headers) {
+      const std::string canonical = CanonicalHeaderName(name);
+      hasContentType = hasContentType || canonical == "Content-Type";
+      // "Name;" is curl's way of sending a header with an empty value.
+      const std::string line = value.empty() ? canonical + ";" : canonical + ": " + value;
+      t.headerList = curl_slist_append(t.headerList, line.c_str());
+    }
+    // Headers curl would add by itself but this client does not send.
+    t.headerList = curl_slist_append(t.headerList, "Accept:");
+    t.headerList = curl_slist_append(t.headerList, "Expect:");
+    if (!hasContentType) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+
+    const std::string method = [&] {
+      std::string m = t.request.method;
+      std::ranges::transform(m, m.begin(), [](unsigned char c) { return std::toupper(c); });
+      return m;
+    }();
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    t.response = HttpResponse{};
+    t.tooLarge = false;
+    t.errorBuffer[0] = '\0';
+    return true;
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    if (!prepare(*t)) {
+      t->done(std::unexpected(describe(*t, "cannot create a transfer")));
+      return;
+    }
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+      t->done(std::unexpected(describe(*t, "cannot start a transfer")));
+      return;
+    }
+    active.push_back(std::move(t));
+  }
+
+  std::unique_ptr<Transfer> detach(Transfer* raw) {
+    curl_multi_remove_handle(multi, raw->easy);
+    auto it = std::ranges::find_if(active, [raw](const auto& p) { return p.get() == raw; });
+    std::unique_ptr<Transfer> t = std::move(*it);
+    *it = std::move(active.back());
+    active.pop_back();
+    return t;
+  }
+
+  void finish(Transfer* raw, CURLcode code) {
+    std::unique_ptr<Transfer> t = detach(raw);
+    if (code != CURLE_OK) {
+      if (t->tooLarge) {
+        t->done(std::unexpected(describe(*t, "reply body too large")));
+      } else {
+        const std::string detail = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code);
+        t->done(std::unexpected(describe(*t, detail)));
+      }
+      return;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    if ((status == 301 || status == 302 || status == 303) && location && *location) {
+      if (t->redirects == kMaxRedirects) {
+        t->done(std::unexpected(describe(*t, "stopped after 10 redirects")));
+        return;
+      }
+      ++t->redirects;
+      t->request.url = location;
+      t->request.method = "GET";
+      t->request.body.clear();
+      std::erase_if(t->request.headers,
+                    [](const auto& h) { return CanonicalHeaderName(h.first) == "Content-Type"; });
+      start(std::move(t));
+      return;
+    }
+    t->response.status = status;
+    t->response.url = t->request.url;
+    t->done(std::move(t->response));
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> fresh;
+      {
+        std::lock_guard lock(queueMutex);
+        if (stopping) return;
+        fresh.swap(queue);
+      }
+      for (auto& t : fresh) start(std::move(t));
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        finish(t, msg->data.result);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+HttpClient& HttpClient::Shared() {
+  // Never destroyed: its thread serves callers until the process ends.
+  static HttpClient* client = new HttpClient(ClientOptions::FromEnvironment());
+  return *client;
+}
+
+HttpClient::HttpClient(ClientOptions options)
+    : engine_(std::make_unique<Engine>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result)> done) {
+  auto t = std::make_unique<Transfer>();
+  t->originalMethod = request.method;
+  t->originalUrl = request.url;
+  t->request = std::move(request);
+  t->done = std::move(done);
+  t->deadline = std::chrono::steady_clock::now() + engine_->options.exchangeTimeout;
+  t->maxBody = engine_->options.maxBodyBytes;
+  engine_->submit(std::move(t));
+}
+
+boost::asio::awaitable<Result> HttpClient::Send(HttpRequest request) {
+  co_return co_await AsyncSend(std::move(request), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<Result> HttpClient::Post(std::string url, Headers headers,
+                                                std::string body) {
+  // A named request: GCC 12 mis-copies aggregate temporaries handed to a coroutine.
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  co_return co_await AsyncSend(std::move(request), boost::asio::use_awaitable);
+}
+
+}  // namespace tidewell::platform::httpclient

@@ -1,0 +1,338 @@
+#include "platform/httpclient/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "platform/runtime/io_pool.hpp"
+#include "support/gateway_stub.hpp"
+
+namespace tidewell::platform::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GatewayStub;
+using testing::RecordedRequest;
+using testing::StubReply;
+
+// Runs a coroutine on the shared pool and waits (bounded) for its result.
+template <class T>
+T runOnPool(boost::asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+  auto future = boost::asio::co_spawn(IoContext(), std::move(task), boost::asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish in time";
+    std::abort();  // the coroutine still refers to this frame's objects
+  }
+  return future.get();
+}
+
+// A client of its own per test: fresh cookie store and explicit proxy settings.
+ClientOptions directOptions() {
+  ClientOptions o;
+  o.proxy = ProxySettings{};
+  return o;
+}
+
+Result post(HttpClient& client, std::string url, Headers headers = {}, std::string body = {}) {
+  return runOnPool(client.Post(std::move(url), std::move(headers), std::move(body)));
+}
+
+TEST(CanonicalHeaderName, FollowsTheDashRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"},
+      {"authkey", "Authkey"},
+      {"AUTHKEY", "Authkey"},
+      {"x-request-ID", "X-Request-Id"},
+      {"a--b", "A--B"},
+      {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderName(in), want) << in;
+}
+
+TEST(HttpClient, SendsExactBodyAndCanonicalHeaders) {
+  GatewayStub gw;
+  gw.SetReply({.status = 200, .body = "ok"});
+  HttpClient client(directOptions());
+  auto r = post(client, gw.Url("/api/v2/sendsms?x=1"),
+                {{"content-type", "application/json"}, {"authkey", ""}}, R"({"a":1})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+
+  ASSERT_EQ(gw.RequestCount(), 1u);
+  const RecordedRequest req = gw.Requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/v2/sendsms?x=1");
+  EXPECT_EQ(req.body, R"({"a":1})");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Content-Length"), "7");
+  EXPECT_EQ(req.Header("Host"), "127.0.0.1:" + std::to_string(gw.Port()));
+  EXPECT_EQ(req.Header("User-Agent"), std::string("Tidewell/") + TIDEWELL_VERSION);
+  EXPECT_EQ(req.Header("Accept-Encoding"), "gzip");
+  // An empty value is still sent, under the canonical name.
+  std::set<std::string> names;
+  for (const auto& [n, v] : req.headers) names.insert(n);
+  EXPECT_TRUE(names.contains("Authkey"));
+  EXPECT_EQ(req.Header("Authkey"), "");
+  // Nothing else is added by the client.
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Accept-Encoding", "Content-Type",
+                                          "Authkey", "Content-Length"}));
+}
+
+TEST(HttpClient, ReturnsNon200RepliesWithTheirBody) {
+  GatewayStub gw;
+  HttpClient client(directOptions());
+  for (unsigned status : {201u, 400u, 500u}) {
+    gw.SetReply({.status = status, .body = "body of " + std::to_string(status)});
+    auto r = post(client, gw.Url());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, static_cast<long>(status));
+    EXPECT_EQ(r->body, "body of " + std::to_string(status));
+  }
+}
+
+TEST(HttpClient, DecodesGzipReplies) {
+  GatewayStub gw;
+  const std::string text(100'000, 'g');
+  gw.SetReply({.status = 200, .body = text, .gzip = true});
+  HttpClient client(directOptions());
+  auto r = post(client, gw.Url());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, text);
+  EXPECT_EQ(r->Header("Content-Encoding"), "gzip");
+}
+
+TEST(HttpClient, SendsCookiesBackOnLaterRequests) {
+  GatewayStub gw;
+  gw.SetHandler([](const RecordedRequest& req) {
+    if (req.target == "/login") return StubReply{.headers = {{"Set-Cookie", "sid=abc123; Path=/"}}};
+    return StubReply{.body = req.Header("Cookie")};
+  });
+  HttpClient client(directOptions());
+  auto before = post(client, gw.Url("/send"));
+  ASSERT_TRUE(before.has_value()) << before.error();
+  EXPECT_EQ(before->body, "");
+  ASSERT_TRUE(post(client, gw.Url("/login")).has_value());
+  // Also from another coroutine running at the same time as others.
+  std::vector<std::future<Result>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(boost::asio::co_spawn(IoContext(), client.Post(gw.Url("/send"), {}, ""),
+                                          boost::asio::use_future));
+  }
+  for (auto& f : later) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->body, "sid=abc123");
+  }
+}
+
+TEST(HttpClient, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
+  for (unsigned code : {301u, 302u, 303u, 307u, 308u}) {
+    SCOPED_TRACE(code);
+    GatewayStub gw;
+    gw.SetHandler([code](const RecordedRequest& req) {
+      if (req.target == "/start") {
+        return StubReply{.status = code, .headers = {{"Location", "/final"}}, .body = "moved"};
+      }
+      return StubReply{.body = "final " + req.method};
+    });
+    HttpClient client(directOptions());
+    auto r = post(client, gw.Url("/start"), {{"Content-Type", "application/json"}}, "{}");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto reqs = gw.Requests();
+    if (code == 307 || code == 308) {
+      EXPECT_EQ(r->status, static_cast<long>(code));
+      EXPECT_EQ(r->body, "moved");
+      EXPECT_EQ(reqs.size(), 1u);
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "final GET");
+      EXPECT_EQ(r->url, gw.Url("/final"));
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].method, "GET");
+      EXPECT_EQ(reqs[1].body, "");
+      EXPECT_FALSE(reqs[1].HasHeader("Content-Length"));
+      EXPECT_FALSE(reqs[1].HasHeader("Content-Type"));
+    }
+  }
+}
+
+TEST(HttpClient, StopsAfterTenRedirects) {
+  GatewayStub gw;
+  gw.SetReply({.status = 302, .headers = {{"Location", "/again"}}});
+  HttpClient client(directOptions());
+  auto r = post(client, gw.Url("/again"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("stopped after 10 redirects"), std::string::npos) << r.error();
+  EXPECT_EQ(gw.RequestCount(), 11u);  // the first request and ten followed redirects
+}
+
+TEST(ProxySettings, ReadsTheEnvironmentUpperCaseFirst) {
+  setenv("HTTP_PROXY", "http://upper:1", 1);
+  setenv("http_proxy", "http://lower:1", 1);
+  unsetenv("HTTPS_PROXY");
+  setenv("https_proxy", "http://secure:2", 1);
+  setenv("no_proxy", "skip.example, .internal.test", 1);
+  unsetenv("NO_PROXY");
+  const ProxySettings p = ProxySettings::FromEnvironment();
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "https_proxy", "no_proxy"}) unsetenv(name);
+  EXPECT_EQ(p.httpProxy, "http://upper:1");
+  EXPECT_EQ(p.httpsProxy, "http://secure:2");
+  EXPECT_EQ(p.noProxy, "skip.example, .internal.test");
+}
+
+TEST(ProxySettings, ChoosesByScheme_NeverForLoopback_HonoursNoProxy) {
+  const ProxySettings p{.httpsProxy = "http://sp:2",
+                        .httpProxy = "http://hp:1",
+                        .noProxy = "skip.example,.internal.test,10.0.0.0/8,192.0.2.7,other:8080"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://gateway.invalid/x", "http://hp:1"},
+      {"https://gateway.invalid/x", "http://sp:2"},
+      {"http://127.0.0.1:8080/", ""},
+      {"http://127.5.6.7/", ""},
+      {"http://[::1]:81/", ""},
+      {"https://localhost/", ""},
+      {"http://LOCALHOST:9/", ""},
+      {"http://skip.example/", ""},
+      {"http://a.skip.example/", ""},
+      {"http://noskip.example/", "http://hp:1"},
+      {"http://x.internal.test/", ""},
+      {"http://10.1.2.3/", ""},
+      {"http://11.1.2.3/", "http://hp:1"},
+      {"http://192.0.2.7/", ""},
+      {"http://other:8080/", ""},
+      {"http://other:8081/", "http://hp:1"},
+      {"ftp://gateway.invalid/", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(p.ProxyFor(url), want) << url;
+  EXPECT_EQ((ProxySettings{.httpProxy = "http://hp:1", .noProxy = "*"}).ProxyFor("http://a.b/"),
+            "");
+}
+
+TEST(HttpClient, UsesTheProxyForRemoteNamesButNotForLoopback) {
+  GatewayStub proxy;
+  proxy.SetReply({.status = 200, .body = "from proxy"});
+  GatewayStub gw;
+  gw.SetReply({.status = 200, .body = "direct"});
+  setenv("HTTP_PROXY", proxy.Url("").c_str(), 1);
+  ClientOptions options;
+  options.proxy = ProxySettings::FromEnvironment();
+  unsetenv("HTTP_PROXY");
+  HttpClient client(options);
+
+  auto viaProxy = post(client, "http://gateway.invalid/api/v2/sendsms", {}, "{}");
+  ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error();
+  EXPECT_EQ(viaProxy->body, "from proxy");
+  ASSERT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://gateway.invalid/api/v2/sendsms");
+  EXPECT_EQ(proxy.Requests()[0].Header("Host"), "gateway.invalid");
+
+  auto direct = post(client, gw.Url("/x"));
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(gw.RequestCount(), 1u);
+}
+
+TEST(HttpClient, FailsWithoutReply) {
+  HttpClient client(directOptions());
+  // A port that was free a moment ago and has no listener now.
+  unsigned short closedPort = [] {
+    GatewayStub gone;
+    return gone.Port();
+  }();
+  const std::string cases[] = {
+      "",
+      "not a url",
+      "http://gateway.invalid/api",
+      "http://127.0.0.1:" + std::to_string(closedPort) + "/",
+  };
+  for (const auto& url : cases) {
+    auto r = post(client, url, {}, "null");
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_TRUE(r.error().starts_with("Post \"" + url + "\": ")) << r.error();
+  }
+}
+
+TEST(HttpClient, WaitsForSlowRepliesAndEnforcesTheExchangeLimit) {
+  GatewayStub gw;
+  gw.SetReply({.status = 200, .body = "late", .delay = 1500ms});
+  HttpClient patient(directOptions());
+  auto slow = post(patient, gw.Url());
+  ASSERT_TRUE(slow.has_value()) << slow.error();
+  EXPECT_EQ(slow->body, "late");
+
+  ClientOptions hurried = directOptions();
+  hurried.exchangeTimeout = 300ms;
+  HttpClient impatient(hurried);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = post(impatient, gw.Url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST(HttpClient, RefusesRepliesLargerThanTheBound) {
+  GatewayStub gw;
+  HttpClient client(directOptions());
+  gw.SetReply({.status = 200, .streamBytes = 100'000'000});
+  auto big = post(client, gw.Url());
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().find("reply body too large"), std::string::npos) << big.error();
+
+  // The bound applies to the decoded body.
+  ClientOptions small = directOptions();
+  small.maxBodyBytes = 1 << 20;
+  HttpClient bounded(small);
+  gw.SetReply({.status = 200, .body = std::string((1 << 20) + 1, 'z'), .gzip = true});
+  auto inflated = post(bounded, gw.Url());
+  ASSERT_FALSE(inflated.has_value());
+  EXPECT_NE(inflated.error().find("reply body too large"), std::string::npos) << inflated.error();
+
+  gw.SetReply({.status = 200, .body = std::string(1 << 20, 'z'), .gzip = true});
+  auto fits = post(bounded, gw.Url());
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->body.size(), 1u << 20);
+}
+
+TEST(HttpClient, ServesManyConcurrentCallersAndReusesConnections) {
+  GatewayStub gw;
+  gw.SetHandler(
+      [](const RecordedRequest& req) { return StubReply{.body = req.body, .delay = 50ms}; });
+  HttpClient client(directOptions());
+  constexpr int kCalls = 300;
+  std::vector<std::future<Result>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(boost::asio::co_spawn(IoContext(),
+                                          client.Post(gw.Url(), {}, "call " + std::to_string(i)),
+                                          boost::asio::use_future));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(calls[i].wait_for(60s), std::future_status::ready);
+    auto r = calls[i].get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->body, "call " + std::to_string(i));
+  }
+  // Sequential calls after the burst ride on kept-alive connections.
+  const auto connections = gw.ConnectionCount();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(post(client, gw.Url()).has_value());
+  EXPECT_EQ(gw.ConnectionCount(), connections);
+}
+
+TEST(HttpClient, SharedIsCreatedOnceEvenWhenFirstCallsRace) {
+  std::vector<HttpClient*> seen(16);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &HttpClient::Shared(); });
+  for (auto& t : threads) t.join();
+  for (auto* c : seen) EXPECT_EQ(c, seen[0]);
+}
+
+}  // namespace
+}  // namespace tidewell::platform::httpclient
