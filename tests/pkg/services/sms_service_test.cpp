@@ -1,0 +1,307 @@
+#include "pkg/services/sms_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "config/config.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/io_pool.hpp"
+#include "support/gateway_stub.hpp"
+
+namespace tidewell::services {
+namespace {
+
+using namespace std::chrono_literals;
+using config::Config;
+using testing::GatewayStub;
+using testing::StubReply;
+
+// The shared client reads proxies once: make sure none from the surroundings is used, so
+// that a name under .invalid is never sent anywhere.
+[[maybe_unused]] const bool kNoProxies = [] {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    unsetenv(name);
+  }
+  return true;
+}();
+
+SmsResult send(std::string number, std::string message) {
+  auto future = boost::asio::co_spawn(platform::IoContext(), SendSMS(number, message),
+                                      boost::asio::use_future);
+  if (future.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "SendSMS did not finish";
+    std::abort();
+  }
+  return future.get();
+}
+
+// Log lines as "level=... msg=..." (the time dropped).
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      line.remove_prefix(std::min(line.size(), line.find("level=")));
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+
+  static std::string Entry(log::Level level, std::string_view message) {
+    std::string line = log::FormatLogfmtLine("t", level, message);
+    return line.substr(line.find("level="));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t Count(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : Lines()) n += l.starts_with(prefix);
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+const std::string kInfoResponse = "level=info msg=\"Response";
+const std::string kError = "level=error";
+
+class SmsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config.SmsAPI.Enable = true;
+    Config.SmsAPI.URL = gw_.Url("/api/v2/sendsms");
+    Config.SmsAPI.AuthKey = "s3cr3t-auth-key";
+    Config.SmsAPI.RequestTemplate = R"({"to":"{{.to}}","message":"{{.message}}"})";
+    gw_.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL"})"});
+  }
+
+  GatewayStub gw_;
+  LogCapture logs_;
+};
+
+TEST_F(SmsServiceTest, DisabledSendsNothing) {
+  Config.SmsAPI.Enable = false;
+  SmsResult r = send("123", "Hi");
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(r.response);
+  EXPECT_EQ(logs_.Lines(),
+            std::vector{LogCapture::Entry(log::Level::Info, "SMS notifier disabled")});
+  EXPECT_FALSE(gw_.WaitForRequests(1, 200ms));
+}
+
+TEST_F(SmsServiceTest, PostsTheRequestWithBothHeadersAndLogsItWithoutTheKey) {
+  SmsResult r = send("123", "Hi");
+  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_EQ(gw_.RequestCount(), 1u);
+  const auto req = gw_.Requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/v2/sendsms");
+  EXPECT_EQ(req.body, R"({"message":"Hi","to":"123"})");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Authkey"), "s3cr3t-auth-key");
+
+  const auto lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], LogCapture::Entry(log::Level::Info,
+                                        "SMS request " + Config.SmsAPI.URL +
+                                            "map[Content-Type:application/json] map[message:Hi "
+                                            "to:123]"));
+  EXPECT_EQ(lines[1], LogCapture::Entry(log::Level::Info, "Response map[a:SUCCESSFUL]"));
+  for (const auto& l : lines) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+}
+
+TEST_F(SmsServiceTest, EmptyAuthKeyIsStillSent) {
+  Config.SmsAPI.AuthKey.clear();
+  ASSERT_FALSE(send("123", "Hi").error);
+  ASSERT_EQ(gw_.RequestCount(), 1u);
+  EXPECT_TRUE(gw_.Requests()[0].HasHeader("authkey"));
+  EXPECT_EQ(gw_.Requests()[0].Header("authkey"), "");
+}
+
+TEST_F(SmsServiceTest, BodyIsTheTemplateOutputRewritten) {
+  struct Case {
+    const char* name;
+    std::string requestTemplate, number, message;
+    std::string body;
+    bool errorLogged;
+  };
+  const Case cases[] = {
+      {"sorted members", R"({"to":"{{.to}}","message":"{{.message}}"})", "123", "Hi",
+       R"({"message":"Hi","to":"123"})", false},
+      {"number slot", R"({"to":{{.to}}})", "919876543210", "x", R"({"to":919876543210})", false},
+      {"number through a double", R"({"to":{{.to}}})", "12345678901234567", "x",
+       R"({"to":12345678901234568})", false},
+      {"unknown key", R"({"n":"{{.name}}"})", "1", "x", R"({"n":"\u003cno value\u003e"})", false},
+      {"ampersand", R"({"t":"a&b","z":{"y":[1,2.5]}})", "1", "x",
+       R"({"t":"a\u0026b","z":{"y":[1,2.5]}})", false},
+      // Inserted values are escaped for JSON texts, so a quote stays inside its string.
+      {"quote in message", R"({"message":"{{.message}}"})", "1", R"(Hi","sender":"BANK)",
+       R"({"message":"Hi\",\"sender\":\"BANK"})", false},
+      {"control characters", R"({"message":"{{.message}}"})", "1", "a\nb\tc\\",
+       R"({"message":"a\nb\tc\\"})", false},
+      {"empty template", "", "1", "x", "null", true},
+      {"does not parse", R"({"to":"{{.to"})", "1", "x", "null", true},
+      {"not an object", R"([{{.to}}])", "1", "x", "null", true},
+      {"trailing text", R"({"to":1} x)", "1", "x", "null", true},
+      {"null", "null", "1", "x", "null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config.SmsAPI.RequestTemplate = c.requestTemplate;
+    const auto before = gw_.RequestCount();
+    const auto errorsBefore = logs_.Count(kError);
+    SmsResult r = send(c.number, c.message);
+    ASSERT_FALSE(r.error) << *r.error;
+    ASSERT_EQ(gw_.RequestCount(), before + 1);
+    EXPECT_EQ(gw_.Requests().back().body, c.body);
+    EXPECT_EQ(logs_.Count(kError) - errorsBefore, c.errorLogged ? 1u : 0u);
+  }
+}
+
+TEST_F(SmsServiceTest, PayloadKeepsNumbersAsDoubles) {
+  Config.SmsAPI.RequestTemplate = R"({"to":{{.to}},"m":"{{.message}}"})";
+  auto payload = GetSmsRequestPayload("hello", "42");
+  ASSERT_TRUE(payload);
+  EXPECT_TRUE(payload->at("to").is_double());
+  EXPECT_EQ(payload->at("to").as_double(), 42.0);
+  EXPECT_EQ(payload->at("m").as_string(), "hello");
+}
+
+TEST_F(SmsServiceTest, JudgesTheReply) {
+  struct Case {
+    StubReply reply;
+    bool delivered;
+    std::optional<std::string> error;
+    std::size_t responseLines;
+    std::string responseText;  // the "Response ..." message, when logged
+  };
+  const Case cases[] = {
+      {{.status = 200, .body = R"({"a":"SUCCESSFUL","id":"x"})"},
+       true,
+       std::nullopt,
+       1,
+       "Response map[a:SUCCESSFUL id:x]"},
+      {{.status = 200, .body = R"({"id":7e6,"a":"SUCCESSFUL"})", .gzip = true},
+       true,
+       std::nullopt,
+       1,
+       "Response map[a:SUCCESSFUL id:7e+06]"},
+      {{.status = 200, .body = R"({"a":"successful"})"},
+       false,
+       std::nullopt,
+       2,
+       "Response map[a:successful]"},
+      {{.status = 200, .body = R"({"type":"success"})"},
+       false,
+       std::nullopt,
+       2,
+       "Response map[type:success]"},
+      {{.status = 200, .body = R"({"a":["SUCCESSFUL"]})"},
+       false,
+       std::nullopt,
+       2,
+       "Response map[a:[SUCCESSFUL]]"},
+      {{.status = 200, .body = "null"}, false, std::nullopt, 2, "Response map[]"},
+      {{.status = 200, .body = "accepted"}, false, std::nullopt, 0, ""},
+      {{.status = 200, .body = R"(["a","SUCCESSFUL"])"}, false, std::nullopt, 0, ""},
+      {{.status = 201, .body = R"({"a":"SUCCESSFUL"})"}, false, R"({"a":"SUCCESSFUL"})", 0, ""},
+      {{.status = 202, .body = ""}, false, "", 0, ""},
+      {{.status = 500, .body = "gateway down\n"}, false, "gateway down\n", 0, ""},
+      {{.status = 307, .headers = {{"Location", "/elsewhere"}}, .body = "moved"},
+       false,
+       "moved",
+       0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body + " status " + std::to_string(c.reply.status));
+    gw_.SetReply(c.reply);
+    const auto before = logs_.Lines().size();
+    SmsResult r = send("123", "Hi");
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.response.has_value(), c.delivered);
+    if (c.delivered) EXPECT_EQ(r.response->at("a").as_string(), "SUCCESSFUL");
+    auto lines = logs_.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    ASSERT_EQ(lines.size(), 1 + c.responseLines);
+    EXPECT_TRUE(lines[0].starts_with("level=info msg=\"SMS request ")) << lines[0];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], LogCapture::Entry(log::Level::Info, c.responseText));
+    }
+  }
+}
+
+TEST_F(SmsServiceTest, ReplyNumbersAreDoubles) {
+  gw_.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL","count":3})"});
+  SmsResult r = send("123", "Hi");
+  ASSERT_TRUE(r.response);
+  EXPECT_TRUE(r.response->at("count").is_double());
+}
+
+TEST_F(SmsServiceTest, FailsWithoutReplyAndLogsOnlyTheRequest) {
+  for (std::string url : {std::string(), std::string("http://gateway.invalid/api/v2/sendsms")}) {
+    SCOPED_TRACE(url);
+    Config.SmsAPI.URL = url;
+    const auto before = logs_.Lines().size();
+    SmsResult r = send("123", "Hi");
+    ASSERT_TRUE(r.error);
+    EXPECT_FALSE(r.error->empty());
+    EXPECT_FALSE(r.response);
+    const auto lines = logs_.Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_TRUE(lines.back().starts_with("level=info msg=\"SMS request " + url + "map["))
+        << lines.back();
+  }
+  EXPECT_EQ(logs_.Count(kInfoResponse), 0u);
+}
+
+TEST_F(SmsServiceTest, WaitsForASlowGateway) {
+  gw_.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL"})", .delay = 1500ms});
+  SmsResult r = send("123", "Hi");
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.response);
+}
+
+TEST_F(SmsServiceTest, HugeReplyIsAClearError) {
+  gw_.SetReply({.status = 500, .streamBytes = 100'000'000});
+  SmsResult r = send("123", "Hi");
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("reply body too large"), std::string::npos) << *r.error;
+}
+
+TEST_F(SmsServiceTest, ManyConcurrentSends) {
+  Config.SmsAPI.RequestTemplate = R"({"to":"{{.to}}","message":"{{.message}}"})";
+  gw_.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL"})", .delay = 20ms});
+  constexpr int kCalls = 200;
+  std::vector<std::future<SmsResult>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(boost::asio::co_spawn(platform::IoContext(),
+                                          SendSMS(std::to_string(i), "m" + std::to_string(i)),
+                                          boost::asio::use_future));
+  }
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    SmsResult r = f.get();
+    EXPECT_FALSE(r.error);
+    EXPECT_TRUE(r.response);
+  }
+  std::set<std::string> bodies;
+  for (const auto& req : gw_.Requests()) bodies.insert(req.body);
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_TRUE(bodies.contains(R"({"message":"m7","to":"7"})"));
+  EXPECT_EQ(logs_.Count(kInfoResponse), static_cast<std::size_t>(kCalls));
+}
+
+}  // namespace
+}  // namespace tidewell::services
