@@ -84,6 +84,16 @@ bool connectionSpecific(std::string_view lowerName) {
          lowerName == "upgrade" || lowerName == "te" || lowerName == "content-length";
 }
 
+// nghttp2 is C: no exception may pass through it.
+template <class F>
+int noThrow(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return static_cast<int>(NGHTTP2_ERR_CALLBACK_FAILURE);
+  }
+}
+
 std::string exceptionText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -471,12 +481,16 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
 
 void Session::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
   if (closed_ || st->closed || st->answered) return;
-  if (error) {
-    log::StdPrintf("http2: handler failed serving %s: %s", remote_, exceptionText(error));
-    resetStream(*st, NGHTTP2_INTERNAL_ERROR);
-    return;
+  if (!error) {
+    try {
+      submitResponse(*st);
+      return;
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
-  submitResponse(*st);
+  log::StdPrintf("http2: handler failed serving %s: %s", remote_, exceptionText(error));
+  resetStream(*st, NGHTTP2_INTERNAL_ERROR);
 }
 
 void Session::submitResponse(Stream& st) {
@@ -492,6 +506,11 @@ void Session::submitResponse(Stream& st) {
   for (const auto& [name, value] : r.headers) {
     std::string lower = asciiLower(name);
     if (lower.empty() || lower.front() == ':') continue;
+    if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(lower.data()),
+                                   lower.size()) ||
+        !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                    value.size()))
+      continue;  // would make the whole response malformed
     if (lower == "content-length") declaredLength = value;
     if (connectionSpecific(lower)) continue;
     fields.emplace_back(std::move(lower), value);
@@ -601,80 +620,88 @@ void Session::sendFinalGoaway() {
 // ---- nghttp2 callbacks ---------------------------------------------------------------
 
 int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-    static_cast<Session*>(self)->openStream(frame->hd.stream_id);
-  return 0;
+  return noThrow([&] {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      static_cast<Session*>(self)->openStream(frame->hd.stream_id);
+    return 0;
+  });
 }
 
 int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
                       std::uint8_t, void* selfPtr) {
-  auto* self = static_cast<Session*>(selfPtr);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
-    return 0;  // trailers are not passed on
-  Stream* st = self->find(frame->hd.stream_id);
-  if (!st || st->headersTooLarge) return 0;
-  std::string_view n(reinterpret_cast<const char*>(name), nameLen);
-  std::string_view v(reinterpret_cast<const char*>(value), valueLen);
+  return noThrow([&] {
+    auto* self = static_cast<Session*>(selfPtr);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;  // trailers are not passed on
+    Stream* st = self->find(frame->hd.stream_id);
+    if (!st || st->headersTooLarge) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), nameLen);
+    std::string_view v(reinterpret_cast<const char*>(value), valueLen);
 
-  st->headerBytes += static_cast<std::int64_t>(nameLen + valueLen) + kFieldOverhead;
-  if (st->headerBytes > self->headerLimit()) {
-    // Keep nothing more of this header block; it is answered with 431 once complete.
-    st->headersTooLarge = true;
-    st->request.headers.clear();
-    st->request.headers.shrink_to_fit();
-    return 0;
-  }
+    st->headerBytes += static_cast<std::int64_t>(nameLen + valueLen) + kFieldOverhead;
+    if (st->headerBytes > self->headerLimit()) {
+      // Keep nothing more of this header block; it is answered with 431 once complete.
+      st->headersTooLarge = true;
+      st->request.headers.clear();
+      st->request.headers.shrink_to_fit();
+      return 0;
+    }
 
-  if (!n.empty() && n.front() == ':') {
-    if (n == ":method")
-      st->request.method = v;
-    else if (n == ":path")
-      st->request.target = v;
+    if (!n.empty() && n.front() == ':') {
+      if (n == ":method")
+        st->request.method = v;
+      else if (n == ":path")
+        st->request.target = v;
+      return 0;
+    }
+    if (n == "content-length") {
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (ec == std::errc() && end == v.data() + v.size()) st->request.contentLength = length;
+    }
+    st->request.headers.emplace_back(std::string(n), std::string(v));
     return 0;
-  }
-  if (n == "content-length") {
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-    if (ec == std::errc() && end == v.data() + v.size()) st->request.contentLength = length;
-  }
-  st->request.headers.emplace_back(std::string(n), std::string(v));
-  return 0;
+  });
 }
 
 int Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                          std::size_t len, void* selfPtr) {
-  auto* self = static_cast<Session*>(selfPtr);
-  Stream* st = self->find(id);
-  if (!st || st->answered || st->bodyTooLarge) return 0;
-  if (self->bodyTooLarge(st->request.body.size() + len)) {
-    st->bodyTooLarge = true;
-    self->replyEarly(*st, 413, "413 Request Entity Too Large");
+  return noThrow([&] {
+    auto* self = static_cast<Session*>(selfPtr);
+    Stream* st = self->find(id);
+    if (!st || st->answered || st->bodyTooLarge) return 0;
+    if (self->bodyTooLarge(st->request.body.size() + len)) {
+      st->bodyTooLarge = true;
+      self->replyEarly(*st, 413, "413 Request Entity Too Large");
+      return 0;
+    }
+    st->request.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
-  }
-  st->request.body.append(reinterpret_cast<const char*>(data), len);
-  return 0;
+  });
 }
 
 int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* selfPtr) {
-  auto* self = static_cast<Session*>(selfPtr);
-  switch (frame->hd.type) {
-    case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA: {
-      Stream* st = self->find(frame->hd.stream_id);
-      if (!st) break;
-      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-        self->headersComplete(*st);
-      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->requestComplete(*st);
-      break;
+  return noThrow([&] {
+    auto* self = static_cast<Session*>(selfPtr);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA: {
+        Stream* st = self->find(frame->hd.stream_id);
+        if (!st) break;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+          self->headersComplete(*st);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->requestComplete(*st);
+        break;
+      }
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->drainStarted_) self->sendFinalGoaway();
+        break;
+      default:
+        break;
     }
-    case NGHTTP2_PING:
-      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->drainStarted_) self->sendFinalGoaway();
-      break;
-    default:
-      break;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int Session::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
@@ -686,8 +713,10 @@ int Session::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame
 }
 
 int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
-  static_cast<Session*>(self)->closeStream(id);
-  return 0;
+  return noThrow([&] {
+    static_cast<Session*>(self)->closeStream(id);
+    return 0;
+  });
 }
 
 ssize_t Session::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
