@@ -184,7 +184,11 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   rd_kafka_topic_partition_list_destroy(topics);
   if (err) {
     log::Error(errorText(rk, err, nullptr));
-    return 0;  // the consumer is left as it is, like the endless loop's
+    // The service leaves its consumer as it is; a bounded run releases the handle.
+    if (options.stop || options.maxMessages) {
+      rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+    }
+    return 0;
   }
 
   std::uint64_t handled = 0;

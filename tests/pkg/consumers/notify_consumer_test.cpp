@@ -261,6 +261,17 @@ TEST_F(NotifyIntake, UnreachableBrokersShowAsConsumerErrors) {
       << Join(intake.out.Snapshot());
 }
 
+TEST_F(NotifyIntake, FailedSubscriptionLogsTheErrorAndEnds) {
+  IntakeThread intake("127.0.0.1:" + std::to_string(ClosedPort()), "");
+  EXPECT_EQ(intake.Join(), 0u);
+  EXPECT_EQ(intake.out.Size(), 0u);
+  auto logs = logs_.Snapshot();
+  ASSERT_EQ(logs.size(), 1u) << Join(logs);
+  EXPECT_NE(logs[0].find("level=error msg=\"Local: Invalid argument or configuration\""),
+            std::string::npos)
+      << logs[0];
+}
+
 // The service's start-up path: Init with Kafka enabled runs the endless loop on its own
 // thread, reading the topic the configuration names and printing to standard output.
 TEST(NotifyConsumerProcess, InitReadsTheConfiguredTopicAndPrintsToStandardOutput) {
