@@ -67,6 +67,7 @@ void Context::buildRoutes() {
   if (routesBuilt_) return;
   routesBuilt_ = true;
   serveError_ = api_->ServeErrorFor("");
+  defaultProduces_ = api_->DefaultProduces();
   auto defaults = api_->ProducersFor({api_->DefaultProduces()});
   if (auto it = defaults.find(api_->DefaultProduces()); it != defaults.end())
     defaultProducer_ = it->second;
@@ -177,7 +178,7 @@ void Context::Respond(http::Response& rw, const http::Request& request,
                       Responder& responder) const {
   Debugf("responding to %s %s with produces: %v", request.method, std::string(request.EscapedPath()),
          BracketList(produces));
-  auto offers = replyOffers(produces, api_->DefaultProduces());
+  auto offers = replyOffers(produces, defaultProduces_);
   Debugf("offers: %v", BracketList(offers));
   std::string format = NegotiateContentType(request.Header("Accept"), offers, "");
   Debugf("[%s %s] negotiated response format %q", request.method,
@@ -190,11 +191,6 @@ void Context::Respond(http::Response& rw, const http::Request& request,
   }
   if (!producer) producer = defaultProducer_;
   if (!producer) {
-    auto defaults = api_->ProducersFor({api_->DefaultProduces()});
-    if (auto it = defaults.find(api_->DefaultProduces()); it != defaults.end())
-      producer = it->second;
-  }
-  if (!producer) {
     ServeError(rw, request, nullptr);
     return;
   }
@@ -204,12 +200,11 @@ void Context::Respond(http::Response& rw, const http::Request& request,
 void Context::RespondError(http::Response& rw, const http::Request& request,
                            const std::vector<std::string>& produces, const MatchedRoute* route,
                            const ApiError& error) const {
-  auto offers = replyOffers(produces, api_->DefaultProduces());
+  auto offers = replyOffers(produces, defaultProduces_);
   std::string format = NegotiateContentType(request.Header("Accept"), offers, "");
   rw.SetHeader("Content-Type", format.empty() ? std::string("application/json") : format);
-  const ServeErrorFunc& serve = serveError_ ? serveError_ : api_->ServeErrorFor("");
-  if (serve)
-    serve(rw, request, &error);
+  if (serveError_)
+    serveError_(rw, request, &error);
   else
     ServeError(rw, request, &error);
 }

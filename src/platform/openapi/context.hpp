@@ -79,7 +79,7 @@ struct MatchedRoute {
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  // `api` must outlive every chain built from this context.
+  // `api` is consulted while the routes are built (the first chain), not afterwards.
   Context(std::shared_ptr<const Document> spec, const RoutableAPI* api);
 
   const Document& Spec() const { return *spec_; }
@@ -120,6 +120,7 @@ class Context : public std::enable_shared_from_this<Context> {
            std::less<>>
       routers_;
   ServeErrorFunc serveError_;
+  std::string defaultProduces_;
   Producer defaultProducer_;
 };
 

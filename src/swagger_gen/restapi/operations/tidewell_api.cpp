@@ -150,7 +150,7 @@ void TidewellAPI::Init() {
 }
 
 void TidewellAPI::initHandlerCache() {
-  auto ctx = Context();
+  auto* ctx = Context().get();
   handlers["GET"]["/health"] = endpointHandler(health::NewGetHealth(ctx, HealthGetHealthHandler));
   handlers["GET"]["/notification"] = endpointHandler(
       notification::NewGetNotification(ctx, NotificationGetNotificationHandler));

@@ -31,10 +31,10 @@ boost::asio::awaitable<void> GetHealth::ServeHTTP(platform::http::Request& r,
   Context->Respond(rw, r, route->entry->Produces, &*route, *res);
 }
 
-std::shared_ptr<GetHealth> NewGetHealth(std::shared_ptr<platform::openapi::Context> ctx,
+std::shared_ptr<GetHealth> NewGetHealth(platform::openapi::Context* ctx,
                                         std::shared_ptr<GetHealthHandler> handler) {
   auto ep = std::make_shared<GetHealth>();
-  ep->Context = std::move(ctx);
+  ep->Context = ctx;
   ep->Handler = std::move(handler);
   return ep;
 }

@@ -34,14 +34,14 @@ class GetHealthHandlerFunc : public GetHealthHandler {
 // Get the health status.
 class GetHealth {
  public:
-  std::shared_ptr<platform::openapi::Context> Context;
+  platform::openapi::Context* Context = nullptr;  // owned by the registry
   std::shared_ptr<GetHealthHandler> Handler;
 
   boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r,
                                          platform::http::Response& rw);
 };
 
-std::shared_ptr<GetHealth> NewGetHealth(std::shared_ptr<platform::openapi::Context> ctx,
+std::shared_ptr<GetHealth> NewGetHealth(platform::openapi::Context* ctx,
                                         std::shared_ptr<GetHealthHandler> handler);
 
 }  // namespace tidewell::restapi::operations::health

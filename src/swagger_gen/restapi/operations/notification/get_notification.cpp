@@ -31,10 +31,10 @@ boost::asio::awaitable<void> GetNotification::ServeHTTP(platform::http::Request&
   Context->Respond(rw, r, route->entry->Produces, &*route, *res);
 }
 
-std::shared_ptr<GetNotification> NewGetNotification(std::shared_ptr<platform::openapi::Context> ctx,
+std::shared_ptr<GetNotification> NewGetNotification(platform::openapi::Context* ctx,
                                         std::shared_ptr<GetNotificationHandler> handler) {
   auto ep = std::make_shared<GetNotification>();
-  ep->Context = std::move(ctx);
+  ep->Context = ctx;
   ep->Handler = std::move(handler);
   return ep;
 }

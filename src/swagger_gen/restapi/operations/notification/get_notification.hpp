@@ -34,14 +34,14 @@ class GetNotificationHandlerFunc : public GetNotificationHandler {
 // Get the last notifications sent.
 class GetNotification {
  public:
-  std::shared_ptr<platform::openapi::Context> Context;
+  platform::openapi::Context* Context = nullptr;  // owned by the registry
   std::shared_ptr<GetNotificationHandler> Handler;
 
   boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r,
                                          platform::http::Response& rw);
 };
 
-std::shared_ptr<GetNotification> NewGetNotification(std::shared_ptr<platform::openapi::Context> ctx,
+std::shared_ptr<GetNotification> NewGetNotification(platform::openapi::Context* ctx,
                                         std::shared_ptr<GetNotificationHandler> handler);
 
 }  // namespace tidewell::restapi::operations::notification

@@ -31,10 +31,10 @@ boost::asio::awaitable<void> PostNotification::ServeHTTP(platform::http::Request
   Context->Respond(rw, r, route->entry->Produces, &*route, *res);
 }
 
-std::shared_ptr<PostNotification> NewPostNotification(std::shared_ptr<platform::openapi::Context> ctx,
+std::shared_ptr<PostNotification> NewPostNotification(platform::openapi::Context* ctx,
                                         std::shared_ptr<PostNotificationHandler> handler) {
   auto ep = std::make_shared<PostNotification>();
-  ep->Context = std::move(ctx);
+  ep->Context = ctx;
   ep->Handler = std::move(handler);
   return ep;
 }

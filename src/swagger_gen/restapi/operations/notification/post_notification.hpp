@@ -34,14 +34,14 @@ class PostNotificationHandlerFunc : public PostNotificationHandler {
 // Notify the intended person using different channels.
 class PostNotification {
  public:
-  std::shared_ptr<platform::openapi::Context> Context;
+  platform::openapi::Context* Context = nullptr;  // owned by the registry
   std::shared_ptr<PostNotificationHandler> Handler;
 
   boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r,
                                          platform::http::Response& rw);
 };
 
-std::shared_ptr<PostNotification> NewPostNotification(std::shared_ptr<platform::openapi::Context> ctx,
+std::shared_ptr<PostNotification> NewPostNotification(platform::openapi::Context* ctx,
                                         std::shared_ptr<PostNotificationHandler> handler);
 
 }  // namespace tidewell::restapi::operations::notification
