@@ -405,8 +405,8 @@ asio::awaitable<void> Session::closeConnection(bool graceful) {
   while (!readDone_) co_await readFinished_.Wait();
 }
 
+// Also cuts a closing TLS exchange short.
 void Session::abortConnection() {
-  if (closed_) return;
   closed_ = true;
   error_code ec;
   stream_->lowest_layer().close(ec);

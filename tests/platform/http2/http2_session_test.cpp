@@ -544,7 +544,11 @@ TEST_F(Http2Test, DrainingSendsGoawayAndFinishesTheStreamInFlight) {
   shared_->release = true;
   ASSERT_EQ(client.wait_for(30s), std::future_status::ready);
   auto r = client.get();
-  EXPECT_NE(r.output.find("recv GOAWAY frame"), std::string::npos) << r.output;
+  // First the notice (no stream refused yet), then the final GOAWAY naming the last stream.
+  auto notice = r.output.find("recv GOAWAY frame");
+  ASSERT_NE(notice, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("last_stream_id=2147483647", notice), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("recv GOAWAY frame", notice + 1), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(":status: 200"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("held"), std::string::npos) << r.output;
   EXPECT_TRUE(waitUntil([&] { return server.Finished() == 1; }));
