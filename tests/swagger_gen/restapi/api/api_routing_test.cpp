@@ -162,7 +162,9 @@ TEST_F(ApiChain, RoutingTable) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target.substr(0, 80);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target.substr(0, 80);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target.substr(0, 80);
+    }
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.method << " " << c.target;
   }
 }
@@ -312,10 +314,15 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
   for (const auto& c : cases) {
     auto r = call(c.method, "/tidewell/v1/notification", c.headers, c.body, c.chunked);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.name;
-    if (!c.replyPrefix.empty())
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
+    if (!c.replyPrefix.empty()) {
       EXPECT_TRUE(r.body.starts_with(c.replyPrefix)) << c.name << ": " << r.body;
-    if (c.name == "ok without payload") EXPECT_EQ(r.body, "");
+    }
+    if (c.name == "ok without payload") {
+      EXPECT_EQ(r.body, "");
+    }
   }
   // None of that disturbed the service.
   EXPECT_EQ(call("GET", "/tidewell/v1/notification").status, 200);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -113,8 +114,8 @@ TEST_F(WiredApi, ChannelsOffAnswersAndTheLogWithTrackingOn) {
 
   auto log = sentLog();
   EXPECT_EQ(log, before);
-  EXPECT_EQ(log.at("9100000001"), "hello <&>");
-  EXPECT_EQ(log.at("9100000002"), "second");
+  EXPECT_EQ(log.at("9100000001").as_string(), "hello <&>");
+  EXPECT_EQ(log.at("9100000002").as_string(), "second");
   EXPECT_FALSE(log.contains("mailto:ann@example.com"));
 
   auto health = tt::Fetch({.url = server_->Url("/tidewell/v1/health")});
@@ -159,7 +160,7 @@ TEST_F(WiredApi, SmsThroughTheGateway) {
   EXPECT_EQ(bad.body, failure("gateway down"));
   EXPECT_TRUE(logged("error", "Failed sending SMS gateway down"));
   // The failed attempt is in the log all the same.
-  EXPECT_EQ(sentLog().at("9300000002"), "Lost");
+  EXPECT_EQ(sentLog().at("9300000002").as_string(), "Lost");
 }
 
 TEST_F(WiredApi, EmailThroughSmtp) {
@@ -185,7 +186,7 @@ TEST_F(WiredApi, EmailThroughSmtp) {
   auto refused = send("mailto:ann@example.com", "Line 2");
   EXPECT_EQ(refused.status, 400);
   auto body = boost::json::parse(refused.body).as_object();
-  EXPECT_EQ(body.at("code"), "400");
+  EXPECT_EQ(body.at("code").as_string(), "400");
   EXPECT_NE(body.at("message").as_string(), "");
   EXPECT_TRUE(logged("error", "Failed sending email"));
   EXPECT_EQ(smtp.Messages().size(), 1u);
@@ -214,7 +215,7 @@ TEST_F(WiredApi, ConcurrentPostsAndGetsKeepTheLogConsistent) {
   EXPECT_EQ(failures.load(), 0);
   auto log = sentLog();
   for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(log.at("94000000" + std::to_string(t)),
+    EXPECT_EQ(log.at("94000000" + std::to_string(t)).as_string(),
               "m-" + std::to_string(t) + "-" + std::to_string(kRounds - 1));
 }
 
