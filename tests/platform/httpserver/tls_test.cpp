@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/httpserver/tls_config.hpp"
 #include "server_fixture.hpp"
@@ -180,6 +181,10 @@ TEST_F(Tls, SilentAndGarbageClientsDoNotStopTheServer) {
   garbage.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(garbage.ReadUntilClosed(3s)) << "plain text on the TLS port kept open";
   EXPECT_TRUE(silent.ReadUntilClosed(3s)) << "silent client kept its handshake open";
+  // The line is written just after the connection closes.
+  for (int i = 0; i < 300 && CountLines(logs.Text(), "TLS handshake error from 127.0.0.1:") < 2;
+       ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(CountLines(logs.Text(), "TLS handshake error from 127.0.0.1:"), 2) << logs.Text();
   auto ok = RunProcess({"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem,
                         "https://localhost:" + std::to_string(s->Port()) + "/"},
