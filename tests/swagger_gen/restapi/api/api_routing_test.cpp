@@ -448,4 +448,34 @@ TEST(ApiRegistry, AddMiddlewareForWrapsOneEndpoint) {
             std::nullopt);
 }
 
+// The trace switch is read once per process, so the check runs in a fresh one.
+TEST(RoutingTrace, LinesOnStandardErrorWhenSwitchedOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("SWAGGER_DEBUG", "1", 1);
+        auto api = ops::NewTidewellAPI(loadDocument());
+        tt::ApiServer server(api->Serve(nullptr));
+        Fetch({.url = server.Url("/tidewell/v1/health")});
+        Fetch({.url = server.Url("/nowhere")});
+        Fetch({.method = "PUT", .url = server.Url("/tidewell/v1/health")});
+        Fetch({.method = "POST",
+               .url = server.Url("/tidewell/v1/notification"),
+               .headers = {"Content-Type: application/json"},
+               .body = "{}"});
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "adding route GET /tidewell/v1/health \"\"(.|\n)*"
+      "looking up route for GET /tidewell/v1/health\n"
+      "found a route for GET /tidewell/v1/health with 0 parameters(.|\n)*"
+      "responding to GET /tidewell/v1/health with produces: \\[application/json\\]\n"
+      "offers: \\[application/json\\]\n"
+      "\\[GET /tidewell/v1/health\\] negotiated response format \"application/json\"(.|\n)*"
+      "couldn't find a route by path for GET /nowhere(.|\n)*"
+      "couldn't find a route by method for PUT /tidewell/v1/health(.|\n)*"
+      "validating content type for \"application/json\" against \\[application/json\\]");
+}
+
 }  // namespace

@@ -104,6 +104,15 @@ TEST_F(WiredApi, ChannelsOffAnswersAndTheLogWithTrackingOn) {
             success("Successfully sent SMS map[]"));
   EXPECT_EQ(send("tel:9100000002", "second").status, 200);
 
+  // A bearer token changes nothing: no operation is authenticated.
+  auto withToken = tt::Fetch({.method = "POST",
+                              .url = server_->Url("/tidewell/v1/notification"),
+                              .headers = {"Content-Type: application/json",
+                                          "Authorization: Bearer abc.def"},
+                              .body = R"({"recipient":"tel:9100000003","message":"t"})"});
+  EXPECT_EQ(withToken.status, 200);
+  EXPECT_EQ(withToken.body, success("Successfully sent SMS map[]"));
+
   auto before = sentLog();
   auto neither = send("fax:123", "x");
   EXPECT_EQ(neither.status, 400);
