@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tidewell::platform::smtp {
@@ -41,7 +42,19 @@ boost::asio::awaitable<std::optional<std::string>> SendMail(std::string addr,
                                                             std::optional<PlainAuth> auth,
                                                             std::string from,
                                                             std::vector<std::string> to,
-                                                            std::string msg, Options options = {});
+                                                            std::string msg, Options options);
+
+// The same with the default options. (No default argument: GCC 12 corrupts an aggregate
+// temporary passed to a coroutine inside a co_await expression; keep such a temporary out
+// of co_await, as this plain function does.)
+inline boost::asio::awaitable<std::optional<std::string>> SendMail(std::string addr,
+                                                                   std::optional<PlainAuth> auth,
+                                                                   std::string from,
+                                                                   std::vector<std::string> to,
+                                                                   std::string msg) {
+  return SendMail(std::move(addr), std::move(auth), std::move(from), std::move(to), std::move(msg),
+                  Options{});
+}
 
 // "smtp: A line must not contain CR or LF" when `line` holds either, else nothing.
 std::optional<std::string> ValidateLine(std::string_view line);

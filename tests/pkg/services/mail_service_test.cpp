@@ -1,0 +1,242 @@
+#include "pkg/services/mail_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/io_pool.hpp"
+#include "support/smtp_peers.hpp"
+#include "support/test_certs.hpp"
+
+namespace tidewell::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AiosmtpdServer;
+using testing::ScriptedSmtpServer;
+using Lines = std::vector<std::string>;
+
+const char kSender[] = "sender@example.com";
+const char kPassword[] = "s3cret-pw";
+
+class MailServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The service trusts the system's roots; here the test CA stands in for them.
+    ::setenv("SSL_CERT_FILE", testing::Certs().caPem.c_str(), 1);
+    saved_ = config::Config.EmailSMTP;
+    auto& mail = config::Config.EmailSMTP;
+    mail.FromAddress = kSender;
+    mail.Password = kPassword;
+    mail.Enable = true;
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      logged_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::SetSinkForTesting(nullptr);
+    config::Config.EmailSMTP = saved_;
+  }
+
+  void useServer(const std::string& host, unsigned short port) {
+    config::Config.EmailSMTP.Host = host;
+    config::Config.EmailSMTP.Port = std::to_string(port);
+  }
+
+  std::optional<std::string> send(std::string to, std::string subject, std::string body) {
+    auto done = boost::asio::co_spawn(platform::IoContext(), SendEmail(to, subject, body),
+                                      boost::asio::use_future);
+    if (done.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "SendEmail did not finish";
+      return "unfinished";
+    }
+    return done.get();
+  }
+
+  Lines logged() {
+    std::lock_guard lock(mutex_);
+    return logged_;
+  }
+
+  // The logged line for `message` at `level`, without its time stamp.
+  static std::string lineFor(log::Level level, const std::string& message) {
+    return log::FormatLogfmtLine("t", level, message).substr(std::string_view("time=t").size());
+  }
+
+ private:
+  decltype(config::Config.EmailSMTP) saved_;
+  std::mutex mutex_;
+  Lines logged_;
+};
+
+TEST_F(MailServiceTest, DisabledSendsNothingAndSucceeds) {
+  ScriptedSmtpServer server({"220 ready"});
+  useServer(server.Host(), server.Port());
+  config::Config.EmailSMTP.Enable = false;
+  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), std::nullopt);
+  Lines lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(lineFor(log::Level::Info, "EMAIL notifier disabled"))) << lines[0];
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(MailServiceTest, DeliversWithStartTlsAndLogin) {
+  AiosmtpdServer server({.user = kSender, .password = kPassword});
+  useServer("localhost", server.Port());
+  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), std::nullopt);
+  auto mails = server.Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].mailFrom, kSender);
+  EXPECT_EQ(mails[0].rcptTo, Lines{"ann@example.com"});
+  EXPECT_EQ(mails[0].data,
+            "From: sender@example.com\r\nTo: ann@example.com\r\nSubject: Hi\r\n\r\nLine 1\r\n");
+  EXPECT_TRUE(mails[0].tls);
+  EXPECT_EQ(mails[0].login, kSender);
+  EXPECT_EQ(logged(), Lines{}) << "success is the caller's to log";
+}
+
+// The bytes after DATA, as the server receives them.
+TEST_F(MailServiceTest, DataSection) {
+  struct Case {
+    const char* subject;
+    const char* body;
+    const char* block;
+  };
+  const Case cases[] = {
+      {"Hi", "Line 1",
+       "From: sender@example.com\r\nTo: ann@example.com\r\nSubject: Hi\r\n\r\nLine 1\r\n.\r\n"},
+      {"", ".\n.x\r\nbare\nend\n",
+       "From: sender@example.com\r\nTo: ann@example.com\r\nSubject: \r\n\r\n"
+       "..\r\n..x\r\nbare\r\nend\r\n.\r\n"},
+      {"Grüße", "Ünïcödé ✓",
+       "From: sender@example.com\r\nTo: ann@example.com\r\nSubject: Grüße\r\n\r\n"
+       "Ünïcödé ✓\r\n.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    // On 127.0.0.1 the login may go without TLS.
+    ScriptedSmtpServer server({"220 ready", "250-localhost\n250-8BITMIME\n250 AUTH PLAIN", "235 ok",
+                               "250 ok", "250 ok", "354 go", "250 queued", "221 bye"});
+    useServer(server.Host(), server.Port());
+    EXPECT_EQ(send("ann@example.com", c.subject, c.body), std::nullopt);
+    EXPECT_TRUE(server.WaitForClose(10s));
+    EXPECT_EQ(server.Lines(), (Lines{"EHLO localhost",
+                                     // base64 of "\0sender@example.com\0s3cret-pw"
+                                     "AUTH PLAIN AHNlbmRlckBleGFtcGxlLmNvbQBzM2NyZXQtcHc=",
+                                     "MAIL FROM:<sender@example.com> BODY=8BITMIME",
+                                     "RCPT TO:<ann@example.com>", "DATA", c.block, "QUIT"}));
+  }
+}
+
+// Every failure is returned and logged once at error level; the password never shows.
+TEST_F(MailServiceTest, FailuresAreLoggedAndReturned) {
+  const char kCrLf[] = "smtp: A line must not contain CR or LF";
+  const Lines ehloAuth = {"220 ready", "250-localhost\n250 AUTH PLAIN"};
+  struct Case {
+    const char* name;
+    Lines replies;
+    std::string to, subject, from = kSender, host = "127.0.0.1";
+    std::string error;
+    Lines sent;  // checked when not empty
+    bool connects = true;
+  };
+  const Case cases[] = {
+      {"line break in the subject",
+       ehloAuth,
+       "ann@example.com",
+       "Hi\r\nBcc: eve@example.com",
+       kSender,
+       "127.0.0.1",
+       kCrLf,
+       {},
+       false},
+      {"line break in the recipient",
+       ehloAuth,
+       "ann@example.com\n",
+       "Hi",
+       kSender,
+       "127.0.0.1",
+       kCrLf,
+       {},
+       false},
+      {"line break in the sender",
+       ehloAuth,
+       "ann@example.com",
+       "Hi",
+       "sender@example.com\r",
+       "127.0.0.1",
+       kCrLf,
+       {},
+       false},
+      {"credentials refused",
+       {"220 ready", "250-localhost\n250 AUTH PLAIN", "535 5.7.8 bad credentials", "501 ok",
+        "221 bye"},
+       "ann@example.com",
+       "Hi",
+       kSender,
+       "127.0.0.1",
+       "535 5.7.8 bad credentials"},
+      {"recipient text passed unchanged and refused",
+       {"220 ready", "250-localhost\n250 AUTH PLAIN", "235 ok", "250 ok",
+        "553 5.1.3 bad recipient address syntax"},
+       "ann tel:1",
+       "Hi",
+       kSender,
+       "127.0.0.1",
+       "553 5.1.3 bad recipient address syntax",
+       {"EHLO localhost", "AUTH PLAIN AHNlbmRlckBleGFtcGxlLmNvbQBzM2NyZXQtcHc=",
+        "MAIL FROM:<sender@example.com>", "RCPT TO:<ann tel:1>"}},
+      {"no STARTTLS on a remote host",
+       {"220 ready", "250-localhost\n250 AUTH PLAIN", "221 bye"},
+       "ann@example.com",
+       "Hi",
+       kSender,
+       "127.0.0.2",
+       "unencrypted connection",
+       {"EHLO localhost", "QUIT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(c.replies, c.host);
+    useServer(server.Host(), server.Port());
+    config::Config.EmailSMTP.FromAddress = c.from;
+    Lines before = logged();
+    EXPECT_EQ(send(c.to, c.subject, "Line 1"), c.error);
+    EXPECT_TRUE(server.WaitForClose(10s));
+    EXPECT_EQ(server.Connections(), c.connects ? 1 : 0);
+    if (!c.sent.empty()) {
+      EXPECT_EQ(server.Lines(), c.sent);
+    }
+    Lines lines = logged();
+    ASSERT_EQ(lines.size(), before.size() + 1);
+    EXPECT_TRUE(lines.back().ends_with(lineFor(log::Level::Error, "smtp error: " + c.error)))
+        << lines.back();
+  }
+  for (const auto& line : logged()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+TEST_F(MailServiceTest, UnreachableServer) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  useServer("127.0.0.1", probe.local_endpoint().port());
+  probe.close();
+  auto err = send("ann@example.com", "Hi", "Line 1");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("Connection refused"), std::string::npos) << *err;
+  Lines lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(lineFor(log::Level::Error, "smtp error: " + *err))) << lines[0];
+}
+
+}  // namespace
+}  // namespace tidewell::services
