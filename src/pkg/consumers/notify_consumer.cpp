@@ -2,9 +2,10 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -93,6 +94,29 @@ boost::asio::awaitable<void> deliver(models::NotificationRequest request) {
   }
 }
 
+// Runs the delivery on the I/O pool and waits for its end on this thread. Most deliveries
+// end within microseconds (a channel switched off, a refused request), so the wait spins
+// briefly before it sleeps: a sleeping waiter would add a thread wake-up to every message.
+void runOnPool(boost::asio::awaitable<void> delivery) {
+  struct Done {
+    std::atomic<bool> flag{false};
+    std::exception_ptr error;
+  };
+  auto done = std::make_shared<Done>();  // shared: the handler may still run after the wait
+  boost::asio::co_spawn(platform::IoContext(), std::move(delivery),
+                        [done](std::exception_ptr error) {
+                          done->error = error;
+                          done->flag.store(true, std::memory_order_release);
+                          done->flag.notify_one();
+                        });
+  auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (!done->flag.load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < spinUntil) {
+  }
+  done->flag.wait(false, std::memory_order_acquire);
+  if (done->error) std::rethrow_exception(done->error);
+}
+
 void handleValue(std::string_view value) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
@@ -100,9 +124,7 @@ void handleValue(std::string_view value) {
     log::Errorf("Received message is not in required format %+v", *decoded.error);
   }
   try {
-    boost::asio::co_spawn(platform::IoContext(), deliver(std::move(decoded.record)),
-                          boost::asio::use_future)
-        .get();
+    runOnPool(deliver(std::move(decoded.record)));
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
     log::Errorf("Error in delivering notification %+v", e.what());
