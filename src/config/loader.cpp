@@ -87,8 +87,11 @@ std::string kindName(const YAML::Node& node) {
       return "a mapping";
     case YAML::NodeType::Sequence:
       return "a sequence";
-    case YAML::NodeType::Scalar:
-      return "the scalar '" + node.Scalar() + "'";
+    case YAML::NodeType::Scalar: {
+      // Shortened: a whole file read as one scalar must not flood the output.
+      const std::string& text = node.Scalar();
+      return "the scalar '" + (text.size() > 40 ? text.substr(0, 40) + "..." : text) + "'";
+    }
     default:
       return "nothing";
   }
