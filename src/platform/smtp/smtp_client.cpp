@@ -104,16 +104,12 @@ std::shared_ptr<ssl::context> systemContext() {
   return ctx;
 }
 
-// One connection and its dialogue. Everything runs on strand_, so the watchdog that
+// One connection and its dialogue. Everything runs on one strand, so the watchdog that
 // closes the socket on a time-out never races the I/O it interrupts.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(asio::strand<asio::any_io_executor> strand, Options options)
-      : strand_(strand),
-        options_(std::move(options)),
-        resolver_(strand),
-        socket_(strand),
-        timer_(strand) {}
+      : options_(std::move(options)), resolver_(strand), socket_(strand), timer_(strand) {}
 
   asio::awaitable<std::optional<std::string>> Run(std::string addr, std::optional<PlainAuth> auth,
                                                   std::string from, std::vector<std::string> to,
@@ -373,7 +369,6 @@ class Session : public std::enable_shared_from_this<Session> {
     return timedOut_;
   }
 
-  asio::strand<asio::any_io_executor> strand_;
   Options options_;
   tcp::resolver resolver_;
   tcp::socket socket_;

@@ -138,72 +138,80 @@ TEST_F(MailServiceTest, DataSection) {
   }
 }
 
+// "::1" goes into brackets in the server address and counts as a local host.
+TEST_F(MailServiceTest, Ipv6LoopbackHost) {
+  std::optional<ScriptedSmtpServer> server;
+  try {
+    server.emplace(Lines{"220 ready", "250-localhost\n250 AUTH PLAIN", "235 ok", "250 ok", "250 ok",
+                         "354 go", "250 queued", "221 bye"},
+                   "::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  useServer("::1", server->Port());
+  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), std::nullopt);
+  EXPECT_TRUE(server->WaitForClose(10s));
+  Lines sent = server->Lines();
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_TRUE(sent[1].starts_with("AUTH PLAIN ")) << sent[1];
+}
+
 // Every failure is returned and logged once at error level; the password never shows.
 TEST_F(MailServiceTest, FailuresAreLoggedAndReturned) {
-  const char kCrLf[] = "smtp: A line must not contain CR or LF";
+  const std::string crLf = "smtp: A line must not contain CR or LF";
+  const std::string auth = "AUTH PLAIN AHNlbmRlckBleGFtcGxlLmNvbQBzM2NyZXQtcHc=";
   const Lines ehloAuth = {"220 ready", "250-localhost\n250 AUTH PLAIN"};
+  auto then = [&](Lines more) {
+    Lines all = ehloAuth;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
   struct Case {
     const char* name;
+    std::string from, to, subject;
     Lines replies;
-    std::string to, subject, from = kSender, host = "127.0.0.1";
     std::string error;
-    Lines sent;  // checked when not empty
-    bool connects = true;
+    Lines sent;  // what reached the server; none when the call fails before connecting
+    std::string host = "127.0.0.1";
   };
   const Case cases[] = {
       {"line break in the subject",
-       ehloAuth,
+       kSender,
        "ann@example.com",
        "Hi\r\nBcc: eve@example.com",
-       kSender,
-       "127.0.0.1",
-       kCrLf,
-       {},
-       false},
-      {"line break in the recipient",
        ehloAuth,
-       "ann@example.com\n",
-       "Hi",
-       kSender,
-       "127.0.0.1",
-       kCrLf,
-       {},
-       false},
+       crLf,
+       {}},
+      {"line break in the recipient", kSender, "ann@example.com\n", "Hi", ehloAuth, crLf, {}},
       {"line break in the sender",
-       ehloAuth,
-       "ann@example.com",
-       "Hi",
        "sender@example.com\r",
-       "127.0.0.1",
-       kCrLf,
-       {},
-       false},
-      {"credentials refused",
-       {"220 ready", "250-localhost\n250 AUTH PLAIN", "535 5.7.8 bad credentials", "501 ok",
-        "221 bye"},
        "ann@example.com",
        "Hi",
+       ehloAuth,
+       crLf,
+       {}},
+      {"credentials refused",
        kSender,
-       "127.0.0.1",
-       "535 5.7.8 bad credentials"},
+       "ann@example.com",
+       "Hi",
+       then({"535 5.7.8 bad credentials", "501 ok", "221 bye"}),
+       "535 5.7.8 bad credentials",
+       {"EHLO localhost", auth, "*", "QUIT"}},
       {"recipient text passed unchanged and refused",
-       {"220 ready", "250-localhost\n250 AUTH PLAIN", "235 ok", "250 ok",
-        "553 5.1.3 bad recipient address syntax"},
+       kSender,
        "ann tel:1",
        "Hi",
-       kSender,
-       "127.0.0.1",
+       then({"235 ok", "250 ok", "553 5.1.3 bad recipient address syntax"}),
        "553 5.1.3 bad recipient address syntax",
-       {"EHLO localhost", "AUTH PLAIN AHNlbmRlckBleGFtcGxlLmNvbQBzM2NyZXQtcHc=",
-        "MAIL FROM:<sender@example.com>", "RCPT TO:<ann tel:1>"}},
+       {"EHLO localhost", auth, "MAIL FROM:<sender@example.com>", "RCPT TO:<ann tel:1>"}},
       {"no STARTTLS on a remote host",
-       {"220 ready", "250-localhost\n250 AUTH PLAIN", "221 bye"},
+       kSender,
        "ann@example.com",
        "Hi",
-       kSender,
-       "127.0.0.2",
+       then({"221 bye"}),
        "unencrypted connection",
-       {"EHLO localhost", "QUIT"}},
+       {"EHLO localhost", "QUIT"},
+       "127.0.0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,10 +221,8 @@ TEST_F(MailServiceTest, FailuresAreLoggedAndReturned) {
     Lines before = logged();
     EXPECT_EQ(send(c.to, c.subject, "Line 1"), c.error);
     EXPECT_TRUE(server.WaitForClose(10s));
-    EXPECT_EQ(server.Connections(), c.connects ? 1 : 0);
-    if (!c.sent.empty()) {
-      EXPECT_EQ(server.Lines(), c.sent);
-    }
+    EXPECT_EQ(server.Connections(), c.sent.empty() ? 0 : 1);
+    EXPECT_EQ(server.Lines(), c.sent);
     Lines lines = logged();
     ASSERT_EQ(lines.size(), before.size() + 1);
     EXPECT_TRUE(lines.back().ends_with(lineFor(log::Level::Error, "smtp error: " + c.error)))
