@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,10 @@ TEST(TidewellProcess, ExitStatusesAndMessages) {
     EXPECT_EQ(o.err, c.err) << c.name;
     EXPECT_NE(o.out.find(c.outContains), std::string::npos) << c.name << ": " << o.out;
     EXPECT_EQ(o.out.find("Usage:") != std::string::npos, c.helpShown) << c.name;
+    if (c.helpShown) {  // not a terminal: wrapped to 80 columns
+      std::istringstream lines(o.out);
+      for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
     if (!c.configFile) {
       EXPECT_EQ(o.out.rfind(kNoFile, 0), 0u) << c.name << ": " << o.out;
     }
