@@ -1,15 +1,14 @@
 #include "pkg/handlers/handler.hpp"
 
 #include <boost/json/object.hpp>
-
 #include <mutex>
 
 #include "config/config.hpp"
-#include "platform/json/json_writer.hpp"
-#include "platform/log/log.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
+#include "platform/json/json_writer.hpp"
+#include "platform/log/log.hpp"
 
 namespace tidewell::handlers {
 

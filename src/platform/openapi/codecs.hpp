@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <expected>
 #include <functional>
 #include <string>
@@ -12,7 +11,8 @@ namespace tidewell::platform::openapi {
 
 // Reads the body of a request into a JSON value (the operation then reads its record out
 // of it); the error is the decoder's reason.
-using Consumer = std::function<std::expected<boost::json::value, std::string>(std::string_view body)>;
+using Consumer =
+    std::function<std::expected<boost::json::value, std::string>(std::string_view body)>;
 // Appends the value to a reply body. A failure is thrown and abandons the request.
 using Producer = std::function<void(std::string& out, const boost::json::value& value)>;
 

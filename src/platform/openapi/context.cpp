@@ -94,8 +94,7 @@ void Context::buildRoutes() {
   }
 }
 
-std::optional<MatchedRoute> Context::lookup(std::string_view method,
-                                            std::string_view path) const {
+std::optional<MatchedRoute> Context::lookup(std::string_view method, std::string_view path) const {
   auto router = routers_.find(method);
   if (router == routers_.end()) return std::nullopt;
   auto it = router->second.find(path);
@@ -147,8 +146,7 @@ std::vector<ApiError> Context::BindValidRequest(const http::Request& request,
   }
   if (errors.empty()) {
     if (entry.Produces.empty() && requestContentType.empty()) requestContentType = "*/*";
-    if (NegotiateContentType(request.Header("Accept"), entry.Produces, requestContentType)
-            .empty())
+    if (NegotiateContentType(request.Header("Accept"), entry.Produces, requestContentType).empty())
       errors.push_back(ApiError::InvalidResponseFormat(entry.Produces));
   }
   return errors;
@@ -176,8 +174,8 @@ std::vector<std::string> replyOffers(const std::vector<std::string>& produces,
 void Context::Respond(http::Response& rw, const http::Request& request,
                       const std::vector<std::string>& produces, const MatchedRoute* route,
                       Responder& responder) const {
-  Debugf("responding to %s %s with produces: %v", request.method, std::string(request.EscapedPath()),
-         BracketList(produces));
+  Debugf("responding to %s %s with produces: %v", request.method,
+         std::string(request.EscapedPath()), BracketList(produces));
   auto offers = replyOffers(produces, defaultProduces_);
   Debugf("offers: %v", BracketList(offers));
   std::string format = NegotiateContentType(request.Header("Accept"), offers, "");
@@ -229,8 +227,7 @@ boost::asio::awaitable<void> Context::serveChain(http::Request& request, http::R
   std::string path = CleanPath(request.EscapedPath());
   Debugf("looking up route for %s %s", request.method, path);
   if (lookup(method, path)) {
-    Debugf("found a route for %s %s with %d parameters", request.method, path,
-           std::string("0"));
+    Debugf("found a route for %s %s with %d parameters", request.method, path, std::string("0"));
     co_await routed(request, rw);
     co_return;
   }

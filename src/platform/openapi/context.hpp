@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,8 +55,8 @@ class RoutableAPI {
 };
 
 struct RouteEntry {
-  std::string BasePath;     // cleaned, no trailing slash
-  std::string PathPattern;  // the full path
+  std::string BasePath;                  // cleaned, no trailing slash
+  std::string PathPattern;               // the full path
   const Operation* operation = nullptr;  // the document's operation
   http::Handler Handler;
   std::vector<std::string> Consumes;
@@ -73,7 +72,7 @@ struct RouteEntry {
 struct MatchedRoute {
   std::shared_ptr<const RouteEntry> entry;
   std::vector<std::pair<std::string, std::string>> Params;  // path parameters (none here)
-  Consumer consumer;        // chosen by the request checks
+  Consumer consumer;                                        // chosen by the request checks
   std::string contentType;  // the request body's media type, when it has a body
 };
 
@@ -91,8 +90,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // The request's route by its upper-cased method and cleaned escaped path.
   std::optional<MatchedRoute> RouteInfo(const http::Request& request) const;
   // Body media type and reply media type checks; the errors found, in order.
-  std::vector<ApiError> BindValidRequest(const http::Request& request,
-                                         MatchedRoute& route) const;
+  std::vector<ApiError> BindValidRequest(const http::Request& request, MatchedRoute& route) const;
   // Negotiates the reply type, sets Content-Type and lets the responder write.
   void Respond(http::Response& rw, const http::Request& request,
                const std::vector<std::string>& produces, const MatchedRoute* route,

@@ -17,12 +17,23 @@ std::string HTMLEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -58,8 +69,9 @@ std::string RedocPage(std::string_view title, std::string_view specURL) {
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"UTF-8\">\n";
   page += "  <title>" + pageTitle(title) + "</title>\n";
   page += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  page += "  <link href=\"https://fonts.googleapis.com/css?family=Montserrat:300,400,700|"
-          "Roboto:300,400,700\" rel=\"stylesheet\">\n";
+  page +=
+      "  <link href=\"https://fonts.googleapis.com/css?family=Montserrat:300,400,700|"
+      "Roboto:300,400,700\" rel=\"stylesheet\">\n";
   page += "  <style>\n    body { margin: 0; padding: 0; }\n  </style>\n</head>\n";
   page += "<body>\n  <redoc spec-url=\"" + HTMLEscape(specURL) + "\"></redoc>\n";
   page += "  <script src=\"https://unpkg.com/redoc/bundles/redoc.standalone.js\"></script>\n";

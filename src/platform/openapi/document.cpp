@@ -75,7 +75,8 @@ std::expected<Document, std::string> Document::Parse(std::string_view bytes) {
   static constexpr std::string_view kMethods[] = {"get",     "put",  "post", "delete",
                                                   "options", "head", "patch"};
   for (const auto& [path, item] : paths->value().get_object()) {
-    if (!item.is_object()) return std::unexpected("path " + std::string(path) + " is not an object");
+    if (!item.is_object())
+      return std::unexpected("path " + std::string(path) + " is not an object");
     const auto& ops = item.get_object();
     for (auto method : kMethods) {
       auto it = ops.find(method);
@@ -113,8 +114,7 @@ std::expected<Document, std::string> Document::Parse(std::string_view bytes) {
       if (auto sec = o.find("security"); sec != o.end() && sec->value().is_array()) {
         for (const auto& req : sec->value().get_array())
           if (req.is_object())
-            for (const auto& [name, scopes] : req.get_object())
-              op.security.emplace_back(name);
+            for (const auto& [name, scopes] : req.get_object()) op.security.emplace_back(name);
       }
       doc.operations_.push_back(std::move(op));
     }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <expected>
 #include <memory>
 #include <string>
@@ -18,9 +17,9 @@ struct Parameter {
 };
 
 struct Operation {
-  std::string method;  // upper case
-  std::string path;    // as written in the document, relative to the base path
-  std::string id;      // operationId, often empty
+  std::string method;                 // upper case
+  std::string path;                   // as written in the document, relative to the base path
+  std::string id;                     // operationId, often empty
   std::vector<std::string> consumes;  // the operation's own list, else the document's
   std::vector<std::string> produces;  // likewise
   std::vector<Parameter> parameters;

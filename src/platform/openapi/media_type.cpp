@@ -158,8 +158,8 @@ std::string NegotiateContentType(std::optional<std::string_view> accept,
     for (const auto& r : ranges) {
       if (r.q == 0 || r.q < bestQ) continue;
       bool matches = r.wildness == 2 ||
-                     (r.wildness == 1 && bare.starts_with(std::string_view(r.type).substr(
-                                             0, r.type.size() - 1))) ||
+                     (r.wildness == 1 &&
+                      bare.starts_with(std::string_view(r.type).substr(0, r.type.size() - 1))) ||
                      (r.wildness == 0 && r.type == bare);
       if (!matches) continue;
       if (r.q > bestQ || r.wildness < bestWild) {

@@ -11,8 +11,8 @@
 namespace tidewell::platform::openapi {
 
 struct MediaType {
-  std::string type;     // lower case
-  std::string subtype;  // lower case
+  std::string type;                                         // lower case
+  std::string subtype;                                      // lower case
   std::vector<std::pair<std::string, std::string>> params;  // names lower case
 
   // "type/subtype"
@@ -30,7 +30,6 @@ std::string_view StripParameters(std::string_view mediaType);
 // offer; else the best range match by quality, then specificity, first wins ties; no
 // match: `fallback`.
 std::string NegotiateContentType(std::optional<std::string_view> accept,
-                                 const std::vector<std::string>& offers,
-                                 std::string_view fallback);
+                                 const std::vector<std::string>& offers, std::string_view fallback);
 
 }  // namespace tidewell::platform::openapi

@@ -17,8 +17,8 @@ namespace tidewell::platform::openapi {
 using Authenticator = std::function<std::optional<ApiError>(const http::Request&)>;
 using AuthorizerFunc = std::function<std::optional<ApiError>(const http::Request&)>;
 
-using UserPassCheck = std::function<std::optional<ApiError>(const std::string& user,
-                                                            const std::string& password)>;
+using UserPassCheck =
+    std::function<std::optional<ApiError>(const std::string& user, const std::string& password)>;
 using TokenCheck = std::function<std::optional<ApiError>(const std::string& token)>;
 using ScopedTokenCheck = std::function<std::optional<ApiError>(
     const std::string& token, const std::vector<std::string>& scopes)>;
@@ -26,8 +26,7 @@ using ScopedTokenCheck = std::function<std::optional<ApiError>(
 using BasicAuthenticatorFactory = std::function<Authenticator(UserPassCheck)>;
 using APIKeyAuthenticatorFactory =
     std::function<Authenticator(std::string name, std::string in, TokenCheck)>;
-using BearerAuthenticatorFactory =
-    std::function<Authenticator(std::string name, ScopedTokenCheck)>;
+using BearerAuthenticatorFactory = std::function<Authenticator(std::string name, ScopedTokenCheck)>;
 
 // A security scheme of the document, by name: its type ("basic", "apiKey", "oauth2").
 using SecuritySchemes = std::map<std::string, std::string>;

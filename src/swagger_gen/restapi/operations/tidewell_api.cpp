@@ -37,13 +37,12 @@ TidewellAPI::TidewellAPI(std::shared_ptr<const openapi::Document> document)
       defaultProduces("application/json"),
       JSONConsumer(openapi::JSONConsumer()),
       JSONProducer(openapi::JSONProducer()),
-      HealthGetHealthHandler(std::make_shared<health::GetHealthHandlerFunc>(
-          notImplemented<health::GetHealthParams>(
+      HealthGetHealthHandler(
+          std::make_shared<health::GetHealthHandlerFunc>(notImplemented<health::GetHealthParams>(
               "operation health.GetHealth has not yet been implemented"))),
-      NotificationGetNotificationHandler(
-          std::make_shared<notification::GetNotificationHandlerFunc>(
-              notImplemented<notification::GetNotificationParams>(
-                  "operation notification.GetNotification has not yet been implemented"))),
+      NotificationGetNotificationHandler(std::make_shared<notification::GetNotificationHandlerFunc>(
+          notImplemented<notification::GetNotificationParams>(
+              "operation notification.GetNotification has not yet been implemented"))),
       NotificationPostNotificationHandler(
           std::make_shared<notification::PostNotificationHandlerFunc>(
               notImplemented<notification::PostNotificationParams>(
@@ -152,10 +151,10 @@ void TidewellAPI::Init() {
 void TidewellAPI::initHandlerCache() {
   auto* ctx = Context().get();
   handlers["GET"]["/health"] = endpointHandler(health::NewGetHealth(ctx, HealthGetHealthHandler));
-  handlers["GET"]["/notification"] = endpointHandler(
-      notification::NewGetNotification(ctx, NotificationGetNotificationHandler));
-  handlers["POST"]["/notification"] = endpointHandler(
-      notification::NewPostNotification(ctx, NotificationPostNotificationHandler));
+  handlers["GET"]["/notification"] =
+      endpointHandler(notification::NewGetNotification(ctx, NotificationGetNotificationHandler));
+  handlers["POST"]["/notification"] =
+      endpointHandler(notification::NewPostNotification(ctx, NotificationPostNotificationHandler));
 }
 
 http::Handler TidewellAPI::Serve(openapi::Builder builder) {

@@ -33,7 +33,8 @@ struct CommandLineOptionsGroup {
 };
 
 // printf-style: a format with %s / %v / %d placeholders and the argument texts.
-using LoggerFunc = std::function<void(std::string_view format, const std::vector<std::string>& args)>;
+using LoggerFunc =
+    std::function<void(std::string_view format, const std::vector<std::string>& args)>;
 
 class TidewellAPI final : public platform::openapi::RoutableAPI {
  public:
@@ -45,8 +46,7 @@ class TidewellAPI final : public platform::openapi::RoutableAPI {
   std::shared_ptr<const platform::openapi::Document> spec;
   std::shared_ptr<platform::openapi::Context> context;
   // upper-case method -> path relative to the base path -> endpoint
-  std::map<std::string, std::map<std::string, platform::http::Handler, std::less<>>,
-           std::less<>>
+  std::map<std::string, std::map<std::string, platform::http::Handler, std::less<>>, std::less<>>
       handlers;
   platform::openapi::FormatRegistry formats;
   std::map<std::string, platform::openapi::Consumer, std::less<>> customConsumers;

@@ -94,9 +94,11 @@ std::string errorReply(int code, std::string_view message) {
 }
 
 TEST_F(ApiChain, DocumentEndpointServesTheStoredBytesForAnyMethod) {
-  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/swagger.json"}, {"POST", "/swagger.json"}, {"GET", "/swagger.json?x=1"},
-           {"DELETE", "/swagger.json"}}) {
+  for (auto [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/swagger.json"},
+                                                        {"POST", "/swagger.json"},
+                                                        {"GET", "/swagger.json?x=1"},
+                                                        {"DELETE", "/swagger.json"}}) {
     auto r = call(method, target);
     EXPECT_EQ(r.status, 200) << method << " " << target;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -117,8 +119,8 @@ TEST_F(ApiChain, DocumentationPage) {
         "https://unpkg.com/swagger-ui-dist/favicon-32x32.png",
         "https://unpkg.com/swagger-ui-dist/favicon-16x16.png",
         "https://unpkg.com/swagger-ui-dist/swagger-ui-bundle.js",
-        "https://unpkg.com/swagger-ui-dist/swagger-ui-standalone-preset.js",
-        "StandaloneLayout", "deepLinking: true", "window.ui"})
+        "https://unpkg.com/swagger-ui-dist/swagger-ui-standalone-preset.js", "StandaloneLayout",
+        "deepLinking: true", "window.ui"})
     EXPECT_NE(r.body.find(needle), std::string::npos) << needle;
   EXPECT_EQ(call("POST", "/tidewell/v1/docs").status, 200);
   EXPECT_EQ(call("GET", "/tidewell/v1/docs/").status, 404);
@@ -192,8 +194,8 @@ struct NegotiationCase {
 };
 
 TEST_F(ApiChain, AcceptNegotiation) {
-  const std::string refused = errorReply(
-      406, "unsupported media type requested, only [application/json] are available");
+  const std::string refused =
+      errorReply(406, "unsupported media type requested, only [application/json] are available");
   const std::vector<NegotiationCase> cases = {
       {"-", 200},
       {"application/json", 200},
@@ -248,7 +250,8 @@ struct BodyCase {
 TEST_F(ApiChain, RequestBodyChecksAndBinding) {
   const std::string json = "Content-Type: application/json";
   const std::string valid = R"({"message":"hi","recipient":"tel:1"})";
-  const std::string parseBody = "{\"code\":400,\"message\":\"parsing body body from \\\"\\\" failed, because ";
+  const std::string parseBody =
+      "{\"code\":400,\"message\":\"parsing body body from \\\"\\\" failed, because ";
   std::string deep = R"({"message":"hi","recipient":"tel:1","x":)";
   deep += std::string(20000, '[') + std::string(20000, ']') + "}";
   std::string many = "{";
@@ -258,57 +261,202 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
       R"({"recipient":"tel:1","message":")" + std::string(8 << 20, 'x') + "\"}";
 
   const std::vector<BodyCase> cases = {
-      {"valid", "POST", {json}, valid, false, 200,
-       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n", ""},
-      {"charset and case", "POST", {"Content-Type: Application/JSON; charset=UTF-8"}, valid,
-       false, 200, "", ""},
-      {"chunked", "POST", {json}, valid, true, 200,
-       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n", ""},
-      {"text after the value is not read", "POST", {json}, valid + " trailing {{{", false, 200,
-       "", ""},
-      {"length 0", "POST", {json}, std::string(), false, 200,
-       "{\"code\":\"200\",\"message\":\"no body\"}\n", ""},
-      {"no body at all", "POST", {}, std::nullopt, false, 200,
-       "{\"code\":\"200\",\"message\":\"no body\"}\n", ""},
-      {"handler's bad request", "POST", {json}, R"({"message":"bad","recipient":"x"})", false,
-       400, "{\"code\":\"400\",\"message\":\"bad <one>\"}\n", ""},
-      {"ok without payload", "POST", {json}, R"({"message":"empty","recipient":"x"})", false,
-       200, "", ""},
-      {"text/plain", "POST", {"Content-Type: text/plain"}, valid, false, 415,
-       errorReply(415, "unsupported media type \\\"text/plain\\\", only [application/json] are allowed"), ""},
-      {"no content type", "POST", {"Content-Type:"}, valid, false, 415,
-       errorReply(415, "unsupported media type \\\"application/octet-stream\\\", only [application/json] are allowed"), ""},
-      {"empty content type", "POST", {"Content-Type;"}, valid, false, 415,
-       errorReply(415, "unsupported media type \\\"application/octet-stream\\\", only [application/json] are allowed"), ""},
+      {"valid",
+       "POST",
+       {json},
+       valid,
+       false,
+       200,
+       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n",
+       ""},
+      {"charset and case",
+       "POST",
+       {"Content-Type: Application/JSON; charset=UTF-8"},
+       valid,
+       false,
+       200,
+       "",
+       ""},
+      {"chunked",
+       "POST",
+       {json},
+       valid,
+       true,
+       200,
+       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n",
+       ""},
+      {"text after the value is not read",
+       "POST",
+       {json},
+       valid + " trailing {{{",
+       false,
+       200,
+       "",
+       ""},
+      {"length 0",
+       "POST",
+       {json},
+       std::string(),
+       false,
+       200,
+       "{\"code\":\"200\",\"message\":\"no body\"}\n",
+       ""},
+      {"no body at all",
+       "POST",
+       {},
+       std::nullopt,
+       false,
+       200,
+       "{\"code\":\"200\",\"message\":\"no body\"}\n",
+       ""},
+      {"handler's bad request",
+       "POST",
+       {json},
+       R"({"message":"bad","recipient":"x"})",
+       false,
+       400,
+       "{\"code\":\"400\",\"message\":\"bad <one>\"}\n",
+       ""},
+      {"ok without payload",
+       "POST",
+       {json},
+       R"({"message":"empty","recipient":"x"})",
+       false,
+       200,
+       "",
+       ""},
+      {"text/plain",
+       "POST",
+       {"Content-Type: text/plain"},
+       valid,
+       false,
+       415,
+       errorReply(415,
+                  "unsupported media type \\\"text/plain\\\", only [application/json] are allowed"),
+       ""},
+      {"no content type",
+       "POST",
+       {"Content-Type:"},
+       valid,
+       false,
+       415,
+       errorReply(415,
+                  "unsupported media type \\\"application/octet-stream\\\", only "
+                  "[application/json] are allowed"),
+       ""},
+      {"empty content type",
+       "POST",
+       {"Content-Type;"},
+       valid,
+       false,
+       415,
+       errorReply(415,
+                  "unsupported media type \\\"application/octet-stream\\\", only "
+                  "[application/json] are allowed"),
+       ""},
       {"GET body is checked too", "GET", {"Content-Type: text/plain"}, "x", false, 415, "", ""},
-      {"unparsable content type", "POST", {"Content-Type: application/"}, valid, false, 400, "",
-       "{\"code\":400,\"message\":\"parsing Content-Type header from \\\"application/\\\" failed, because "},
-      {"escaped in the reply", "POST", {"Content-Type: text/<b>&"}, valid, false, 400, "",
-       "{\"code\":400,\"message\":\"parsing Content-Type header from \\\"text/\\u003cb\\u003e\\u0026\\\" failed"},
+      {"unparsable content type",
+       "POST",
+       {"Content-Type: application/"},
+       valid,
+       false,
+       400,
+       "",
+       "{\"code\":400,\"message\":\"parsing Content-Type header from \\\"application/\\\" failed, "
+       "because "},
+      {"escaped in the reply",
+       "POST",
+       {"Content-Type: text/<b>&"},
+       valid,
+       false,
+       400,
+       "",
+       "{\"code\":400,\"message\":\"parsing Content-Type header from "
+       "\\\"text/\\u003cb\\u003e\\u0026\\\" failed"},
       {"white space only", "POST", {json}, "   ", false, 400, "", parseBody},
       {"truncated", "POST", {json}, R"({"message":"hi","recip)", false, 400, "", parseBody},
-      {"member of another type", "POST", {json}, R"({"message":"hi","recipient":5})", false, 400,
-       "", parseBody},
+      {"member of another type",
+       "POST",
+       {json},
+       R"({"message":"hi","recipient":5})",
+       false,
+       400,
+       "",
+       parseBody},
       {"not an object", "POST", {json}, "[1,2]", false, 400, "", parseBody},
       {"nested too deeply", "POST", {json}, deep, false, 400, "", parseBody},
-      {"recipient missing", "POST", {json}, R"({"message":"hi"})", false, 422,
-       errorReply(602, "recipient in body is required"), ""},
-      {"empty object reports message first", "POST", {json}, "{}", false, 422,
-       errorReply(602, "message in body is required"), ""},
-      {"null", "POST", {json}, "null", false, 422, errorReply(602, "message in body is required"),
+      {"recipient missing",
+       "POST",
+       {json},
+       R"({"message":"hi"})",
+       false,
+       422,
+       errorReply(602, "recipient in body is required"),
        ""},
-      {"recipient null", "POST", {json}, R"({"message":"hi","recipient":null})", false, 422,
-       errorReply(602, "recipient in body is required"), ""},
-      {"empty texts pass validation", "POST", {json}, R"({"message":"","recipient":""})", false,
-       200, "{\"code\":\"200\",\"message\":\"to  len 0\"}\n", ""},
-      {"key case", "POST", {json}, R"({"MESSAGE":"hey","Recipient":"tel:2"})", false, 200,
-       "{\"code\":\"200\",\"message\":\"to tel:2 len 3\"}\n", ""},
-      {"non-UTF-8 text", "POST", {json}, "{\"message\":\"\xff\xfe\",\"recipient\":\"tel:3\"}",
-       false, 200, "", ""},
-      {"thousands of members", "POST", {json}, many, false, 200,
-       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n", ""},
-      {"huge", "POST", {json}, huge, false, 200,
-       "{\"code\":\"200\",\"message\":\"to tel:1 len " + std::to_string(8 << 20) + "\"}\n", ""},
+      {"empty object reports message first",
+       "POST",
+       {json},
+       "{}",
+       false,
+       422,
+       errorReply(602, "message in body is required"),
+       ""},
+      {"null",
+       "POST",
+       {json},
+       "null",
+       false,
+       422,
+       errorReply(602, "message in body is required"),
+       ""},
+      {"recipient null",
+       "POST",
+       {json},
+       R"({"message":"hi","recipient":null})",
+       false,
+       422,
+       errorReply(602, "recipient in body is required"),
+       ""},
+      {"empty texts pass validation",
+       "POST",
+       {json},
+       R"({"message":"","recipient":""})",
+       false,
+       200,
+       "{\"code\":\"200\",\"message\":\"to  len 0\"}\n",
+       ""},
+      {"key case",
+       "POST",
+       {json},
+       R"({"MESSAGE":"hey","Recipient":"tel:2"})",
+       false,
+       200,
+       "{\"code\":\"200\",\"message\":\"to tel:2 len 3\"}\n",
+       ""},
+      {"non-UTF-8 text",
+       "POST",
+       {json},
+       "{\"message\":\"\xff\xfe\",\"recipient\":\"tel:3\"}",
+       false,
+       200,
+       "",
+       ""},
+      {"thousands of members",
+       "POST",
+       {json},
+       many,
+       false,
+       200,
+       "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n",
+       ""},
+      {"huge",
+       "POST",
+       {json},
+       huge,
+       false,
+       200,
+       "{\"code\":\"200\",\"message\":\"to tel:1 len " + std::to_string(8 << 20) + "\"}\n",
+       ""},
       {"odd-case method", "pOsT", {json}, valid, false, 200, "", ""},
   };
   for (const auto& c : cases) {
@@ -341,7 +489,8 @@ TEST(ApiRegistry, DefaultsAnswer501ForEveryOperation) {
     std::string method, path, message;
   };
   for (const auto& c : std::vector<Case>{
-           {"GET", "/tidewell/v1/health", "operation health.GetHealth has not yet been implemented"},
+           {"GET", "/tidewell/v1/health",
+            "operation health.GetHealth has not yet been implemented"},
            {"GET", "/tidewell/v1/notification",
             "operation notification.GetNotification has not yet been implemented"},
            {"POST", "/tidewell/v1/notification",
@@ -386,9 +535,8 @@ TEST(ApiRegistry, ValidateNamesMissingRegistrations) {
 TEST(ApiRegistry, CustomCodecsWinOverTheJsonOnes) {
   auto api = ops::NewTidewellAPI(loadDocument());
   installRecordingHandlers(*api);
-  api->RegisterProducer("application/json", [](std::string& out, const boost::json::value&) {
-    out += "custom\n";
-  });
+  api->RegisterProducer("application/json",
+                        [](std::string& out, const boost::json::value&) { out += "custom\n"; });
   api->RegisterConsumer("application/json", [](std::string_view) {
     return std::expected<boost::json::value, std::string>(
         boost::json::object{{"message", "m"}, {"recipient", "tel:from-consumer"}});
@@ -424,10 +572,11 @@ TEST(ApiRegistry, RouteBuilderWrapsOnlyMatchedRequestsAndMiddlewareReplacesTheCh
 
   auto other = ops::NewTidewellAPI(loadDocument());
   other->Middleware = [](openapi::Builder) -> platform::http::Handler {
-    return [](platform::http::Request&, platform::http::Response& rw) -> boost::asio::awaitable<void> {
-      rw.status = 299;
-      co_return;
-    };
+    return
+        [](platform::http::Request&, platform::http::Response& rw) -> boost::asio::awaitable<void> {
+          rw.status = 299;
+          co_return;
+        };
   };
   tt::ApiServer replaced(other->Serve(nullptr));
   EXPECT_EQ(Fetch({.url = replaced.Url("/swagger.json")}).status, 299);

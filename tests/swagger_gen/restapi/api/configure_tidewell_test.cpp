@@ -1,12 +1,13 @@
 // The wired API (configureAPI) over loopback HTTP: POST /notification delivering by SMS
 // and e-mail to real peers or with the channels off, the sent-message log behind
 // GET /notification, and many concurrent requests.
+#include "swagger_gen/restapi/configure_tidewell.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +18,6 @@
 #include "support/smtp_peers.hpp"
 #include "support/test_certs.hpp"
 #include "swagger_gen/restapi/api/api_fixture.hpp"
-#include "swagger_gen/restapi/configure_tidewell.hpp"
 #include "swagger_gen/restapi/embedded_spec.hpp"
 
 namespace {
@@ -105,11 +105,11 @@ TEST_F(WiredApi, ChannelsOffAnswersAndTheLogWithTrackingOn) {
   EXPECT_EQ(send("tel:9100000002", "second").status, 200);
 
   // A bearer token changes nothing: no operation is authenticated.
-  auto withToken = tt::Fetch({.method = "POST",
-                              .url = server_->Url("/tidewell/v1/notification"),
-                              .headers = {"Content-Type: application/json",
-                                          "Authorization: Bearer abc.def"},
-                              .body = R"({"recipient":"tel:9100000003","message":"t"})"});
+  auto withToken =
+      tt::Fetch({.method = "POST",
+                 .url = server_->Url("/tidewell/v1/notification"),
+                 .headers = {"Content-Type: application/json", "Authorization: Bearer abc.def"},
+                 .body = R"({"recipient":"tel:9100000003","message":"t"})"});
   EXPECT_EQ(withToken.status, 200);
   EXPECT_EQ(withToken.body, success("Successfully sent SMS map[]"));
 

@@ -19,9 +19,9 @@ TEST(MediaType, Parsing) {
   ASSERT_EQ(mt->params.size(), 2u);
   EXPECT_EQ(mt->params[0], (std::pair<std::string, std::string>{"charset", "utf-8"}));
 
-  for (const char* bad : {"", "application", "application/", "/json", "text/plain extra",
-                          "text/plain; =x", "text/plain; a", "text/plain; a=\"open",
-                          "text/plain; a=1; A=2", "text/<b>"})
+  for (const char* bad :
+       {"", "application", "application/", "/json", "text/plain extra", "text/plain; =x",
+        "text/plain; a", "text/plain; a=\"open", "text/plain; a=1; A=2", "text/<b>"})
     EXPECT_FALSE(ParseMediaType(bad)) << bad;
 }
 
@@ -64,9 +64,9 @@ TEST(MediaType, Negotiation) {
 
 TEST(Paths, CleanAndDecode) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/b/", "/a/b"},   {"//a///b", "/a/b"}, {"/a/./b/.", "/a/b"},
-      {"/a/../b", "/b"},   {"/../../a", "/a"},  {"/", "/"},
-      {"", "/"},           {"/a/b/..", "/a"},   {"/a%2F../b", "/a%2F../b"},
+      {"/a/b/", "/a/b"}, {"//a///b", "/a/b"}, {"/a/./b/.", "/a/b"},
+      {"/a/../b", "/b"}, {"/../../a", "/a"},  {"/", "/"},
+      {"", "/"},         {"/a/b/..", "/a"},   {"/a%2F../b", "/a%2F../b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
   EXPECT_EQ(DecodePath("/swagger%2Ejson"), "/swagger.json");
@@ -78,7 +78,9 @@ TEST(Paths, CleanAndDecode) {
 TEST(Quoting, LikePercentQ) {
   EXPECT_EQ(QuoteText("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(QuoteText("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
-  EXPECT_EQ(QuoteText("\xff" "é"), "\"\\xff\xc3\xa9\"");
+  EXPECT_EQ(QuoteText("\xff"
+                      "é"),
+            "\"\\xff\xc3\xa9\"");
   EXPECT_EQ(QuoteText(""), "\"\"");
 }
 

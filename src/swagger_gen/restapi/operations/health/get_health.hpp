@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 
@@ -37,8 +36,7 @@ class GetHealth {
   platform::openapi::Context* Context = nullptr;  // owned by the registry
   std::shared_ptr<GetHealthHandler> Handler;
 
-  boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r,
-                                         platform::http::Response& rw);
+  boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r, platform::http::Response& rw);
 };
 
 std::shared_ptr<GetHealth> NewGetHealth(platform::openapi::Context* ctx,

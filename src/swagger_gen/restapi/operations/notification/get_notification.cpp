@@ -6,12 +6,13 @@ namespace tidewell::restapi::operations::notification {
 
 namespace openapi = platform::openapi;
 
-boost::asio::awaitable<ResponderPtr> GetNotificationHandlerFunc::Handle(GetNotificationParams params) {
+boost::asio::awaitable<ResponderPtr> GetNotificationHandlerFunc::Handle(
+    GetNotificationParams params) {
   co_return co_await fn_(std::move(params));
 }
 
 boost::asio::awaitable<void> GetNotification::ServeHTTP(platform::http::Request& r,
-                                                  platform::http::Response& rw) {
+                                                        platform::http::Response& rw) {
   auto route = Context->RouteInfo(r);
   if (!route) {
     openapi::ServeError(rw, r, nullptr);
@@ -31,8 +32,8 @@ boost::asio::awaitable<void> GetNotification::ServeHTTP(platform::http::Request&
   Context->Respond(rw, r, route->entry->Produces, &*route, *res);
 }
 
-std::shared_ptr<GetNotification> NewGetNotification(platform::openapi::Context* ctx,
-                                        std::shared_ptr<GetNotificationHandler> handler) {
+std::shared_ptr<GetNotification> NewGetNotification(
+    platform::openapi::Context* ctx, std::shared_ptr<GetNotificationHandler> handler) {
   auto ep = std::make_shared<GetNotification>();
   ep->Context = ctx;
   ep->Handler = std::move(handler);

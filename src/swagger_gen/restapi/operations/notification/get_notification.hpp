@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 
@@ -37,11 +36,10 @@ class GetNotification {
   platform::openapi::Context* Context = nullptr;  // owned by the registry
   std::shared_ptr<GetNotificationHandler> Handler;
 
-  boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r,
-                                         platform::http::Response& rw);
+  boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r, platform::http::Response& rw);
 };
 
-std::shared_ptr<GetNotification> NewGetNotification(platform::openapi::Context* ctx,
-                                        std::shared_ptr<GetNotificationHandler> handler);
+std::shared_ptr<GetNotification> NewGetNotification(
+    platform::openapi::Context* ctx, std::shared_ptr<GetNotificationHandler> handler);
 
 }  // namespace tidewell::restapi::operations::notification

@@ -10,7 +10,7 @@ GetNotificationOK& GetNotificationOK::WithPayload(boost::json::value payload) {
 void GetNotificationOK::SetPayload(boost::json::value payload) { Payload = std::move(payload); }
 
 void GetNotificationOK::WriteResponse(platform::http::Response& rw,
-                                const platform::openapi::Producer& producer) {
+                                      const platform::openapi::Producer& producer) {
   rw.status = 200;
   producer(rw.body, Payload);
 }

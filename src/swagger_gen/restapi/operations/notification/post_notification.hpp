@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 
@@ -37,11 +36,10 @@ class PostNotification {
   platform::openapi::Context* Context = nullptr;  // owned by the registry
   std::shared_ptr<PostNotificationHandler> Handler;
 
-  boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r,
-                                         platform::http::Response& rw);
+  boost::asio::awaitable<void> ServeHTTP(platform::http::Request& r, platform::http::Response& rw);
 };
 
-std::shared_ptr<PostNotification> NewPostNotification(platform::openapi::Context* ctx,
-                                        std::shared_ptr<PostNotificationHandler> handler);
+std::shared_ptr<PostNotification> NewPostNotification(
+    platform::openapi::Context* ctx, std::shared_ptr<PostNotificationHandler> handler);
 
 }  // namespace tidewell::restapi::operations::notification

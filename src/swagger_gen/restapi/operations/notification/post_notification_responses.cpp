@@ -20,9 +20,7 @@ PostNotificationBadRequest& PostNotificationBadRequest::WithPayload(models::Erro
   return *this;
 }
 
-void PostNotificationBadRequest::SetPayload(models::Error payload) {
-  Payload = std::move(payload);
-}
+void PostNotificationBadRequest::SetPayload(models::Error payload) { Payload = std::move(payload); }
 
 void PostNotificationBadRequest::WriteResponse(platform::http::Response& rw,
                                                const platform::openapi::Producer& producer) {
