@@ -55,6 +55,10 @@ std::unique_ptr<TidewellAPI> NewTidewellAPI(std::shared_ptr<const openapi::Docum
   return std::make_unique<TidewellAPI>(std::move(spec));
 }
 
+std::unique_ptr<TidewellAPI> NewTidewellAPI(openapi::Document spec) {
+  return NewTidewellAPI(std::make_shared<const openapi::Document>(std::move(spec)));
+}
+
 void TidewellAPI::UseSwaggerUI() { useSwaggerUI = true; }
 void TidewellAPI::UseRedoc() { useSwaggerUI = false; }
 void TidewellAPI::SetDefaultProduces(std::string mediaType) {

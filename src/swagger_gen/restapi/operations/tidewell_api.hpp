@@ -129,5 +129,7 @@ class TidewellAPI final : public platform::openapi::RoutableAPI {
 // A registry with the defaults: JSON codecs, not-implemented handlers, the error writer.
 std::unique_ptr<TidewellAPI> NewTidewellAPI(
     std::shared_ptr<const platform::openapi::Document> spec);
+// The same, taking the document as LoadEmbedded returns it.
+std::unique_ptr<TidewellAPI> NewTidewellAPI(platform::openapi::Document spec);
 
 }  // namespace tidewell::restapi::operations

@@ -43,7 +43,7 @@ class WiredApi : public ::testing::Test {
   void start() {
     auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
     ASSERT_TRUE(doc) << doc.error();
-    api_ = ops::NewTidewellAPI(std::make_shared<const platform::openapi::Document>(*doc));
+    api_ = ops::NewTidewellAPI(std::move(*doc));
     server_ = std::make_unique<tt::ApiServer>(restapi::configureAPI(*api_));
   }
   tt::HttpReply post(const std::string& body) {
