@@ -28,6 +28,10 @@ boost::asio::awaitable<void> GetHealth::ServeHTTP(platform::http::Request& r,
     co_return;
   }
   auto res = co_await Handler->Handle(std::move(params));
+  if (!res) {  // a handler that answered nothing
+    openapi::ServeError(rw, r, nullptr);
+    co_return;
+  }
   Context->Respond(rw, r, route->entry->Produces, &*route, *res);
 }
 
