@@ -36,13 +36,20 @@ Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanosecond
   return start + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-std::string httpDate() {
+// The Date header, formatted once per second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != cachedAt) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
 }
 
 bool quietReadError(const error_code& ec) {
@@ -120,9 +127,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void arm(Clock::time_point deadline) {
     ++generation_;
     if (deadline == Clock::time_point::max()) {
-      timer_.cancel();
+      if (armed_) timer_.cancel();
+      armed_ = false;
       return;
     }
+    armed_ = true;
     timer_.expires_at(deadline);
     timer_.async_wait([weak = this->weak_from_this(), gen = generation_](error_code ec) {
       if (ec) return;
@@ -137,6 +146,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     error_code ec;
     lowest().shutdown(asio::socket_base::shutdown_both, ec);
     lowest().close(ec);
+  }
+
+  // Feeds buffered bytes to the parser and reads more until the header (or, with whole,
+  // the message) is complete. Parsing what is already buffered first saves a round
+  // through the executor for pipelined and single-read requests.
+  asio::awaitable<error_code> readInto(bhttp::request_parser<bhttp::string_body>& parser,
+                                       bool whole) {
+    parser.eager(whole);
+    for (;;) {
+      while (buffer_.size() > 0) {
+        error_code ec;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) break;
+        if (ec) co_return ec;
+        if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+        if (used == 0) break;
+      }
+      if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::eof) {
+          error_code eofEc;
+          parser.put_eof(eofEc);
+          co_return eofEc ? eofEc : error_code(bhttp::error::partial_message);
+        }
+        co_return ec;
+      }
+      buffer_.commit(n);
+    }
   }
 
   std::uint32_t headerLimit() const {
@@ -157,9 +197,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     auto readDeadline = deadlineAfter(readStart, settings_.readTimeout);
     arm(readDeadline);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return co_await refuse(ec);
+    if (auto ec = co_await readInto(parser, false)) co_return co_await refuse(ec);
 
     auto writeDeadline = deadlineAfter(Clock::now(), settings_.writeTimeout);
     arm(std::min(readDeadline, writeDeadline));
@@ -171,9 +209,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) co_return false;
       }
-      auto [bec, bn] =
-          co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-      if (bec) co_return co_await refuse(bec);
+      if (auto ec = co_await readInto(parser, true)) co_return co_await refuse(ec);
     }
     arm(writeDeadline);
 
@@ -282,6 +318,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
   std::uint64_t generation_ = 0;
+  bool armed_ = false;
   bool idle_ = false;
   bool closed_ = false;
 };

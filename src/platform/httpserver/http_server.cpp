@@ -83,11 +83,13 @@ asio::awaitable<std::optional<std::string>> HttpServer::Serve(std::shared_ptr<Li
     }
     backoff = std::chrono::milliseconds(0);
     auto ex = std::visit([](auto& s) { return s.get_executor(); }, accepted->socket);
-    asio::co_spawn(ex, self->serveConnection(std::move(*accepted)), asio::detached);
+    asio::co_spawn(ex, self->serveConnection(self, std::move(*accepted)), asio::detached);
   }
 }
 
-asio::awaitable<void> HttpServer::serveConnection(AcceptedConnection conn) {
+// self keeps the server (settings, handler) alive for as long as the connection lasts.
+asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> self,
+                                                  AcceptedConnection conn) {
   auto connected = Clock::now();
   auto state = std::make_shared<http::ConnectionState>();
   auto ex = co_await asio::this_coro::executor;

@@ -56,7 +56,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     boost::asio::any_io_executor executor;
   };
 
-  boost::asio::awaitable<void> serveConnection(AcceptedConnection conn);
+  boost::asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> self,
+                                               AcceptedConnection conn);
   bool track(const std::shared_ptr<http::ConnectionState>& state, boost::asio::any_io_executor ex);
   void untrack(const std::shared_ptr<http::ConnectionState>& state);
 
