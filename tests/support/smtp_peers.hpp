@@ -42,9 +42,11 @@ struct ReceivedMail {
 class AiosmtpdServer {
  public:
   struct Options {
-    std::string host = "127.0.0.1";           // or "::1"
-    bool starttls = true;                     // offer and require STARTTLS
-    std::string user = "sender@example.com";  // required AUTH PLAIN login; empty: no AUTH
+    std::string host = "127.0.0.1";  // or "::1"
+    bool starttls = true;            // offer and require STARTTLS
+    // The one AUTH PLAIN login accepted, and required before MAIL. Empty: no login
+    // required (the server still announces AUTH, and refuses every login).
+    std::string user = "sender@example.com";
     std::string password = "secret";
   };
 

@@ -272,6 +272,18 @@ TEST(SmtpDelivery, StartTlsAndPlainLoginThroughAiosmtpd) {
   }
 }
 
+// Without STARTTLS a local server still gets the login.
+TEST(SmtpDelivery, PlainLoginWithoutTlsOnLocalAiosmtpd) {
+  AiosmtpdServer server({.starttls = false, .user = "user@example.com", .password = "pw"});
+  EXPECT_EQ(send(server.Address(), credentials("127.0.0.1"), {"ann@example.com"}, kMessage),
+            std::nullopt);
+  auto mails = server.Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_FALSE(mails[0].tls);
+  EXPECT_EQ(mails[0].login, "user@example.com");
+  EXPECT_EQ(mails[0].data, "Subject: Hi\r\n\r\nLine 1\r\n");
+}
+
 TEST(SmtpDelivery, AiosmtpdRefusesWrongPassword) {
   AiosmtpdServer server({.user = "user@example.com", .password = "other"});
   Options options;
