@@ -1,18 +1,24 @@
 #include "platform/httpclient/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace tidewell::platform::httpclient {
 namespace {
@@ -186,6 +192,8 @@ ClientOptions ClientOptions::FromEnvironment() {
   return options;
 }
 
+namespace {
+
 // One transfer, possibly over several redirect hops. Owned by the engine thread.
 struct Transfer {
   HttpRequest request;
@@ -229,53 +237,113 @@ struct Transfer {
   }
 };
 
-struct HttpClient::Engine {
+// What every shard shares: the settings and the cookie store.
+struct Common {
   ClientOptions options;
-  CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  std::mutex shareMutex;  // transfers all run on one thread; kept for libcurl's contract
+  std::mutex shareMutex;  // libcurl takes it around every use of the cookie store
 
-  std::mutex queueMutex;
-  std::deque<std::unique_ptr<Transfer>> queue;  // guarded by queueMutex
-  bool stopping = false;                        // guarded by queueMutex
-
-  std::vector<std::unique_ptr<Transfer>> active;  // engine thread only
-  std::thread thread;
-
-  explicit Engine(ClientOptions o) : options(std::move(o)) {
+  explicit Common(ClientOptions o) : options(std::move(o)) {
     std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(
         share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* self) {
-          static_cast<Engine*>(self)->shareMutex.lock();
+          static_cast<Common*>(self)->shareMutex.lock();
         });
     curl_share_setopt(
         share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* self) {
-          static_cast<Engine*>(self)->shareMutex.unlock();
+          static_cast<Common*>(self)->shareMutex.unlock();
         });
+  }
+  ~Common() { curl_share_cleanup(share); }
+};
+
+// One multi handle driven by its own thread: epoll on the sockets libcurl names, its timer,
+// and an eventfd that announces new submissions.
+struct Shard {
+  Common& common;
+  CURLM* multi = nullptr;
+  int epollFd = -1;
+  int wakeFd = -1;
+  // libcurl's timer, from its timer callback; nullopt: none set.
+  std::optional<std::chrono::steady_clock::time_point> timerDue;
+
+  std::mutex queueMutex;
+  std::deque<std::unique_ptr<Transfer>> queue;  // guarded by queueMutex
+  bool stopping = false;                        // guarded by queueMutex
+
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active;  // shard thread only
+  std::vector<CURL*> idleHandles;                                   // shard thread only
+  static constexpr std::size_t kIdleHandles = 256;
+  std::thread thread;
+
+  Shard(Common& c, long maxConnects) : common(c) {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
     thread = std::thread([this] { run(); });
   }
 
-  ~Engine() {
+  ~Shard() {
     {
       std::lock_guard lock(queueMutex);
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    wake();
     thread.join();
-    for (auto& t : active) {
+    for (auto& [raw, t] : active) {
       curl_multi_remove_handle(multi, t->easy);
       t->done(std::unexpected(std::string("client stopped")));
     }
     active.clear();
     for (auto& t : queue) t->done(std::unexpected(std::string("client stopped")));
     queue.clear();
+    for (CURL* e : idleHandles) curl_easy_cleanup(e);
     curl_multi_cleanup(multi);
-    curl_share_cleanup(share);
+    ::close(wakeFd);
+    ::close(epollFd);
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto* shard = static_cast<Shard*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(shard->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    if (::epoll_ctl(shard->epollFd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(shard->epollFd, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* self) {
+    auto* shard = static_cast<Shard*>(self);
+    if (timeoutMs < 0) {
+      shard->timerDue.reset();
+    } else {
+      shard->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
   }
 
   void submit(std::unique_ptr<Transfer> t) {
@@ -289,7 +357,7 @@ struct HttpClient::Engine {
       t->done(std::unexpected(std::string("client stopped")));
       return;
     }
-    curl_multi_wakeup(multi);
+    wake();
   }
 
   std::string describe(const Transfer& t, std::string_view what) const {
@@ -302,11 +370,52 @@ struct HttpClient::Engine {
   }
 
   // Sets up the easy handle for the transfer's current request (first hop or a redirect).
+  // A handle with the settings every transfer shares; reused across transfers.
+  CURL* takeHandle() {
+    if (!idleHandles.empty()) {
+      CURL* e = idleHandles.back();
+      idleHandles.pop_back();
+      return e;
+    }
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
+    const ClientOptions& o = common.options;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, common.share);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
+    if (!o.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, o.caDir.c_str());
+    return e;
+  }
+
+  void returnHandle(Transfer& t) {
+    if (!t.easy) return;
+    if (idleHandles.size() < kIdleHandles) {
+      // Nothing may point into the finished transfer any more.
+      curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
+      idleHandles.push_back(t.easy);
+    } else {
+      curl_easy_cleanup(t.easy);
+    }
+    t.easy = nullptr;
+  }
+
+  // Sets the options of the transfer's current request (first hop or a redirect).
   bool prepare(Transfer& t) {
-    // A fresh handle per hop (curl_easy_reset leaks the cookie-file list in libcurl 7.88);
-    // connections stay in the multi handle's pool either way.
-    if (t.easy) curl_easy_cleanup(t.easy);
-    t.easy = curl_easy_init();
+    if (!t.easy) t.easy = takeHandle();
     if (!t.easy) return false;
     CURL* e = t.easy;
     const auto now = std::chrono::steady_clock::now();
@@ -314,31 +423,16 @@ struct HttpClient::Engine {
         1, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::min<long>(remaining, static_cast<long>(options.connectTimeout.count())));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options.userAgent.c_str());
-    curl_easy_setopt(e, CURLOPT_SHARE, share);
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        std::min<long>(remaining, static_cast<long>(common.options.connectTimeout.count())));
     // Empty string: never a proxy, and curl does not consult the environment itself.
-    const std::string proxy = options.proxy.ProxyFor(t.request.url);
+    const std::string proxy = common.options.proxy.ProxyFor(t.request.url);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
-    if (!options.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, options.caDir.c_str());
 
     if (t.headerList) {
       curl_slist_free_all(t.headerList);
@@ -363,6 +457,8 @@ struct HttpClient::Engine {
       std::ranges::transform(m, m.begin(), [](unsigned char c) { return std::toupper(c); });
       return m;
     }();
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -388,16 +484,14 @@ struct HttpClient::Engine {
       t->done(std::unexpected(describe(*t, "cannot start a transfer")));
       return;
     }
-    active.push_back(std::move(t));
+    Transfer* raw = t.get();
+    active.emplace(raw, std::move(t));
   }
 
   std::unique_ptr<Transfer> detach(Transfer* raw) {
     curl_multi_remove_handle(multi, raw->easy);
-    auto it = std::ranges::find_if(active, [raw](const auto& p) { return p.get() == raw; });
-    std::unique_ptr<Transfer> t = std::move(*it);
-    *it = std::move(active.back());
-    active.pop_back();
-    return t;
+    auto node = active.extract(raw);
+    return std::move(node.mapped());
   }
 
   void finish(Transfer* raw, CURLcode code) {
@@ -431,10 +525,23 @@ struct HttpClient::Engine {
     }
     t->response.status = status;
     t->response.url = t->request.url;
+    returnHandle(*t);  // failed transfers' handles are dropped with them instead
     t->done(std::move(t->response));
   }
 
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      finish(t, msg->data.result);
+    }
+  }
+
   void run() {
+    std::array<epoll_event, 256> events;
+    int running = 0;
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> fresh;
       {
@@ -443,17 +550,58 @@ struct HttpClient::Engine {
         fresh.swap(queue);
       }
       for (auto& t : fresh) start(std::move(t));
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        finish(t, msg->data.result);
+      if (!fresh.empty()) {
+        // Kicks off the new transfers (resolving, connecting) without waiting for the timer.
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        collect();
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int wait = 1000;
+      if (timerDue) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *timerDue - std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::clamp<long>(left.count(), 0, 1000));
+      }
+      const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), wait);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeFd) {
+          std::uint64_t count;
+          [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, flags, &running);
+      }
+      // The timer runs even while sockets keep the loop busy.
+      if (timerDue && *timerDue <= std::chrono::steady_clock::now()) {
+        timerDue.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      collect();
     }
+  }
+};
+
+}  // namespace
+
+// The shards of one client; a transfer runs on one shard from start to end.
+struct HttpClient::Engine {
+  Common common;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<unsigned> next{0};
+
+  explicit Engine(ClientOptions o) : common(std::move(o)) {
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+    for (unsigned i = 0; i < count; ++i) {
+      shards.push_back(std::make_unique<Shard>(common, 100L / static_cast<long>(count)));
+    }
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()]->submit(std::move(t));
   }
 };
 
@@ -474,8 +622,8 @@ void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result
   t->originalUrl = request.url;
   t->request = std::move(request);
   t->done = std::move(done);
-  t->deadline = std::chrono::steady_clock::now() + engine_->options.exchangeTimeout;
-  t->maxBody = engine_->options.maxBodyBytes;
+  t->deadline = std::chrono::steady_clock::now() + engine_->common.options.exchangeTimeout;
+  t->maxBody = engine_->common.options.maxBodyBytes;
   engine_->submit(std::move(t));
 }
 
