@@ -84,12 +84,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     while (!closed_ && !state_->draining) {
       Clock::time_point readStart = connected;
       if (buffer_.size() == 0) {
-        // Waiting for the next request: the idle limit, or the read limit on a fresh
-        // connection.
+        // Waiting for the next request: the idle limit (the read limit when there is
+        // none); a fresh connection counts from its accept, so a silent client is
+        // dropped after the read limit, or after the idle limit without one.
         auto idle =
             settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
-        arm(first ? deadlineAfter(connected, settings_.readTimeout)
-                  : deadlineAfter(Clock::now(), idle));
+        if (!first)
+          arm(deadlineAfter(Clock::now(), idle));
+        else if (settings_.readTimeout.count() > 0)
+          arm(deadlineAfter(connected, settings_.readTimeout));
+        else
+          arm(deadlineAfter(connected, idle));
         idle_ = true;
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
                                                         asio::as_tuple(asio::use_awaitable));

@@ -157,10 +157,12 @@ TEST(Http1, TimeoutsCloseConnections) {
     settings.idleTimeout = ic.idle;
     settings.readTimeout = ic.read;
     auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+    auto silent = RawClient::Tcp(s->Port());  // never sends a byte
     auto c = RawClient::Tcp(s->Port());
     c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(c.ReadResponse(5s).starts_with("HTTP/1.1 200"));
     EXPECT_TRUE(c.ReadUntilClosed(5s)) << "idle connection kept open";
+    EXPECT_TRUE(silent.ReadUntilClosed(5s)) << "silent connection kept open";
   }
   // Write limit: a handler slower than the write timeout gets its connection cut.
   {
