@@ -1,44 +1,74 @@
 // The service's entry: the start-up sequence, in its fixed order, on the main thread.
+#include <any>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <span>
 
 #include "config/config.hpp"
+#include "pkg/consumers/configure_consumers.hpp"
+#include "platform/flags/flags.hpp"
+#include "platform/log/log.hpp"
+#include "platform/openapi/document.hpp"
+#include "swagger_gen/restapi/embedded_spec.hpp"
+#include "swagger_gen/restapi/operations/tidewell_api.hpp"
 #include "swagger_gen/restapi/server.hpp"
 #include "swagger_gen/restapi/server_flags.hpp"
 
 namespace restapi = tidewell::restapi;
+namespace twlog = tidewell::log;
+
+namespace {
+
+// Ends the process with the status, without running static destructors: the queue
+// intake and the pool threads may still be running and are cut off where they are.
+[[noreturn]] void endProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // 1. Configuration. A failure ends the process here with status 2.
   tidewell::config::Initialize();
 
-  // 2. TODO(integration): start the queue intake (its Init runs the intake task when
-  //    Config.Kafka.Enable is true; it returns at once and never fails).
+  // 2. The queue intake runs beside everything that follows (when enabled).
+  tidewell::consumers::Init();
 
-  // 3. TODO(integration): load the API document from restapi::SwaggerJSON and
-  //    restapi::FlatSwaggerJSON (swagger_gen/restapi/embedded_spec.hpp) with the OpenAPI
-  //    runtime's embedded loader; a parse error is log::Fatalf("%s", error).
+  // 3. The API document, in its written and flattened forms.
+  auto document =
+      tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
+  if (!document) twlog::Fatalf("%s", document.error());
 
-  // 4. TODO(integration): build the registry with NewTidewellAPI from the document.
+  // 4. The registry, and 5. the server record around it.
+  auto api = restapi::operations::NewTidewellAPI(std::move(*document));
+  auto server = restapi::NewServer(api.get());
 
-  // 5. The server record. TODO(integration): create it with NewServer(api) instead, and
-  //    schedule its Shutdown() for when main returns.
-  restapi::Server server;
-
-  // 6. The option parser over the server's options. TODO(integration): add each group of
-  //    the registry's CommandLineOptionsGroups with parser.AddGroup; a refused group is
-  //    log::Fatalf with the parser's message.
-  auto parser = restapi::NewParser(server, argc > 0 ? argv[0] : "tidewell");
+  // 6. The option parser over the server's options, plus the registry's extra groups.
+  auto parser = restapi::NewParser(*server, argc > 0 ? argv[0] : "tidewell");
+  for (auto& extra : api->CommandLineOptionsGroups) {
+    auto* group = std::any_cast<tidewell::platform::flags::Group>(&extra.Options);
+    if (group == nullptr)
+      twlog::Fatalf("%s", "invalid command-line option group: " + extra.ShortDescription);
+    if (auto refused = parser.AddGroup(std::move(*group))) twlog::Fatalf("%s", refused->message);
+  }
 
   // 7. The command line: help ends with status 0, any other error with 1; the parser has
   //    printed its message.
   std::span<char* const> words(argv, static_cast<std::size_t>(argc));
   auto parsed = restapi::Parse(parser, words.empty() ? words : words.subspan(1));
-  if (parsed.status != restapi::ParseStatus::Ok) return parsed.ExitCode();
+  if (parsed.status != restapi::ParseStatus::Ok) endProcess(parsed.ExitCode());
 
-  // 8. TODO(integration): server.ConfigureAPI() wires the handlers into the registry.
+  // 8. Wire the handlers into the registry; 9. serve until a shutdown has completed.
+  server->ConfigureAPI();
+  if (auto error = server->Serve()) twlog::Fatalf("%s", *error);
 
-  // 9. TODO(integration): if (auto error = server.Serve()) log::Fatalf("%s", *error);
-
-  // 10. Serving has ended after a shutdown.
-  return 0;
+  // 10. A normal end: the shutdown request scheduled since the server record was made runs
+  //     (it does nothing after a completed shutdown), then the process ends with status 0.
+  server->Shutdown();
+  endProcess(0);
 }
