@@ -219,7 +219,7 @@ TEST(Http1, ManyDroppedConnectionsLeaveTheServerServing) {
   EXPECT_EQ(s->server->OpenConnections(), 0u);
 }
 
-TEST(GracefulShutdown, InFlightRequestFinishesAndIdleConnectionsClose) {
+TEST(HttpGracefulShutdown, InFlightRequestFinishesAndIdleConnectionsClose) {
   TestHandler h;
   auto s = StartServer(LoopbackListener(), {}, h.Get());
   auto idle = RawClient::Tcp(s->Port());
@@ -242,7 +242,7 @@ TEST(GracefulShutdown, InFlightRequestFinishesAndIdleConnectionsClose) {
   EXPECT_FALSE(RawClient::Tcp(s->Port()).Connected()) << "listener still accepting";
 }
 
-TEST(GracefulShutdown, RequestOutlivingTheDeadlineFailsIt) {
+TEST(HttpGracefulShutdown, RequestOutlivingTheDeadlineFailsIt) {
   TestHandler h;
   auto s = StartServer(LoopbackListener(), {}, h.Get());
   auto busy = RawClient::Tcp(s->Port());
@@ -256,7 +256,7 @@ TEST(GracefulShutdown, RequestOutlivingTheDeadlineFailsIt) {
   EXPECT_FALSE(quiet->Stop(0ms));
 }
 
-TEST(Listeners, AddressesAndErrors) {
+TEST(HttpListeners, AddressesAndErrors) {
   auto any = hs::Listener::ListenTcp("", 0);
   ASSERT_TRUE(any) << any.error();
   EXPECT_GT((*any)->Port(), 0);
@@ -281,7 +281,7 @@ TEST(Listeners, AddressesAndErrors) {
   if (v6) (*v6)->Close();
 }
 
-TEST(Listeners, ClosingReleasesAWaitingAccept) {
+TEST(HttpListeners, ClosingReleasesAWaitingAccept) {
   auto listener = LoopbackListener();
   listener->Limit(1);
   auto s = StartServer(listener, {}, TestHandler{}.Get());

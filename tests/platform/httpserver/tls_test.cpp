@@ -33,7 +33,7 @@ ProcessResult sClient(const RunningServer& s, std::vector<std::string> extra) {
   return RunProcess(argv, 20s);
 }
 
-class Tls : public ::testing::Test {
+class HttpsServer : public ::testing::Test {
  protected:
   std::unique_ptr<RunningServer> Start(bool clientCerts = false,
                                        phttp::ServerSettings settings = {}) {
@@ -42,7 +42,7 @@ class Tls : public ::testing::Test {
   }
 };
 
-TEST_F(Tls, ProtocolVersions) {
+TEST_F(HttpsServer, ProtocolVersions) {
   auto s = Start();
   struct Case {
     const char* flag;
@@ -59,7 +59,7 @@ TEST_F(Tls, ProtocolVersions) {
   }
 }
 
-TEST_F(Tls, CipherSuitesFollowTheServerOrder) {
+TEST_F(HttpsServer, CipherSuitesFollowTheServerOrder) {
   auto s = Start();
   struct Case {
     const char* clientList;
@@ -86,7 +86,7 @@ TEST_F(Tls, CipherSuitesFollowTheServerOrder) {
   }
 }
 
-TEST_F(Tls, OnlyP256KeyExchange) {
+TEST_F(HttpsServer, OnlyP256KeyExchange) {
   auto s = Start();
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     SCOPED_TRACE(version);
@@ -97,7 +97,7 @@ TEST_F(Tls, OnlyP256KeyExchange) {
   }
 }
 
-TEST_F(Tls, AlpnChoosesByServerOrder) {
+TEST_F(HttpsServer, AlpnChoosesByServerOrder) {
   auto s = Start();
   std::string h2 = hs::Http2Available() ? "h2" : "http/1.1";
   struct Case {
@@ -114,7 +114,7 @@ TEST_F(Tls, AlpnChoosesByServerOrder) {
   }
 }
 
-TEST_F(Tls, OneCertificateForEveryServerName) {
+TEST_F(HttpsServer, OneCertificateForEveryServerName) {
   auto s = Start();
   for (const char* name : {"localhost", "unknown.example"}) {
     auto r = sClient(*s, {"-servername", name});
@@ -123,7 +123,7 @@ TEST_F(Tls, OneCertificateForEveryServerName) {
   }
 }
 
-TEST_F(Tls, ClientCertificatesWhenACAIsSet) {
+TEST_F(HttpsServer, ClientCertificatesWhenACAIsSet) {
   LogCapture logs;
   auto s = Start(true);
   auto without = sClient(*s, {"-tls1_2"});
@@ -138,7 +138,7 @@ TEST_F(Tls, ClientCertificatesWhenACAIsSet) {
   EXPECT_EQ(with.out, "GET ");
 }
 
-TEST_F(Tls, CaFileErrors) {
+TEST_F(HttpsServer, CaFileErrors) {
   auto dir = std::filesystem::temp_directory_path() / ("tw-h5-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string garbage = (dir / "garbage.pem").string();
@@ -155,7 +155,7 @@ TEST_F(Tls, CaFileErrors) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(Tls, CurlOverHttp1AndHttp2) {
+TEST_F(HttpsServer, CurlOverHttp1AndHttp2) {
   auto s = Start();
   std::string u = "https://localhost:" + std::to_string(s->Port()) + "/echo";
   auto one = RunProcess(
@@ -171,7 +171,7 @@ TEST_F(Tls, CurlOverHttp1AndHttp2) {
   EXPECT_NE(two.out.find("x-protocol: HTTP/2.0"), std::string::npos) << two.out;
 }
 
-TEST_F(Tls, SilentAndGarbageClientsDoNotStopTheServer) {
+TEST_F(HttpsServer, SilentAndGarbageClientsDoNotStopTheServer) {
   LogCapture logs;
   phttp::ServerSettings settings;
   settings.readTimeout = 300ms;
