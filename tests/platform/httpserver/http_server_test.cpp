@@ -293,5 +293,14 @@ TEST(HttpListeners, ClosingReleasesAWaitingAccept) {
   EXPECT_EQ(s->result.wait_for(3s), std::future_status::ready);
 }
 
+// Removes this process's temporary folder when the tests are done.
+struct TempCleanup : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(fs::temp_directory_path() / ("tw-h5-" + std::to_string(::getpid())), ec);
+  }
+};
+const auto* const kTempCleanup = ::testing::AddGlobalTestEnvironment(new TempCleanup);
+
 }  // namespace
 }  // namespace tidewell::testing

@@ -280,5 +280,14 @@ TEST(ServerSignals, HttpsWithClientCertificates) {
             1);
 }
 
+// Removes this process's temporary folder when the tests are done.
+struct TempCleanup : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(fs::temp_directory_path() / ("tw-h5-server-" + std::to_string(::getpid())), ec);
+  }
+};
+const auto* const kTempCleanup = ::testing::AddGlobalTestEnvironment(new TempCleanup);
+
 }  // namespace
 }  // namespace tidewell::testing
