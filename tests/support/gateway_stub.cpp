@@ -7,12 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cctype>
 #include <thread>
 
@@ -83,6 +85,7 @@ std::string GzipStored(std::string_view data) {
 
 struct GatewayStub::Server {
   asio::io_context io;
+  std::unique_ptr<asio::ssl::context> tls;  // set for an HTTPS stub
   tcp::acceptor acceptor{io};
   unsigned short port = 0;
   std::thread thread;
@@ -94,7 +97,12 @@ struct GatewayStub::Server {
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
 
-  Server() {
+  explicit Server(const StubTls* files) {
+    if (files) {
+      tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      tls->use_certificate_chain_file(files->certPem);
+      tls->use_private_key_file(files->keyPem, asio::ssl::context::pem);
+    }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -122,7 +130,11 @@ struct GatewayStub::Server {
         std::lock_guard lock(mutex);
         ++connections;
       }
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      if (tls) {
+        asio::co_spawn(io, secureSession(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, session(boost::beast::tcp_stream(std::move(socket))), asio::detached);
+      }
     }
   }
 
@@ -139,13 +151,22 @@ struct GatewayStub::Server {
     return h ? h(rec) : r;
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    boost::beast::tcp_stream stream(std::move(socket));
+  asio::awaitable<void> secureSession(tcp::socket socket) {
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream(std::move(socket), *tls);
+    boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    if (ec) co_return;  // e.g. the client refused our certificate
+    co_await session(std::move(stream));
+  }
+
+  template <class Stream>
+  asio::awaitable<void> session(Stream stream) {
+    auto& lowest = boost::beast::get_lowest_layer(stream);
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64u << 20);
-      stream.expires_after(std::chrono::seconds(60));
+      lowest.expires_after(std::chrono::seconds(60));
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
       if (ec) break;
       const auto& req = parser.get();
@@ -164,7 +185,7 @@ struct GatewayStub::Server {
         auto [tec] = co_await timer.async_wait(kUseTuple);
         if (tec) break;
       }
-      stream.expires_never();
+      lowest.expires_never();
       const bool again = keepAlive && !r.close;
       if (r.streamBytes > 0) {
         std::string head = "HTTP/1.1 " + std::to_string(r.status) +
@@ -202,17 +223,19 @@ struct GatewayStub::Server {
       if (wec || !again) break;
     }
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 };
 
-GatewayStub::GatewayStub() : server_(std::make_unique<Server>()) {}
+GatewayStub::GatewayStub() : server_(std::make_unique<Server>(nullptr)) {}
+GatewayStub::GatewayStub(StubTls tls) : server_(std::make_unique<Server>(&tls)) {}
 GatewayStub::~GatewayStub() = default;
 
 unsigned short GatewayStub::Port() const { return server_->port; }
 
 std::string GatewayStub::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(server_->port) + std::string(path);
+  return std::string(server_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(server_->port) + std::string(path);
 }
 
 void GatewayStub::SetReply(StubReply reply) {

@@ -52,17 +52,24 @@ struct StubReply {
   bool close = false;  // close the connection after this reply
 };
 
+// Certificate chain and key (PEM files) for a stub that speaks HTTPS.
+struct StubTls {
+  std::string certPem;
+  std::string keyPem;
+};
+
 class GatewayStub {
  public:
   using Handler = std::function<StubReply(const RecordedRequest&)>;
 
-  GatewayStub();  // starts listening at once
+  GatewayStub();                      // plain HTTP; starts listening at once
+  explicit GatewayStub(StubTls tls);  // HTTPS (HTTP/1.1 over TLS) with these files
   ~GatewayStub();
   GatewayStub(const GatewayStub&) = delete;
   GatewayStub& operator=(const GatewayStub&) = delete;
 
   unsigned short Port() const;
-  // "http://127.0.0.1:<port>" followed by the path.
+  // "http://127.0.0.1:<port>" (https:// for a TLS stub) followed by the path.
   std::string Url(std::string_view path = "/") const;
 
   // The same reply for every request (default: 200 with an empty body).

@@ -11,6 +11,7 @@
 
 #include "platform/runtime/io_pool.hpp"
 #include "support/gateway_stub.hpp"
+#include "support/test_certs.hpp"
 
 namespace tidewell::platform::httpclient {
 namespace {
@@ -324,6 +325,33 @@ TEST(HttpClient, ServesManyConcurrentCallersAndReusesConnections) {
   const auto connections = gw.ConnectionCount();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(post(client, gw.Url()).has_value());
   EXPECT_EQ(gw.ConnectionCount(), connections);
+}
+
+TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
+  const auto& certs = testing::Certs();
+  GatewayStub gw(testing::StubTls{.certPem = certs.serverPem, .keyPem = certs.serverKey});
+  gw.SetReply({.status = 200, .body = "secure"});
+
+  setenv("SSL_CERT_FILE", certs.caPem.c_str(), 1);
+  ClientOptions trusting = ClientOptions::FromEnvironment();
+  unsetenv("SSL_CERT_FILE");
+  trusting.proxy = ProxySettings{};
+  EXPECT_EQ(trusting.caFile, certs.caPem);
+  HttpClient client(trusting);
+  auto ok = post(client, gw.Url("/tls"), {}, "{}");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->body, "secure");
+  ASSERT_EQ(gw.RequestCount(), 1u);
+  EXPECT_EQ(gw.Requests()[0].target, "/tls");
+
+  // A server whose chain does not lead to a trusted root gets nothing.
+  ClientOptions wrongRoot = directOptions();
+  wrongRoot.caFile = certs.otherCaPem;
+  HttpClient suspicious(wrongRoot);
+  auto refused = post(suspicious, gw.Url("/tls"), {}, "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Post \"" + gw.Url("/tls") + "\": ")) << refused.error();
+  EXPECT_EQ(gw.RequestCount(), 1u);
 }
 
 TEST(HttpClient, SharedIsCreatedOnceEvenWhenFirstCallsRace) {
