@@ -2,14 +2,16 @@
 // only polls and commits each message synchronously, on the same mock cluster and the same
 // number of messages per topic.
 //
-//   kafka_intake_bench [MESSAGES]     (default 5000)
+//   kafka_intake_bench [MESSAGES [ROUNDS]]     (defaults 5000 and 3)
 //
-// Runs, each on a fresh topic: the reference loop, the intake with delivery off, and the
-// intake delivering every message by SMS to a loopback gateway stand-in. Timing starts at
+// Runs, each on a fresh topic: ROUNDS pairs of the reference loop and the intake with
+// delivery off, then one pair of the reference and the intake delivering every message by
+// SMS to a loopback gateway stand-in. Timing starts at
 // the first message and ends after the last commit, so joining the group is not counted.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,8 +160,9 @@ void report(const char* name, const Result& r, const Result* reference) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-  if (count <= 0) {
-    std::fprintf(stderr, "usage: %s [MESSAGES]\n", argv[0]);
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (count <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [MESSAGES [ROUNDS]]\n", argv[0]);
     return 1;
   }
   // The per-message log lines ("SMS notifier disabled", "SMS request ...") would measure
@@ -168,15 +172,35 @@ int main(int argc, char** argv) {
 
   Cluster cluster;
   const std::string sms = R"({"recipient":"tel:919876543210","message":"Hello"})";
-  cluster.Fill("bench.reference", count, sms);
-  cluster.Fill("bench.off", count, sms);
-  cluster.Fill("bench.gateway", count, sms);
+  // A fresh topic per run; the pause lets the group settle after the previous member left,
+  // so that no rebalance falls into the next run.
+  auto fresh = [&](const std::string& name) {
+    static int n = 0;
+    std::string topic = "bench." + name + "." + std::to_string(n++);
+    cluster.Fill(topic, count, sms);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return topic;
+  };
 
-  Result reference = referenceLoop(cluster.Bootstraps(), "bench.reference", count);
-  report("poll + synchronous commit", reference, nullptr);
-
+  // Rounds alternate the order of the two contenders, so that a busy machine hurts both.
+  std::vector<double> ratios;
   tidewell::config::Config.SmsAPI.Enable = false;
-  report("intake, delivery off", intake(cluster.Bootstraps(), "bench.off", count), &reference);
+  for (int round = 0; round < rounds; ++round) {
+    Result reference, off;
+    if (round % 2 == 0) {
+      reference = referenceLoop(cluster.Bootstraps(), fresh("reference"), count);
+      off = intake(cluster.Bootstraps(), fresh("off"), count);
+    } else {
+      off = intake(cluster.Bootstraps(), fresh("off"), count);
+      reference = referenceLoop(cluster.Bootstraps(), fresh("reference"), count);
+    }
+    std::printf("round %d\n", round + 1);
+    report("  poll + synchronous commit", reference, nullptr);
+    report("  intake, delivery off", off, &reference);
+    ratios.push_back(off.Rate() / reference.Rate());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("median ratio, delivery off: %.2f (goal 0.90)\n", ratios[ratios.size() / 2]);
 
   tidewell::testing::GatewayStub gateway;
   gateway.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL"})"});
@@ -185,7 +209,9 @@ int main(int argc, char** argv) {
   tidewell::config::Config.SmsAPI.AuthKey = "bench";
   tidewell::config::Config.SmsAPI.RequestTemplate =
       R"({"mobiles":"{{.to}}","message":"{{.message}}"})";
-  Result delivered = intake(cluster.Bootstraps(), "bench.gateway", count);
+  Result reference = referenceLoop(cluster.Bootstraps(), fresh("reference"), count);
+  Result delivered = intake(cluster.Bootstraps(), fresh("gateway"), count);
+  report("poll + synchronous commit", reference, nullptr);
   report("intake, SMS to loopback gateway", delivered, &reference);
   std::printf("gateway requests: %zu, log lines dropped: %ld\n", gateway.RequestCount(),
               logLines.load());

@@ -109,7 +109,7 @@ void runOnPool(boost::asio::awaitable<void> delivery) {
                           done->flag.store(true, std::memory_order_release);
                           done->flag.notify_one();
                         });
-  auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
   while (!done->flag.load(std::memory_order_acquire) &&
          std::chrono::steady_clock::now() < spinUntil) {
   }
@@ -128,6 +128,8 @@ void handleValue(std::string_view value) {
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
     log::Errorf("Error in delivering notification %+v", e.what());
+  } catch (...) {
+    log::Errorf("Error in delivering notification %+v", "unknown failure");
   }
 }
 
