@@ -1,6 +1,7 @@
 #include "platform/httpclient/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,6 +38,12 @@ ClientOptions directOptions() {
   ClientOptions o;
   o.proxy = ProxySettings{};
   return o;
+}
+
+long peakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 Result post(HttpClient& client, std::string url, Headers headers = {}, std::string body = {}) {
@@ -284,9 +291,12 @@ TEST(HttpClient, RefusesRepliesLargerThanTheBound) {
   GatewayStub gw;
   HttpClient client(directOptions());
   gw.SetReply({.status = 200, .streamBytes = 100'000'000});
+  const long peakBefore = peakRssKiB();
   auto big = post(client, gw.Url());
   ASSERT_FALSE(big.has_value());
   EXPECT_NE(big.error().find("reply body too large"), std::string::npos) << big.error();
+  // The 100 MB never sit in memory: the peak grows by far less than the reply.
+  EXPECT_LT(peakRssKiB() - peakBefore, 64 * 1024);
 
   // The bound applies to the decoded body.
   ClientOptions small = directOptions();
