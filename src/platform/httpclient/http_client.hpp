@@ -1,10 +1,12 @@
-// The process-wide outbound HTTP/1.1 client (libcurl multi interface on one thread).
+// The process-wide outbound HTTP/1.1 client on libcurl's multi interface.
 //
-// Transfers run on a dedicated thread; each result is posted back to the executor of the
-// awaiting coroutine, so no pool thread ever waits on the network. Connections are reused
-// (at most 100 idle, closed after 90 s idle), cookies live in one in-memory store, replies
-// are gzip-decoded, and 301/302/303 are followed as GET without a body (at most 10 times)
-// while 307/308 come back as the reply.
+// Transfers run on a few dedicated engine threads (one multi handle each, at most four,
+// driven by epoll on the sockets libcurl names); each result is posted back to the
+// executor of the awaiting coroutine, so no pool thread ever waits on the network.
+// Connections are reused (at most 100 kept in all, closed after 90 s idle), cookies live
+// in one in-memory store shared by every transfer, replies are gzip-decoded, and
+// 301/302/303 are followed as GET without a body (at most 10 times) while 307/308 come
+// back as the reply.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
