@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 #include "platform/log/log.hpp"
 
@@ -80,6 +81,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   asio::awaitable<void> Run(Clock::time_point connected) {
     installWake();
+    if constexpr (kPlainSocket) {
+      error_code ec;
+      lowest().non_blocking(true, ec);
+    }
     bool first = true;
     while (!closed_ && !state_->draining) {
       Clock::time_point readStart = connected;
@@ -112,6 +117,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   auto& lowest() { return beast::get_lowest_layer(stream_); }
+  static constexpr bool kPlainSocket = std::is_same_v<
+      Stream, std::remove_cvref_t<decltype(beast::get_lowest_layer(std::declval<Stream&>()))>>;
 
   void installWake() {
     auto ex = stream_.get_executor();
@@ -269,7 +276,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!head && !bodyless) res.body() = std::move(r.body);
 
     bhttp::response_serializer<bhttp::string_body> sr(res);
+    if (head) sr.split(true);
     error_code ec;
+    // On plain sockets most replies fit the send buffer: write them at once and skip a
+    // round through the executor; whatever is left goes the asynchronous way.
+    if constexpr (kPlainSocket) {
+      while (!(head ? sr.is_header_done() : sr.is_done())) {
+        bhttp::write_some(lowest(), sr, ec);
+        if (ec) break;
+      }
+      if (!ec) co_return !closed_;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      ec = {};
+    }
     if (head) {
       std::tie(ec, std::ignore) =
           co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
