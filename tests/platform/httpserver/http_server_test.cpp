@@ -36,8 +36,8 @@ TEST(Http1, CurlRequestsGetWholeBodiesAndNormalHeaders) {
   EXPECT_NE(plain.out.find("X-Remote: 127.0.0.1:"), std::string::npos) << plain.out;
   EXPECT_TRUE(plain.out.ends_with("\r\n\r\nPOST payload")) << plain.out;
 
-  // A chunked upload of 200 kB arrives decoded and whole.
-  std::string big(200000, 'x');
+  // A chunked upload of 6 MB arrives decoded and whole; the reply outgrows the send buffer.
+  std::string big(6000000, 'x');
   auto chunked = RunProcess({"curl", "-sS", "--max-time", "10", "-H", "Transfer-Encoding: chunked",
                              "--data-binary", "@-", url(*s, "/echo")},
                             15s, big);
