@@ -29,6 +29,16 @@ namespace {
 using testing::MockKafka;
 using testing::WaitFor;
 
+// librdkafka starts its threads with thrd_create, which ThreadSanitizer does not intercept:
+// its first allocation on such a thread crashes, so these tests cannot run under it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRdkafkaUnusable = true;
+#else
+constexpr bool kRdkafkaUnusable = false;
+#endif
+#define SKIP_UNDER_THREAD_SANITIZER() \
+  if (kRdkafkaUnusable) GTEST_SKIP() << "librdkafka threads are invisible to ThreadSanitizer"
+
 // Lines written by one party, readable from the test thread.
 class Lines {
  public:
@@ -94,13 +104,16 @@ class IntakeThread {
 
 class NotifyIntake : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { kafka_ = new MockKafka(); }
+  static void SetUpTestSuite() {
+    if (!kRdkafkaUnusable) kafka_ = new MockKafka();
+  }
   static void TearDownTestSuite() {
     delete kafka_;
     kafka_ = nullptr;
   }
 
   void SetUp() override {
+    SKIP_UNDER_THREAD_SANITIZER();
     log::SetSinkForTesting([this](std::string_view line) { logs_.Add(line); });
     config::Config = {};
   }
@@ -275,6 +288,7 @@ TEST_F(NotifyIntake, FailedSubscriptionLogsTheErrorAndEnds) {
 // The service's start-up path: Init with Kafka enabled runs the endless loop on its own
 // thread, reading the topic the configuration names and printing to standard output.
 TEST(NotifyConsumerProcess, InitReadsTheConfiguredTopicAndPrintsToStandardOutput) {
+  SKIP_UNDER_THREAD_SANITIZER();
   MockKafka kafka;
   const std::string topic = "orders.notify";
   kafka.CreateTopic(topic);
