@@ -3,22 +3,32 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace tidewell::platform {
 namespace {
 
+// One io_context per thread: each context's scheduler is touched by its own thread (and
+// by whoever posts to it), so threads never queue on one shared scheduler lock. Work is
+// spread by handing out the contexts in turn.
 struct Pool {
-  boost::asio::io_context context;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
-      context.get_executor()};
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  struct Worker {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+        context.get_executor()};
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<unsigned> next{0};
 
   Pool() {
-    for (unsigned i = 0; i < threads; ++i) {
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+    for (auto& w : workers) {
       // Detached: the pool lives as long as the process.
-      std::thread([this] { context.run(); }).detach();
+      std::thread([ctx = &w->context] { ctx->run(); }).detach();
     }
   }
 };
@@ -30,7 +40,12 @@ Pool& pool() {
 
 }  // namespace
 
-boost::asio::io_context& IoContext() { return pool().context; }
-unsigned IoThreadCount() { return pool().threads; }
+boost::asio::io_context& IoContext() {
+  auto& p = pool();
+  unsigned i = p.next.fetch_add(1, std::memory_order_relaxed) % p.workers.size();
+  return p.workers[i]->context;
+}
+
+unsigned IoThreadCount() { return static_cast<unsigned>(pool().workers.size()); }
 
 }  // namespace tidewell::platform

@@ -1,12 +1,14 @@
-// The one Asio pool that runs every connection, timer and outbound exchange.
+// The Asio pool that runs every connection, timer and outbound exchange.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
 namespace tidewell::platform {
 
-// The process-wide io_context. Its threads (one per core, at least two) start on the
-// first call and run until the process ends.
+// An io_context of the process-wide pool: one context per thread (one thread per core,
+// at least two), handed out in turn so that connections and tasks spread over the
+// threads. The threads start on the first call and run until the process ends. Objects
+// that work together may live on different contexts; each object serialises its own use.
 boost::asio::io_context& IoContext();
 
 // Number of threads running IoContext().
