@@ -2,10 +2,9 @@
 
 #include <librdkafka/rdkafka.h>
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <chrono>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -17,7 +16,6 @@
 #include "pkg/services/utils.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/io_pool.hpp"
 #include "swagger_gen/models/notification_request.hpp"
 
 namespace tidewell::consumers {
@@ -59,7 +57,7 @@ void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
                              errorText(rk, static_cast<rd_kafka_resp_err_t>(err), reason)));
 }
 
-// Delivers one decoded request on the pool; the intake thread waits for it.
+// Delivers one decoded request; the intake thread drives it to its end.
 boost::asio::awaitable<void> deliver(models::NotificationRequest request) {
   const std::string recipient = request.Recipient.value_or("");
   auto type = services::GetContactType(recipient);
@@ -94,27 +92,16 @@ boost::asio::awaitable<void> deliver(models::NotificationRequest request) {
   }
 }
 
-// Runs the delivery on the I/O pool and waits for its end on this thread. Most deliveries
-// end within microseconds (a channel switched off, a refused request), so the wait spins
-// briefly before it sleeps: a sleeping waiter would add a thread wake-up to every message.
-void runOnPool(boost::asio::awaitable<void> delivery) {
-  struct Done {
-    std::atomic<bool> flag{false};
-    std::exception_ptr error;
-  };
-  auto done = std::make_shared<Done>();  // shared: the handler may still run after the wait
-  boost::asio::co_spawn(platform::IoContext(), std::move(delivery),
-                        [done](std::exception_ptr error) {
-                          done->error = error;
-                          done->flag.store(true, std::memory_order_release);
-                          done->flag.notify_one();
-                        });
-  auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  while (!done->flag.load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < spinUntil) {
-  }
-  done->flag.wait(false, std::memory_order_acquire);
-  if (done->error) std::rethrow_exception(done->error);
+// Runs the delivery to its end on this thread: the intake handles one message at a time,
+// so its own thread drives the delivery's I/O through a private io_context. No pool thread
+// waits for it, and no message pays for a hop to another thread and back.
+void runHere(boost::asio::awaitable<void> delivery) {
+  boost::asio::io_context context{1};
+  std::exception_ptr failure;
+  boost::asio::co_spawn(context, std::move(delivery),
+                        [&failure](std::exception_ptr error) { failure = error; });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void handleValue(std::string_view value) {
@@ -124,7 +111,7 @@ void handleValue(std::string_view value) {
     log::Errorf("Received message is not in required format %+v", *decoded.error);
   }
   try {
-    runOnPool(deliver(std::move(decoded.record)));
+    runHere(deliver(std::move(decoded.record)));
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
     log::Errorf("Error in delivering notification %+v", e.what());
