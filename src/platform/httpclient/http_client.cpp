@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -24,6 +25,28 @@ namespace tidewell::platform::httpclient {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+
+// The host of a URL in lower case, or empty when it has none.
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+// Credentials a request carries in its headers; they never follow a redirect that leaves
+// the host they were meant for.
+bool isCredentialHeader(std::string_view canonicalName) {
+  return canonicalName == "Authkey" || canonicalName == "Authorization" ||
+         canonicalName == "Proxy-Authorization";
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -515,11 +538,14 @@ struct Shard {
         return;
       }
       ++t->redirects;
+      const bool sameHost = hostOf(location) == hostOf(t->request.url);
       t->request.url = location;
       t->request.method = "GET";
       t->request.body.clear();
-      std::erase_if(t->request.headers,
-                    [](const auto& h) { return CanonicalHeaderName(h.first) == "Content-Type"; });
+      std::erase_if(t->request.headers, [sameHost](const auto& h) {
+        const std::string name = CanonicalHeaderName(h.first);
+        return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
+      });
       start(std::move(t));
       return;
     }

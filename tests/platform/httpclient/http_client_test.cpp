@@ -172,6 +172,32 @@ TEST(HttpClient, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
   }
 }
 
+TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHost) {
+  GatewayStub gw;
+  // Another name for the same loopback server stands for another host.
+  std::string otherHost = gw.Url("/final");
+  otherHost.replace(otherHost.find("127.0.0.1"), 9, "localhost");
+  for (const std::string& location : {gw.Url("/final"), otherHost}) {
+    SCOPED_TRACE(location);
+    gw.SetHandler([location](const RecordedRequest& req) {
+      if (req.target == "/start") return StubReply{.status = 302, .headers = {{"Location", location}}};
+      return StubReply{.body = "final"};
+    });
+    HttpClient client(directOptions());
+    auto r = post(client, gw.Url("/start"), {{"authkey", "s3cret"}, {"X-Trace", "t1"}}, "{}");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto reqs = gw.Requests();
+    ASSERT_GE(reqs.size(), 2u);
+    const auto& followed = reqs.back();
+    EXPECT_EQ(followed.Header("X-Trace"), "t1");
+    if (location == otherHost) {
+      EXPECT_FALSE(followed.HasHeader("Authkey"));
+    } else {
+      EXPECT_EQ(followed.Header("Authkey"), "s3cret");
+    }
+  }
+}
+
 TEST(HttpClient, StopsAfterTenRedirects) {
   GatewayStub gw;
   gw.SetReply({.status = 302, .headers = {{"Location", "/again"}}});
