@@ -118,56 +118,8 @@ std::string printDouble(double x) {
 }
 
 void quoteInto(std::string& out, std::string_view text, bool escapeHtml) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = validSequenceLength(text, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    const std::string_view seq = text.substr(i, n);
-    if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out += seq;
-    }
-    i += n;
-  }
+  AppendEscaped(out, text, {.escapeHtml = escapeHtml});
   out += '"';
 }
 
@@ -304,6 +256,63 @@ std::string Write(const boost::json::value& value, WriteOptions options) {
   walk(out, &value, nullptr, JsonStyle{options.escapeHtml});
   if (options.trailingNewline) out += '\n';
   return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view text, EscapeOptions options) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const bool readUtf8 = options.replaceInvalidUtf8 || options.escapeLineSeparators;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 || !readUtf8) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || (options.escapeHtml && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = validSequenceLength(text, i);
+    if (n == 0) {
+      if (options.replaceInvalidUtf8) {
+        out += "\\ufffd";
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::string_view seq = text.substr(i, n);
+    if (options.escapeLineSeparators && seq == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (options.escapeLineSeparators && seq == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += seq;
+    }
+    i += n;
+  }
 }
 
 std::string Quote(std::string_view text, bool escapeHtml) {

@@ -26,6 +26,20 @@ std::string Write(const boost::json::value& value, WriteOptions options = {});
 // A JSON string literal of the text, by the same rules.
 std::string Quote(std::string_view text, bool escapeHtml = true);
 
+struct EscapeOptions {
+  // Write <, > and & as \u003c, \u003e and \u0026.
+  bool escapeHtml = true;
+  // Write each byte that is not part of a valid UTF-8 sequence as \ufffd.
+  bool replaceInvalidUtf8 = true;
+  // Write U+2028 and U+2029 as \u2028 and \u2029.
+  bool escapeLineSeparators = true;
+};
+
+// Appends the text as the inside of a JSON string literal (without the quotes): \" \\ \n
+// \r \t, other controls as \u00xx, the rest as the options say. With every option off,
+// bytes from 0x80 up are copied as they are.
+void AppendEscaped(std::string& out, std::string_view text, EscapeOptions options = {});
+
 // "map[k1:v1 k2:v2]" with keys in ascending byte order; nullptr or empty: "map[]".
 // Values: texts bare, true/false, null as <nil>, numbers in shortest form with an exponent
 // (e+06, e-05) once the decimal exponent is below -4 or at least 6, nested objects as

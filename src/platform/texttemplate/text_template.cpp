@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/json/json_writer.hpp"
+
 namespace tidewell::platform::texttemplate {
 namespace {
 
@@ -21,37 +23,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void appendJsonEscaped(std::string& out, std::string_view value) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += hex[static_cast<unsigned char>(c) >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
 }
 
 }  // namespace
@@ -156,7 +127,10 @@ std::expected<std::string, std::string> Template::Execute(
     const auto it = data.find(piece.text);
     const std::string_view value = it == data.end() ? kNoValue : std::string_view(it->second);
     if (escape == Escape::JsonText) {
-      appendJsonEscaped(out, value);
+      // Byte for byte: no HTML escapes, bytes from 0x80 up copied as they are.
+      json::AppendEscaped(
+          out, value,
+          {.escapeHtml = false, .replaceInvalidUtf8 = false, .escapeLineSeparators = false});
     } else {
       out += value;
     }
