@@ -88,11 +88,8 @@ std::string rfc3339Now() {
   return s;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view v);
-
-std::string Quote(std::string_view v) {
+// Quoting of logfmt values: byte by byte, controls and DEL as \xNN.
+std::string quoteLogfmt(std::string_view v) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : v) {
@@ -111,6 +108,95 @@ std::string Quote(std::string_view v) {
           out += static_cast<char>(c);
         }
     }
+  }
+  out += '"';
+  return out;
+}
+
+// Length of the UTF-8 sequence at text[i] and its code point, or 0 when invalid.
+std::size_t utf8Sequence(std::string_view text, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(text[i]);
+  std::size_t n;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  char buf[16];
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = utf8Sequence(text, i, cp);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+          out += buf;
+        } else if (cp >= 0x80 && cp < 0xA0) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
   }
   out += '"';
   return out;
@@ -154,12 +240,12 @@ bool Enabled(Level level) { return level <= Level::Info; }
 
 std::string FormatLogfmtLine(std::string_view time, Level level, std::string_view message) {
   std::string line = "time=";
-  line += needsQuoting(time) ? Quote(time) : std::string(time);
+  line += needsQuoting(time) ? quoteLogfmt(time) : std::string(time);
   line += " level=";
   line += levelName(level);
   if (!message.empty()) {
     line += " msg=";
-    line += needsQuoting(message) ? Quote(message) : std::string(message);
+    line += needsQuoting(message) ? quoteLogfmt(message) : std::string(message);
   }
   return line;
 }

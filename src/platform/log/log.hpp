@@ -30,7 +30,11 @@ std::string Text(T v) {
   return std::to_string(v);
 }
 
-// Fills %s, %v, %+v, %d with the given texts in order and %q with the text quoted;
+// The text in double quotes: \" \\ \a \b \f \n \r \t \v, other controls and DEL as \xNN,
+// C1 controls as \u00NN, each byte that is not UTF-8 as \xNN, the rest as it is.
+std::string Quote(std::string_view text);
+
+// Fills %s, %v, %+v, %d with the given texts in order and %q with the text as Quote gives it;
 // "%%" is a literal percent. Missing arguments render as "%!v(MISSING)".
 std::string Format(std::string_view format, const std::vector<std::string>& args);
 
