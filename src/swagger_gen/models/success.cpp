@@ -1,62 +1,22 @@
 #include "swagger_gen/models/success.hpp"
 
-#include <array>
-#include <boost/json/object.hpp>
-#include <vector>
-
-#include "platform/json/json_reader.hpp"
 #include "platform/json/json_writer.hpp"
-#include "swagger_gen/models/record_reading.hpp"
+#include "swagger_gen/models/code_message.hpp"
 
 namespace tidewell::models {
 
-using platform::openapi::ApiError;
-
-namespace {
-
-std::optional<ApiError> validateCode(const Success& r) {
-  if (!r.Code) return ApiError::Required("code", "body");
-  return std::nullopt;
+std::optional<platform::openapi::ApiError> Success::Validate() const {
+  return ValidateCodeMessage(Code, Message);
 }
 
-std::optional<ApiError> validateMessage(const Success& r) {
-  if (!r.Message) return ApiError::Required("message", "body");
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<ApiError> Success::Validate() const {
-  std::vector<ApiError> errors;
-  for (auto check : {validateCode, validateMessage}) {
-    if (auto e = check(*this)) errors.push_back(std::move(*e));
-  }
-  if (errors.empty()) return std::nullopt;
-  return ApiError::CompositeOf(std::move(errors));
-}
-
-boost::json::value Success::ToJson() const {
-  boost::json::object o;
-  o["code"] = Code ? boost::json::value(*Code) : boost::json::value(nullptr);
-  o["message"] = Message ? boost::json::value(*Message) : boost::json::value(nullptr);
-  return o;
-}
+boost::json::value Success::ToJson() const { return CodeMessageJson(Code, Message); }
 
 std::expected<std::string, std::string> Success::MarshalBinary() const {
   return platform::json::Write(ToJson());
 }
 
 std::optional<std::string> Success::UnmarshalBinary(std::string_view bytes) {
-  auto value = platform::json::ParseWhole(StripNulBytes(bytes));
-  if (!value) return std::move(value.error());
-  Success fresh;
-  const std::array<TextField, 2> fields{{
-      {.key = "code", .nullable = &fresh.Code},
-      {.key = "message", .nullable = &fresh.Message},
-  }};
-  if (auto error = ReadTextFields(*value, "Success", fields)) return error;
-  *this = std::move(fresh);
-  return std::nullopt;
+  return UnmarshalCodeMessage(bytes, "Success", Code, Message);
 }
 
 }  // namespace tidewell::models
