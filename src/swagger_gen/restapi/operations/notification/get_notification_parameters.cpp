@@ -4,10 +4,4 @@ namespace tidewell::restapi::operations::notification {
 
 GetNotificationParams NewGetNotificationParams() { return GetNotificationParams{}; }
 
-std::optional<platform::openapi::ApiError> GetNotificationParams::BindRequest(
-    const platform::http::Request& request, const platform::openapi::MatchedRoute&) {
-  HTTPRequest = &request;
-  return std::nullopt;
-}
-
 }  // namespace tidewell::restapi::operations::notification

@@ -1,34 +1,17 @@
 // Replies of POST /notification.
 #pragma once
 
-#include <optional>
-
-#include "platform/openapi/context.hpp"
 #include "swagger_gen/models/error.hpp"
 #include "swagger_gen/models/success.hpp"
+#include "swagger_gen/restapi/operations/payload_responder.hpp"
 
 namespace tidewell::restapi::operations::notification {
 
 // 200; the Success record when set, else an empty body.
-class PostNotificationOK : public platform::openapi::Responder {
- public:
-  std::optional<models::Success> Payload;
-
-  PostNotificationOK& WithPayload(models::Success payload);
-  void SetPayload(models::Success payload);
-  void WriteResponse(platform::http::Response& rw,
-                     const platform::openapi::Producer& producer) override;
-};
+class PostNotificationOK : public RecordResponder<PostNotificationOK, models::Success, 200> {};
 
 // 400; the Error record when set, else an empty body.
-class PostNotificationBadRequest : public platform::openapi::Responder {
- public:
-  std::optional<models::Error> Payload;
-
-  PostNotificationBadRequest& WithPayload(models::Error payload);
-  void SetPayload(models::Error payload);
-  void WriteResponse(platform::http::Response& rw,
-                     const platform::openapi::Producer& producer) override;
-};
+class PostNotificationBadRequest
+    : public RecordResponder<PostNotificationBadRequest, models::Error, 400> {};
 
 }  // namespace tidewell::restapi::operations::notification
