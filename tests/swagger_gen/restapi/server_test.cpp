@@ -128,7 +128,7 @@ TEST(ServerRecord, ShutdownFiresOnceFromManyThreads) {
   for (int i = 0; i < 200 && fired < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fired, 3);
   EXPECT_EQ(s.shuttingDown, 1);
-  bool late = false;
+  std::atomic<bool> late{false};
   s.shutdown->AsyncWait([&] { late = true; });  // a later waiter is released at once
   for (int i = 0; i < 200 && !late; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(late);
