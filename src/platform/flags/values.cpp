@@ -24,6 +24,36 @@ std::size_t readDigits(std::string_view text, std::size_t pos, Wide& value) {
   return pos - start;
 }
 
+// A decimal number "digits[.digits]": the whole part (as readDigits), the fraction as
+// fraction / scale (digits beyond 18 are dropped, below a nanosecond for durations) and the
+// count of digits on each side.
+struct Decimal {
+  Wide whole = 0;
+  Wide fraction = 0;
+  Wide scale = 1;
+  std::size_t wholeDigits = 0;
+  std::size_t fractionDigits = 0;
+};
+
+// Reads a decimal number at pos and moves pos past it.
+Decimal readDecimal(std::string_view text, std::size_t& pos) {
+  Decimal d;
+  d.wholeDigits = readDigits(text, pos, d.whole);
+  pos += d.wholeDigits;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && isDigit(text[pos])) {
+      if (d.scale < static_cast<Wide>(1e18)) {
+        d.fraction = d.fraction * 10 + static_cast<unsigned>(text[pos] - '0');
+        d.scale *= 10;
+      }
+      ++pos;
+      ++d.fractionDigits;
+    }
+  }
+  return d;
+}
+
 struct DurationUnit {
   std::string_view name;
   std::int64_t nanos;
@@ -67,23 +97,7 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
   Wide total = 0;
   const Wide limit = kInt64Max + (negative ? 1 : 0);
   while (pos < text.size()) {
-    Wide whole = 0;
-    std::size_t wholeDigits = readDigits(text, pos, whole);
-    pos += wholeDigits;
-    Wide fraction = 0;
-    Wide scale = 1;
-    std::size_t fractionDigits = 0;
-    if (pos < text.size() && text[pos] == '.') {
-      ++pos;
-      while (pos < text.size() && isDigit(text[pos])) {
-        if (scale < static_cast<Wide>(1e18)) {  // further digits are below a nanosecond
-          fraction = fraction * 10 + static_cast<unsigned>(text[pos] - '0');
-          scale *= 10;
-        }
-        ++pos;
-        ++fractionDigits;
-      }
-    }
+    const auto [whole, fraction, scale, wholeDigits, fractionDigits] = readDecimal(text, pos);
     if (wholeDigits == 0 && fractionDigits == 0) return invalid();
     std::size_t unitStart = pos;
     while (pos < text.size() && text[pos] != '.' && !isDigit(text[pos])) ++pos;
@@ -107,23 +121,7 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
 std::expected<std::int64_t, std::string> ParseByteSize(std::string_view text) {
   auto invalid = [&] { return std::unexpected("invalid size: '" + std::string(text) + "'"); };
   std::size_t pos = 0;
-  Wide whole = 0;
-  std::size_t wholeDigits = readDigits(text, pos, whole);
-  pos += wholeDigits;
-  Wide fraction = 0;
-  Wide scale = 1;
-  std::size_t fractionDigits = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    while (pos < text.size() && isDigit(text[pos])) {
-      if (scale < static_cast<Wide>(1e18)) {
-        fraction = fraction * 10 + static_cast<unsigned>(text[pos] - '0');
-        scale *= 10;
-      }
-      ++pos;
-      ++fractionDigits;
-    }
-  }
+  const auto [whole, fraction, scale, wholeDigits, fractionDigits] = readDecimal(text, pos);
   if (wholeDigits == 0 && fractionDigits == 0) return invalid();
   if (pos < text.size() && text[pos] == ' ') ++pos;
   Wide multiplier = 1;
