@@ -184,6 +184,23 @@ void walk(std::string& out, const boost::json::value* value, const boost::json::
   }
 }
 
+// Booleans and integers, written alike in both forms; false for any other kind.
+bool appendBoolOrInteger(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return true;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return true;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct JsonStyle {
   bool escapeHtml;
   std::string_view objectOpen = "{";
@@ -194,25 +211,13 @@ struct JsonStyle {
     out += ':';
   }
   void scalar(std::string& out, const boost::json::value& v) const {
-    switch (v.kind()) {
-      case boost::json::kind::bool_:
-        out += v.get_bool() ? "true" : "false";
-        break;
-      case boost::json::kind::int64:
-        out += std::to_string(v.get_int64());
-        break;
-      case boost::json::kind::uint64:
-        out += std::to_string(v.get_uint64());
-        break;
-      case boost::json::kind::double_:
-        out += writeDouble(v.get_double());
-        break;
-      case boost::json::kind::string:
-        quoteInto(out, v.get_string(), escapeHtml);
-        break;
-      default:
-        out += "null";
-        break;
+    if (appendBoolOrInteger(out, v)) return;
+    if (v.is_double()) {
+      out += writeDouble(v.get_double());
+    } else if (v.is_string()) {
+      quoteInto(out, v.get_string(), escapeHtml);
+    } else {
+      out += "null";
     }
   }
 };
@@ -226,25 +231,13 @@ struct PrintStyle {
     out += ':';
   }
   void scalar(std::string& out, const boost::json::value& v) const {
-    switch (v.kind()) {
-      case boost::json::kind::bool_:
-        out += v.get_bool() ? "true" : "false";
-        break;
-      case boost::json::kind::int64:
-        out += std::to_string(v.get_int64());
-        break;
-      case boost::json::kind::uint64:
-        out += std::to_string(v.get_uint64());
-        break;
-      case boost::json::kind::double_:
-        out += printDouble(v.get_double());
-        break;
-      case boost::json::kind::string:
-        out += std::string_view(v.get_string());
-        break;
-      default:
-        out += "<nil>";
-        break;
+    if (appendBoolOrInteger(out, v)) return;
+    if (v.is_double()) {
+      out += printDouble(v.get_double());
+    } else if (v.is_string()) {
+      out += std::string_view(v.get_string());
+    } else {
+      out += "<nil>";
     }
   }
 };
