@@ -113,6 +113,17 @@ platform::http::ServerSettings baseSettings(std::int64_t maxHeaderSize, Duration
   return s;
 }
 
+// The settings of a TCP listener: the base ones and its own timeouts and keep-alive.
+platform::http::ServerSettings tcpSettings(std::int64_t maxHeaderSize, Duration cleanup,
+                                           Duration readTimeout, Duration writeTimeout,
+                                           Duration keepAlive) {
+  auto s = baseSettings(maxHeaderSize, cleanup);
+  s.readTimeout = readTimeout;
+  s.writeTimeout = writeTimeout;
+  s.keepAlive = keepAlive.count() > 0;
+  return s;
+}
+
 }  // namespace
 
 void Server::startServing(const std::shared_ptr<hs::HttpServer>& server,
@@ -138,35 +149,31 @@ Error Server::Serve() {
   asio::co_spawn(platform::IoContext(), handleInterrupt(), asio::detached);
 
   std::vector<std::shared_ptr<hs::HttpServer>> servers;
+  const auto serve = [&](const std::shared_ptr<hs::HttpServer>& srv, const ListenerPtr& listener,
+                         const std::string& url) {
+    servers.push_back(srv);
+    tasks->Add();
+    Logf("Serving Tidewell at %s", url);
+    startServing(srv, listener, "Stopped serving Tidewell at " + url, tasks);
+  };
 
   if (hasScheme("unix")) {
     auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
-    auto srv = std::make_shared<hs::HttpServer>(settings, handler);
-    servers.push_back(srv);
-    tasks->Add();
-    Logf("Serving Tidewell at unix://%s", SocketPath);
-    startServing(srv, domainSocketL, "Stopped serving Tidewell at unix://" + SocketPath, tasks);
+    serve(std::make_shared<hs::HttpServer>(settings, handler), domainSocketL,
+          "unix://" + SocketPath);
   }
 
   if (hasScheme("http")) {
-    auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
-    settings.readTimeout = ReadTimeout;
-    settings.writeTimeout = WriteTimeout;
-    settings.keepAlive = KeepAlive.count() > 0;
+    auto settings =
+        tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive);
     if (ListenLimit > 0) httpServerL->Limit(static_cast<std::size_t>(ListenLimit));
-    auto srv = std::make_shared<hs::HttpServer>(settings, handler);
-    servers.push_back(srv);
-    tasks->Add();
-    std::string addr = httpServerL->Address();
-    Logf("Serving Tidewell at http://%s", addr);
-    startServing(srv, httpServerL, "Stopped serving Tidewell at http://" + addr, tasks);
+    serve(std::make_shared<hs::HttpServer>(settings, handler), httpServerL,
+          "http://" + httpServerL->Address());
   }
 
   if (hasScheme("https")) {
-    auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
-    settings.readTimeout = TLSReadTimeout;
-    settings.writeTimeout = TLSWriteTimeout;
-    settings.keepAlive = TLSKeepAlive.count() > 0;
+    auto settings =
+        tcpSettings(MaxHeaderSize, CleanupTimeout, TLSReadTimeout, TLSWriteTimeout, TLSKeepAlive);
     if (TLSListenLimit > 0) httpsServerL->Limit(static_cast<std::size_t>(TLSListenLimit));
     auto tls = hs::NewTlsContext(hs::Http2Available());
     if (!TLSCertificate.empty() && !TLSCertificateKey.empty())
@@ -179,12 +186,8 @@ Error Server::Serve() {
       if (TLSCertificate.empty()) Fatalf("the required flag `--tls-certificate` was not specified");
       Fatalf("the required flag `--tls-key` was not specified");
     }
-    auto srv = std::make_shared<hs::HttpServer>(settings, handler, tls);
-    servers.push_back(srv);
-    tasks->Add();
-    std::string addr = httpsServerL->Address();
-    Logf("Serving Tidewell at https://%s", addr);
-    startServing(srv, httpsServerL, "Stopped serving Tidewell at https://" + addr, tasks);
+    serve(std::make_shared<hs::HttpServer>(settings, handler, tls), httpsServerL,
+          "https://" + httpsServerL->Address());
   }
 
   tasks->Add();
