@@ -101,19 +101,26 @@ case "$reply" in
   *) echo "POST $tw_url answered: $reply" >&2; tail -5 "$tmp/tidewell.err" >&2; exit 1 ;;
 esac
 
-# Prints "<req/s> <non-2xx count> <socket errors>" of one wrk run.
+# One wrk run; sets rps, bad (non-2xx replies) and errs (socket errors). wrk runs in the
+# background so that a signal reaches the trap at once rather than after the run.
 wrk_run() {
-  WRK_BODY=$2 wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s -s "$lua" "$1" >"$tmp/wrk.txt"
-  awk '/Requests\/sec/ {rps = $2}
+  WRK_BODY=$2 wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s -s "$lua" "$1" \
+    >"$tmp/wrk.txt" &
+  local wrk_pid=$!
+  pids+=("$wrk_pid")
+  wait "$wrk_pid"
+  read -r rps bad errs < <(awk '/Requests\/sec/ {rps = $2}
        /Non-2xx or 3xx responses/ {bad = $NF}
        /Socket errors/ {gsub(",", ""); err = $4 + $6 + $8 + $10}
-       END {printf "%s %d %d\n", rps, bad, err}' "$tmp/wrk.txt"
+       END {printf "%s %d %d\n", rps, bad, err}' "$tmp/wrk.txt")
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 echo "wrk threads: $wrk_threads, connections: $conns, duration: $duration, gateway threads: $gateway_threads"
-read -r gw_rps gw_bad gw_err < <(wrk_run "$gw_url" "$gw_body")
-echo "gateway direct:      $gw_rps req/s (non-2xx $gw_bad, socket errors $gw_err)"
-read -r tw_rps tw_bad tw_err < <(wrk_run "$tw_url" "$tw_body")
-echo "POST /notification:  $tw_rps req/s (non-2xx $tw_bad, socket errors $tw_err)"
+wrk_run "$gw_url" "$gw_body"
+gw_rps=$rps
+echo "gateway direct:      $rps req/s (non-2xx $bad, socket errors $errs)"
+wrk_run "$tw_url" "$tw_body"
+tw_rps=$rps
+echo "POST /notification:  $rps req/s (non-2xx $bad, socket errors $errs)"
 echo "ratio tidewell/gateway: $(ratio "$tw_rps" "$gw_rps")"
