@@ -16,30 +16,13 @@ namespace json = platform::json;
 namespace httpclient = platform::httpclient;
 using config::Config;
 
-const char* kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // The whole text as one JSON object; JSON null gives an empty optional without an error.
 std::expected<std::optional<boost::json::object>, std::string> decodeObject(std::string_view text) {
   auto parsed = json::ParseWhole(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->is_null()) return std::optional<boost::json::object>{};
   if (!parsed->is_object()) {
-    return std::unexpected(std::string("cannot decode a JSON ") + kindName(*parsed) +
+    return std::unexpected(std::string("cannot decode a JSON ") + json::KindName(*parsed) +
                            " into an object");
   }
   return std::optional<boost::json::object>(std::move(parsed->as_object()));

@@ -321,4 +321,24 @@ std::expected<boost::json::value, std::string> ParseFirst(std::string_view text,
   return std::move(*p.value);
 }
 
+const char* KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::null:
+      break;
+  }
+  return "null";
+}
+
 }  // namespace tidewell::platform::json

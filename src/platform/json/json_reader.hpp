@@ -20,4 +20,8 @@ std::expected<boost::json::value, std::string> ParseWhole(std::string_view text)
 std::expected<boost::json::value, std::string> ParseFirst(std::string_view text,
                                                           std::size_t* consumed = nullptr);
 
+// The kind of a value as decoding errors name it: "bool", "number", "string", "array",
+// "object" or "null".
+const char* KindName(const boost::json::value& v);
+
 }  // namespace tidewell::platform::json

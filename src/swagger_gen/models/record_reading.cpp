@@ -2,28 +2,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "platform/json/json_reader.hpp"
+
 namespace tidewell::models {
 namespace {
-
-const char* kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-    case boost::json::kind::null:
-      break;
-  }
-  return "null";
-}
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -51,8 +33,8 @@ std::optional<std::string> ReadTextFields(const boost::json::value& value,
                                           std::span<const TextField> fields) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) {
-    return "json: cannot unmarshal " + std::string(kindName(value)) + " into value of type " +
-           std::string(recordName);
+    return "json: cannot unmarshal " + std::string(platform::json::KindName(value)) +
+           " into value of type " + std::string(recordName);
   }
   std::optional<std::string> error;
   for (const auto& member : value.get_object()) {
@@ -69,8 +51,9 @@ std::optional<std::string> ReadTextFields(const boost::json::value& value,
     } else if (v.is_null()) {
       if (field->nullable != nullptr) field->nullable->reset();
     } else if (!error) {
-      error = "json: cannot unmarshal " + std::string(kindName(v)) + " into field " +
-              std::string(recordName) + "." + std::string(field->key) + " of type string";
+      error = "json: cannot unmarshal " + std::string(platform::json::KindName(v)) +
+              " into field " + std::string(recordName) + "." + std::string(field->key) +
+              " of type string";
     }
   }
   return error;
