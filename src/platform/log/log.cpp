@@ -35,13 +35,20 @@ void emit(std::string_view line) {
 
 const char* levelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -50,10 +57,14 @@ int levelColour(Level level) {
   switch (level) {
     case Level::Panic:
     case Level::Fatal:
-    case Level::Error: return 31;
-    case Level::Warning: return 33;
-    case Level::Info: return 36;
-    default: return 37;
+    case Level::Error:
+      return 31;
+    case Level::Warning:
+      return 33;
+    case Level::Info:
+      return 36;
+    default:
+      return 37;
   }
 }
 
@@ -67,12 +78,22 @@ bool needsQuoting(std::string_view v) {
   return false;
 }
 
-std::string localTime(const char* pattern) {
+// Local time broken down, cached per thread for the current second: localtime_r takes a
+// process-wide lock, and busy servers write many lines per second.
+const std::tm& localNow() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::tm cached{};
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  if (now != cachedSecond) {
+    ::localtime_r(&now, &cached);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+std::string localTime(const char* pattern) {
   char buf[64];
-  std::strftime(buf, sizeof buf, pattern, &tm);
+  std::strftime(buf, sizeof buf, pattern, &localNow());
   return buf;
 }
 
@@ -94,11 +115,21 @@ std::string quoteLogfmt(std::string_view v) {
   std::string out = "\"";
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -269,8 +300,8 @@ void Write(Level level, std::string_view message) {
   auto& out = output();
   std::string line;
   if (out.terminal) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now() - out.start)
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                 out.start)
                     .count();
     line = FormatTerminalLine(static_cast<long>(secs), level, message);
   } else {
