@@ -1,12 +1,13 @@
 #include "platform/runtime/io_pool.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "platform/runtime/cpu_budget.hpp"
 
 namespace tidewell::platform {
 namespace {
@@ -24,7 +25,7 @@ struct Pool {
   std::atomic<unsigned> next{0};
 
   Pool() {
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    unsigned threads = std::max(2u, UsableCpuCount());
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
     for (auto& w : workers) {
       // Detached: the pool lives as long as the process.
