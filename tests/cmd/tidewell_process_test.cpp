@@ -184,4 +184,53 @@ TEST(TidewellProcess, SilentModeAndValidFileStayQuiet) {
             "syntax\n");
 }
 
+// Threads of the running service once it serves, started under `taskset -c <cpus>`.
+int servingThreads(const char* cpus) {
+  WorkDir dir;
+  dir.config("kafka:\n  enable: no\n");
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errPipe[1], STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    execl("/usr/bin/taskset", "taskset", "-c", cpus, TIDEWELL_EXE, "--scheme=http",
+          "--host=127.0.0.1", "--port=0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errPipe[1]);
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pollfd fd{errPipe[0], POLLIN, 0};
+  while (err.find("Serving ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (poll(&fd, 1, 200) <= 0) continue;
+    char buffer[1024];
+    ssize_t n = read(errPipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  int threads = -1;
+  if (err.find("Serving ") != std::string::npos) {
+    std::error_code ec;
+    threads = 0;
+    for ([[maybe_unused]] auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+      ++threads;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(errPipe[0]);
+  return threads;
+}
+
+TEST(TidewellProcess, PoolThreadsFollowTheCpusItMayUse) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 4 || access("/usr/bin/taskset", X_OK) != 0)
+    GTEST_SKIP() << "needs four CPUs and taskset";
+  const int oneCpu = servingThreads("0");
+  const int fourCpus = servingThreads("0-3");
+  ASSERT_GT(oneCpu, 0);
+  // One CPU still gets two pool threads; four get four. Nothing else depends on the CPUs.
+  EXPECT_EQ(fourCpus - oneCpu, 2) << oneCpu << " threads on one CPU, " << fourCpus << " on four";
+}
+
 }  // namespace
