@@ -76,7 +76,8 @@ stop() {
   for p in "${peers[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${peers[@]}"; do wait "$p" 2>/dev/null || true; done
 }
-trap 'stop; exit 130' INT
+# Ctrl-C is the way to end a development run, so it ends with status 0, as the service does.
+trap 'stop; exit 0' INT
 trap 'stop; exit 143' TERM
 trap 'stop; exit 129' HUP
 trap stop EXIT
