@@ -128,9 +128,9 @@ TEST(MakeRun, DeliversThroughTheDevelopmentPeersAndStopsTheServiceFirst) {
       {R"({"recipient":"tel:919876543210","message":"Hello"})",
        R"({"code":"200","message":"Successfully sent SMS map[a:SUCCESSFUL id:1]"})",
        "dev gateway: SMS to 919876543210: Hello\n"},
-      {R"({"recipient":"mailto:ann@example.com","subject":"Hi","message":"Hello Ann\nBye"})",
+      {R"({"recipient":"mailto:ann@example.com","subject":"Grüße","message":"Hallo Jörg\nBye"})",
        R"({"code":"200","message":"Successfully sent Email "})",
-       "dev smtp: mail to ann@example.com, subject \"Hi\": Hello Ann\n"},
+       "dev smtp: mail to ann@example.com, subject \"Grüße\": Hallo Jörg\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);

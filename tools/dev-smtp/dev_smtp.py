@@ -33,16 +33,26 @@ logging.getLogger("mail.log").addFilter(
 
 
 def say(line):
-    print("dev smtp: " + line, flush=True)
+    # One write per line: print() writes the line break apart, and the run script's
+    # other programs share this output.
+    sys.stdout.write("dev smtp: " + line + "\n")
+    sys.stdout.flush()
 
 
 def first_text_line(message):
-    """The first line of the message's plain text, decoded; empty when there is none."""
-    try:
-        part = message.get_body(preferencelist=("plain",))
-        text = part.get_content() if part is not None else ""
-    except (KeyError, LookupError, ValueError):
-        text = message.get_payload() if not message.is_multipart() else ""
+    """The first line of the message's plain text; empty when there is none."""
+    part = message.get_body(preferencelist=("plain",)) or message
+    if part.is_multipart():
+        return ""
+    encoding = str(part.get("Content-Transfer-Encoding", "")).lower()
+    # The service sends 8-bit UTF-8 text without a charset, read as such already; only a
+    # transfer encoding still needs undoing.
+    text = part.get_payload()
+    if encoding in ("base64", "quoted-printable"):
+        try:
+            text = part.get_content()
+        except (KeyError, LookupError, ValueError):
+            pass
     lines = str(text).splitlines()
     return lines[0] if lines else ""
 
