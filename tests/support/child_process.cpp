@@ -66,7 +66,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   int rc = ::posix_spawn(&pid_, argp[0], &actions, &attr, argp.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -149,6 +151,10 @@ std::optional<std::string> ChildProcess::WaitForLineAfter(std::string_view prefi
 
 void ChildProcess::Signal(int signo) const {
   if (pid_ > 0 && !status_) ::kill(pid_, signo);
+}
+
+void ChildProcess::SignalGroup(int signo) const {
+  if (pid_ > 0) ::kill(-pid_, signo);
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {

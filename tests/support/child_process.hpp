@@ -8,8 +8,10 @@
 //
 // Standard output and standard error go into one transcript (in the order the pipe
 // receives them), so a test can check the order of lines from the program and from its
-// own children. The child starts with default signal dispositions. The destructor stops a
-// child that is still running (SIGTERM, then SIGKILL after a few seconds).
+// own children. The child starts with default signal dispositions, in a process group of
+// its own, as a shell job at a terminal does (SignalGroup then acts like Ctrl-C there).
+// The destructor stops a child that is still running (SIGTERM, then SIGKILL after a few
+// seconds).
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +55,8 @@ class ChildProcess {
                                               std::chrono::milliseconds timeout) const;
 
   void Signal(int signo) const;
+  // To every process still in the child's process group.
+  void SignalGroup(int signo) const;
   // The exit status, 128 + the signal number for a child killed by a signal, or nothing
   // when it still runs after the time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);

@@ -64,6 +64,14 @@ bool accepting(unsigned short port) {
   return !ec;
 }
 
+// librdkafka starts its threads with thrd_create, which ThreadSanitizer does not intercept:
+// under it the test sends nothing through Kafka itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kProducerUsable = false;
+#else
+constexpr bool kProducerUsable = true;
+#endif
+
 // Produces one message, as `kcat -P` does.
 void produce(const std::string& brokers, const std::string& topic, const std::string& value) {
   char errstr[256];
@@ -140,18 +148,25 @@ TEST(MakeRun, DeliversThroughTheDevelopmentPeersAndStopsTheServiceFirst) {
     EXPECT_TRUE(script.WaitForOutput(c.printed, 10s)) << script.Output();
   }
 
-  produce("127.0.0.1:" + std::to_string(kafka), "notify",
-          R"({"recipient":"tel:919876543210","message":"From Kafka"})");
-  EXPECT_TRUE(script.WaitForOutput("dev gateway: SMS to 919876543210: From Kafka\n", 30s))
-      << script.Output();
+  if (kProducerUsable) {
+    produce("127.0.0.1:" + std::to_string(kafka), "notify",
+            R"({"recipient":"tel:919876543210","message":"From Kafka"})");
+    EXPECT_TRUE(script.WaitForOutput("dev gateway: SMS to 919876543210: From Kafka\n", 30s))
+        << script.Output();
+  }
 
-  script.Signal(SIGINT);  // what Ctrl-C delivers: the children run in sessions of their own
+  // Ctrl-C at a terminal: SIGINT to the whole foreground process group.
+  script.SignalGroup(SIGINT);
   EXPECT_EQ(script.Wait(30s), 0);
   const std::string out = script.Output();
   const auto serviceStopped = out.find("Stopped serving Tidewell at http://");
+  const auto gatewayStopped = out.find("dev gateway: stopped");
+  const auto smtpStopped = out.find("dev smtp: stopped");
   ASSERT_NE(serviceStopped, std::string::npos) << out;
-  EXPECT_LT(serviceStopped, out.find("dev gateway: stopped")) << out;
-  EXPECT_LT(serviceStopped, out.find("dev smtp: stopped")) << out;
+  ASSERT_NE(gatewayStopped, std::string::npos) << out;
+  ASSERT_NE(smtpStopped, std::string::npos) << out;
+  EXPECT_LT(serviceStopped, gatewayStopped) << out;
+  EXPECT_LT(serviceStopped, smtpStopped) << out;
   for (unsigned short port : {http, https, kafka, gateway, smtp}) {
     EXPECT_FALSE(accepting(port)) << "port " << port << " still open";
   }
