@@ -64,12 +64,12 @@ bool accepting(unsigned short port) {
   return !ec;
 }
 
-// librdkafka starts its threads with thrd_create, which ThreadSanitizer does not intercept:
-// under it the test sends nothing through Kafka itself.
+// librdkafka starts its threads with thrd_create, which ThreadSanitizer does not intercept;
+// the development Kafka, the intake and the producer here all use it.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kProducerUsable = false;
+constexpr bool kRdkafkaUsable = false;
 #else
-constexpr bool kProducerUsable = true;
+constexpr bool kRdkafkaUsable = true;
 #endif
 
 // Produces one message, as `kcat -P` does.
@@ -105,6 +105,7 @@ class TempDir {
 };
 
 TEST(MakeRun, DeliversThroughTheDevelopmentPeersAndStopsTheServiceFirst) {
+  if (!kRdkafkaUsable) GTEST_SKIP() << "librdkafka threads are invisible to ThreadSanitizer";
   TempDir run;
   const unsigned short http = FreeLoopbackPort(), https = FreeLoopbackPort(),
                        kafka = FreeLoopbackPort(), gateway = FreeLoopbackPort(),
@@ -148,12 +149,10 @@ TEST(MakeRun, DeliversThroughTheDevelopmentPeersAndStopsTheServiceFirst) {
     EXPECT_TRUE(script.WaitForOutput(c.printed, 10s)) << script.Output();
   }
 
-  if (kProducerUsable) {
-    produce("127.0.0.1:" + std::to_string(kafka), "notify",
-            R"({"recipient":"tel:919876543210","message":"From Kafka"})");
-    EXPECT_TRUE(script.WaitForOutput("dev gateway: SMS to 919876543210: From Kafka\n", 30s))
-        << script.Output();
-  }
+  produce("127.0.0.1:" + std::to_string(kafka), "notify",
+          R"({"recipient":"tel:919876543210","message":"From Kafka"})");
+  EXPECT_TRUE(script.WaitForOutput("dev gateway: SMS to 919876543210: From Kafka\n", 30s))
+      << script.Output();
 
   // Ctrl-C at a terminal: SIGINT to the whole foreground process group.
   script.SignalGroup(SIGINT);
