@@ -72,9 +72,10 @@ unsigned short ClosedPort() {
 class IntakeThread {
  public:
   IntakeThread(std::string bootstraps, std::string topic,
-               std::optional<std::uint64_t> maxMessages = std::nullopt) {
+               std::optional<std::uint64_t> maxMessages = std::nullopt, int maxInFlight = 1) {
     options_.bootstrapServers = std::move(bootstraps);
     options_.topic = std::move(topic);
+    options_.maxInFlight = maxInFlight;
     options_.output = [this](std::string_view line) { out.Add(line); };
     options_.pollTimeoutMs = 100;
     options_.stop = &stop_;
@@ -87,17 +88,20 @@ class IntakeThread {
 
   // Waits for the loop to return and gives the number of messages it handled.
   std::uint64_t Join() {
-    stop_ = !options_.maxMessages;  // a bounded run ends by itself
+    if (!options_.maxMessages) Stop();  // a bounded run ends by itself
     if (thread_.joinable()) thread_.join();
     return handled_;
   }
-  void Stop() { stop_ = true; }
+  // Deliveries in flight get the time given to end.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(30)) {
+    stop_.Request(std::chrono::steady_clock::now() + grace);
+  }
 
   Lines out;
 
  private:
   IntakeOptions options_;
-  std::atomic<bool> stop_{false};
+  IntakeStop stop_;
   std::uint64_t handled_ = 0;
   std::thread thread_;
 };
