@@ -517,13 +517,15 @@ IntakeStop& ServiceIntakeStop() {
   return stop;
 }
 
-void notifyConsumer() {
+IntakeOptions ServiceIntakeOptions() {
   IntakeOptions options;
   options.bootstrapServers = config::Config.Kafka.BootstrapServers;
   options.topic = config::Config.Kafka.NotifyTopic;
   options.maxInFlight = config::Config.Kafka.MaxInFlight;
   options.stop = &ServiceIntakeStop();
-  RunIntake(options);
+  return options;
 }
+
+void notifyConsumer() { RunIntake(ServiceIntakeOptions()); }
 
 }  // namespace tidewell::consumers

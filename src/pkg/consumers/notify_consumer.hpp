@@ -77,6 +77,9 @@ struct IntakeOptions {
   std::vector<std::pair<std::string, std::string>> extraProperties;
 };
 
+// The options notifyConsumer runs with: Config.Kafka and the service's stop.
+IntakeOptions ServiceIntakeOptions();
+
 // The intake loop. Returns the number of messages read (0 also when creation or
 // subscription failed, which is logged). A loop that returns closes its consumer.
 std::uint64_t RunIntake(const IntakeOptions& options);
