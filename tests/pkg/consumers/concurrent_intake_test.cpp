@@ -111,7 +111,7 @@ class ConcurrentIntake : public ::testing::Test {
   void SetUp() override {
     SKIP_UNDER_THREAD_SANITIZER();
     config::Config = {};
-    log::SetSinkForTesting([](std::string_view l) { if (getenv("SHOWLOG")) fprintf(stderr, "%.*s\n", (int)l.size(), l.data()); });
+    log::SetSinkForTesting([](std::string_view) {});
   }
   void TearDown() override { log::SetSinkForTesting(nullptr); }
 
