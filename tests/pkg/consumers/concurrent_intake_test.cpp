@@ -99,25 +99,7 @@ class SlowGateway {
   std::map<std::string, std::vector<Clock::time_point>> arrivals_;
 };
 
-class ConcurrentIntake : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testing::kRdkafkaUnusable) kafka_ = new MockKafka();
-  }
-  static void TearDownTestSuite() {
-    delete kafka_;
-    kafka_ = nullptr;
-  }
-  void SetUp() override {
-    SKIP_UNDER_THREAD_SANITIZER();
-    config::Config = {};
-    log::SetSinkForTesting([](std::string_view) {});
-  }
-  void TearDown() override { log::SetSinkForTesting(nullptr); }
-
-  static MockKafka* kafka_;
-};
-MockKafka* ConcurrentIntake::kafka_ = nullptr;
+using ConcurrentIntake = testing::MockClusterSuite;
 
 // The slow first message does not hold up the later ones, but their commit waits for it;
 // then one commit covers all three.

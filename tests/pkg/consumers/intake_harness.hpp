@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "pkg/consumers/kafka_fixture.hpp"
 #include "pkg/consumers/notify_consumer.hpp"
+#include "platform/log/log.hpp"
 
 extern char** environ;
 
@@ -64,6 +66,28 @@ class Lines {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// Tests that share one mock cluster; each starts with an empty configuration and its log
+// lines collected.
+class MockClusterSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!kRdkafkaUnusable) kafka_ = new MockKafka();
+  }
+  static void TearDownTestSuite() {
+    delete kafka_;
+    kafka_ = nullptr;
+  }
+  void SetUp() override {
+    SKIP_UNDER_THREAD_SANITIZER();
+    log::SetSinkForTesting([this](std::string_view line) { logs_.Add(line); });
+    config::Config = {};
+  }
+  void TearDown() override { log::SetSinkForTesting(nullptr); }
+
+  static inline MockKafka* kafka_ = nullptr;
+  Lines logs_;
 };
 
 // RunIntake on a thread of its own, with its standard output captured; stopped and

@@ -40,32 +40,13 @@ unsigned short ClosedPort() {
   return acceptor.local_endpoint().port();
 }
 
-class NotifyIntake : public ::testing::Test {
+class NotifyIntake : public testing::MockClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::kRdkafkaUnusable) kafka_ = new MockKafka();
-  }
-  static void TearDownTestSuite() {
-    delete kafka_;
-    kafka_ = nullptr;
-  }
-
-  void SetUp() override {
-    SKIP_UNDER_THREAD_SANITIZER();
-    log::SetSinkForTesting([this](std::string_view line) { logs_.Add(line); });
-    config::Config = {};
-  }
-  void TearDown() override { log::SetSinkForTesting(nullptr); }
-
   std::vector<std::string> LogsSince(std::size_t first) {
     auto all = logs_.Snapshot();
     return {all.begin() + std::min(first, all.size()), all.end()};
   }
-
-  static MockKafka* kafka_;
-  Lines logs_;
 };
-MockKafka* NotifyIntake::kafka_ = nullptr;
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string all;
