@@ -380,8 +380,8 @@ class Loader {
     if (auto* text = std::get_if<std::string*>(&target)) {
       **text = *value;
     } else if (auto* count = std::get_if<int*>(&target)) {
-      return decodeCount(*value, field, lower(std::string(group)) + "." + std::string(field.yamlKey),
-                         **count);
+      return decodeCount(*value, field,
+                         lower(std::string(group)) + "." + std::string(field.yamlKey), **count);
     } else {
       std::string word = lower(*value);
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");

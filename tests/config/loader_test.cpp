@@ -348,8 +348,8 @@ TEST(ConfigLoad, MaxInFlightTakesWholeNumbersOfAtLeastOne) {
       {"", {{"SETTINGS_KAFKA", "{maxInFlight: 16}"}}, 16},
       {"", {{"SETTINGS_KAFKA", "{maxInFlight: 16}"}, {"KAFKA_MAX_IN_FLIGHT", "2"}}, 2},
       {"kafka:\n  maxInFlight: 64\n  enable: yes\nkafka2: x\n", {}, 64},
-      {"kafka:\n  maxInFlight:\n", {}, 1},   // empty: back to one at a time
-      {"kafka:\n", {}, 1},                    // an emptied group too
+      {"kafka:\n  maxInFlight:\n", {}, 1},  // empty: back to one at a time
+      {"kafka:\n", {}, 1},                  // an emptied group too
       {"kafka:\n  maxInFlight: 0\n", {}, 0},
       {"kafka:\n  maxInFlight: -3\n", {}, 0},
       {"kafka:\n  maxInFlight: 1.5\n", {}, 0},

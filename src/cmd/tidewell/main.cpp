@@ -68,16 +68,18 @@ int main(int argc, char** argv) {
 
   // The queue intake stops with the server: once the shutdown fires it reads no more and
   // has the same grace period to end its deliveries, commit them and leave the group.
+  const auto stopIntake = [&server = *server] {
+    tidewell::consumers::Stop(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(server.GracefulTimeout));
+  };
   server->shutdown->AsyncWait(
-      boost::asio::bind_executor(tidewell::platform::IoContext(), [&server = *server] {
-        tidewell::consumers::Stop(std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      server.GracefulTimeout));
-      }));
+      boost::asio::bind_executor(tidewell::platform::IoContext(), stopIntake));
 
   // 8. Wire the handlers into the registry; 9. serve until a shutdown has completed.
   server->ConfigureAPI();
   if (auto error = server->Serve()) twlog::Fatalf("%s", *error);
+  stopIntake();  // should the waiter not have run yet; only the first request counts
   tidewell::consumers::WaitStopped();
 
   // 10. A normal end: the shutdown request scheduled since the server record was made runs

@@ -112,8 +112,8 @@ std::string errorText(rd_kafka_t* rk, rd_kafka_resp_err_t err, const char* reaso
 }
 
 void printConsumerError(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_t* msg) {
-  intake.print(log::Sprintf("Consumer error: %v \n",
-                            errorText(rk, msg->err, rd_kafka_message_errstr(msg))));
+  intake.print(
+      log::Sprintf("Consumer error: %v \n", errorText(rk, msg->err, rd_kafka_message_errstr(msg))));
 }
 
 // Broker and transport errors; runs inside the consumer poll on the intake thread.
@@ -184,8 +184,8 @@ void runHere(asio::awaitable<void> delivery) {
   context.run();
 }
 
-using PartitionList =
-    std::unique_ptr<rd_kafka_topic_partition_list_t, decltype(&rd_kafka_topic_partition_list_destroy)>;
+using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t,
+                                      decltype(&rd_kafka_topic_partition_list_destroy)>;
 
 PartitionList newPartitionList(int size) {
   return {rd_kafka_topic_partition_list_new(size), &rd_kafka_topic_partition_list_destroy};
@@ -200,15 +200,14 @@ void commitOffsets(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* offsets) {
   }
   for (int i = 0; i < offsets->cnt; ++i) {
     if (offsets->elems[i].err) {
-      log::Errorf("Error in committing message %+v",
-                  errorText(rk, offsets->elems[i].err, nullptr));
+      log::Errorf("Error in committing message %+v", errorText(rk, offsets->elems[i].err, nullptr));
     }
   }
 }
 
 std::string positionText(const rd_kafka_message_t* msg) {
-  return std::string(rd_kafka_topic_name(msg->rkt)) + "[" + std::to_string(msg->partition) +
-         "]@" + std::to_string(msg->offset);
+  return std::string(rd_kafka_topic_name(msg->rkt)) + "[" + std::to_string(msg->partition) + "]@" +
+         std::to_string(msg->offset);
 }
 
 std::string_view valueOf(const rd_kafka_message_t* msg) {

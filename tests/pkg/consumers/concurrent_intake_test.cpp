@@ -239,11 +239,11 @@ TEST(ServiceStop, SigtermEndsInFlightDeliveriesAndCommitsThem) {
     for (int i = 0; i < c.messages; ++i) {
       kafka.Produce(topic, R"({"recipient":"tel:1","message":"m)" + std::to_string(i) + "\"}");
     }
-    ChildProcess service({TIDEWELL_BINARY_DIR "/src/cmd/tidewell/tidewell", "--scheme=http",
-                          "--host=127.0.0.1", "--port=0",
-                          std::string("--graceful-timeout=") + c.grace},
-                         testing::ChildEnvironment(kafka.Bootstraps(), topic,
-                                                   gateway.stub.Url("/sms"), c.maxInFlight));
+    ChildProcess service(
+        {TIDEWELL_BINARY_DIR "/src/cmd/tidewell/tidewell", "--scheme=http", "--host=127.0.0.1",
+         "--port=0", std::string("--graceful-timeout=") + c.grace},
+        testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.stub.Url("/sms"),
+                                  c.maxInFlight));
     ASSERT_TRUE(gateway.stub.WaitForRequests(c.messages, 20s));
     auto stopped = Clock::now();
     service.Signal(SIGTERM);
@@ -413,7 +413,8 @@ TEST(ScaleOut, AtLeastOnceUnderSigkillWithManyInFlight) {
   };
   const std::vector<std::string> argv = {
       TIDEWELL_BINARY_DIR "/tests/pkg/consumers/notify_intake_child", "3000"};
-  const auto env = testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.stub.Url("/sms"), 16);
+  const auto env =
+      testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.stub.Url("/sms"), 16);
   {
     ChildProcess first(argv, env);
     EXPECT_TRUE(gateway.stub.WaitForRequests(40, 20s));

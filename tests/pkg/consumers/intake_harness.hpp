@@ -38,7 +38,7 @@ constexpr bool kRdkafkaUnusable = true;
 #else
 constexpr bool kRdkafkaUnusable = false;
 #endif
-#define SKIP_UNDER_THREAD_SANITIZER()                      \
+#define SKIP_UNDER_THREAD_SANITIZER()                   \
   if (::tidewell::consumers::testing::kRdkafkaUnusable) \
   GTEST_SKIP() << "librdkafka threads are invisible to ThreadSanitizer"
 
