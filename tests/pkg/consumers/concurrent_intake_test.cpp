@@ -277,96 +277,154 @@ std::string Request(const std::string& text) {
   return R"({"recipient":"tel:1","message":")" + text + "\"}";
 }
 
+// Instances of the intake in child processes, all in the group "notifier" on one topic,
+// with what they printed and what the topic and the commits hold.
+class Group {
+ public:
+  Group(MockKafka& kafka, std::string topic, int partitions, int members, int sessionMs,
+        const std::string& gatewayUrl)
+      : kafka_(kafka), topic_(std::move(topic)), end_(partitions, 0) {
+    kafka_.CreateTopic(topic_, partitions);
+    for (int i = 0; i < members; ++i) {
+      members_.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{TIDEWELL_BINARY_DIR "/tests/pkg/consumers/notify_intake_child",
+                                   std::to_string(sessionMs)},
+          testing::ChildEnvironment(kafka_.Bootstraps(), topic_, gatewayUrl)));
+    }
+  }
+
+  ChildProcess& Member(int m) { return *members_[m]; }
+  int Partitions() const { return static_cast<int>(end_.size()); }
+
+  static std::string Text(const std::string& prefix, int partition, int i) {
+    return prefix + "-" + std::to_string(partition) + "-" + std::to_string(i);
+  }
+  void Produce(const std::string& prefix, int partition, int i) {
+    kafka_.Produce(topic_, Request(Text(prefix, partition, i)), partition);
+    ++end_[partition];
+  }
+  // perPartition messages to every partition, round by round.
+  void ProduceRound(const std::string& prefix, int perPartition) {
+    for (int i = 0; i < perPartition; ++i)
+      for (int p = 0; p < Partitions(); ++p) Produce(prefix, p, i);
+  }
+  bool CommittedToEnd() {
+    for (int p = 0; p < Partitions(); ++p)
+      if (kafka_.Committed(topic_, p) != end_[p]) return false;
+    return true;
+  }
+  // Which members printed each message text.
+  std::map<std::string, std::set<int>> Readers() const {
+    std::map<std::string, std::set<int>> who;
+    for (std::size_t m = 0; m < members_.size(); ++m)
+      for (const auto& line : members_[m]->out.Snapshot())
+        if (auto position = ParseMessageLine(line)) {
+          std::string text = position->value;
+          auto opening = text.find(R"("message":")");
+          if (opening != std::string::npos) {
+            text = text.substr(opening + 11, text.find('"', opening + 11) - opening - 11);
+          }
+          who[text].insert(static_cast<int>(m));
+        }
+    return who;
+  }
+  // Probes every partition until two rounds in a row find the same owners, one member per
+  // partition and every member owning some; returns them (empty when that never happens).
+  std::map<int, int> Settle() {
+    std::map<int, int> previous;
+    for (int round = 0; round < 20; ++round) {
+      const std::string prefix = "probe" + std::to_string(round);
+      ProduceRound(prefix, 1);
+      if (!WaitFor([&] { return CommittedToEnd(); }, 30s)) return {};
+      auto who = Readers();
+      std::map<int, int> owner;
+      std::set<int> owners;
+      for (int p = 0; p < Partitions(); ++p) {
+        const auto& seen = who[Text(prefix, p, 0)];
+        if (seen.size() == 1) owner[p] = *seen.begin(), owners.insert(*seen.begin());
+      }
+      if (static_cast<int>(owner.size()) == Partitions() && owners.size() == members_.size() &&
+          owner == previous)
+        return owner;
+      previous = owner;
+    }
+    return {};
+  }
+
+ private:
+  MockKafka& kafka_;
+  std::string topic_;
+  std::vector<std::int64_t> end_;
+  std::vector<std::unique_ptr<ChildProcess>> members_;
+};
+
 // Three instances share a topic of six partitions: each message is delivered exactly once
 // while all are up; after one is killed mid-stream, its partitions move to the others, every
 // message is delivered at least once and the commits reach the end of every partition.
 TEST(ScaleOut, ThreeInstancesShareSixPartitionsAndSurviveASigkill) {
   SKIP_UNDER_THREAD_SANITIZER();
   MockKafka kafka;
-  const std::string topic = "scale";
-  const int partitions = 6;
-  kafka.CreateTopic(topic, partitions);
   SlowGateway gateway([](const std::string&) { return 20ms; });
-  std::vector<std::unique_ptr<ChildProcess>> members;
-  for (int i = 0; i < 3; ++i) {
-    members.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{TIDEWELL_BINARY_DIR "/tests/pkg/consumers/notify_intake_child",
-                                 "3000"},
-        testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.stub.Url("/sms"))));
-  }
-  std::vector<std::int64_t> end(partitions, 0);
-  auto produceRound = [&](const std::string& prefix, int perPartition) {
-    for (int i = 0; i < perPartition; ++i)
-      for (int p = 0; p < partitions; ++p) {
-        kafka.Produce(topic, Request(prefix + "-" + std::to_string(p) + "-" + std::to_string(i)),
-                      p);
-        ++end[p];
-      }
-  };
-  auto committedToEnd = [&] {
-    for (int p = 0; p < partitions; ++p)
-      if (kafka.Committed(topic, p) != end[p]) return false;
-    return true;
-  };
-  // Which member printed each value.
-  auto readers = [&] {
-    std::map<std::string, std::set<int>> who;
-    for (int m = 0; m < 3; ++m)
-      for (const auto& line : members[m]->out.Snapshot())
-        if (auto position = ParseMessageLine(line)) who[position->value].insert(m);
-    return who;
-  };
+  Group group(kafka, "scale", 6, 3, 3000, gateway.stub.Url("/sms"));
+  const std::map<int, int> owner = group.Settle();
+  ASSERT_FALSE(owner.empty()) << "the group did not settle on three members";
 
-  // Probes until two rounds in a row find the same split over all three members.
-  std::map<int, int> previous;
-  bool settled = false;
-  for (int round = 0; round < 20 && !settled; ++round) {
-    const std::string prefix = "probe" + std::to_string(round);
-    produceRound(prefix, 1);
-    ASSERT_TRUE(WaitFor(committedToEnd, 30s)) << "round " << round;
-    auto who = readers();
-    std::map<int, int> owner;
-    std::set<int> owners;
-    for (int p = 0; p < partitions; ++p) {
-      const auto& seen = who[Request(prefix + "-" + std::to_string(p) + "-0")];
-      if (seen.size() == 1) owner[p] = *seen.begin(), owners.insert(*seen.begin());
-    }
-    settled = owner.size() == partitions && owners.size() == 3 && owner == previous;
-    previous = owner;
-  }
-  ASSERT_TRUE(settled) << "the group did not settle on three members";
-
-  produceRound("one", 10);
-  ASSERT_TRUE(WaitFor(committedToEnd, 30s));
+  group.ProduceRound("one", 10);
+  ASSERT_TRUE(WaitFor([&] { return group.CommittedToEnd(); }, 30s));
   auto counts = gateway.Counts();
-  auto who = readers();
-  for (int p = 0; p < partitions; ++p)
+  auto who = group.Readers();
+  for (int p = 0; p < 6; ++p)
     for (int i = 0; i < 10; ++i) {
-      std::string text = "one-" + std::to_string(p) + "-" + std::to_string(i);
+      std::string text = Group::Text("one", p, i);
       EXPECT_EQ(counts[text], 1) << text;
-      EXPECT_EQ(who[Request(text)].size(), 1u) << text;
-      EXPECT_EQ(who[Request(text)], std::set<int>{previous[p]}) << text;
+      EXPECT_EQ(who[text], std::set<int>{owner.at(p)}) << text;
     }
 
   const std::size_t before = gateway.stub.RequestCount();
-  produceRound("two", 20);
+  group.ProduceRound("two", 20);
   ASSERT_TRUE(gateway.stub.WaitForRequests(before + 30, 20s));
-  members[0]->Signal(SIGKILL);
-  ASSERT_TRUE(members[0]->WaitExit(5s));
-  ASSERT_TRUE(WaitFor(committedToEnd, 60s));
+  group.Member(0).Signal(SIGKILL);
+  ASSERT_TRUE(group.Member(0).WaitExit(5s));
+  ASSERT_TRUE(WaitFor([&] { return group.CommittedToEnd(); }, 60s));
   counts = gateway.Counts();
-  for (int p = 0; p < partitions; ++p)
-    for (int i = 0; i < 20; ++i) {
-      std::string text = "two-" + std::to_string(p) + "-" + std::to_string(i);
-      EXPECT_GE(counts[text], 1) << text;
-    }
+  for (int p = 0; p < 6; ++p)
+    for (int i = 0; i < 20; ++i) EXPECT_GE(counts[Group::Text("two", p, i)], 1);
   // The killed member's partitions went to the others.
-  who = readers();
-  for (const auto& [p, owner] : previous) {
-    if (owner != 0) continue;
-    const auto& last = who[Request("two-" + std::to_string(p) + "-19")];
+  who = group.Readers();
+  for (const auto& [p, m] : owner) {
+    if (m != 0) continue;
+    const auto& last = who[Group::Text("two", p, 19)];
     EXPECT_FALSE(last.empty() || last.contains(0)) << "partition " << p;
   }
+}
+
+// A member stopped by SIGTERM leaves the group at once: the other one takes its partition
+// over within the group's rebalance delay, without first waiting for the session timeout
+// (6 s here) to notice that the member is gone.
+TEST(ScaleOut, ACleanStopHandsThePartitionsOnWithoutTheSessionTimeout) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  MockKafka kafka;
+  SlowGateway gateway([](const std::string&) { return 0ms; });
+  Group group(kafka, "handover", 2, 2, 6000, gateway.stub.Url("/sms"));
+  const std::map<int, int> owner = group.Settle();
+  ASSERT_FALSE(owner.empty()) << "the group did not settle on two members";
+  const int leaving = owner.at(0), staying = 1 - leaving;
+
+  auto stopped = Clock::now();
+  group.Member(leaving).Signal(SIGTERM);
+  EXPECT_EQ(group.Member(leaving).WaitExit(5s), 0);
+  // The mock cluster hands out a new assignment 5 s (session timeout less one second) after
+  // a member left; one that vanished is only noticed after the 6 s session timeout first.
+  int i = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        group.Produce("after", 0, i);
+        std::this_thread::sleep_for(200ms);
+        return group.Readers()[Group::Text("after", 0, i++)].contains(staying);
+      },
+      30s));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+  EXPECT_LT(took, 8500ms) << took.count() << " ms";
 }
 
 // An instance with many deliveries in flight is killed mid-stream and started again: every
