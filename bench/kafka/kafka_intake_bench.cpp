@@ -3,11 +3,14 @@
 // number of messages per topic.
 //
 //   kafka_intake_bench [MESSAGES [ROUNDS]]     (defaults 5000 and 3)
+//   kafka_intake_bench --in-flight             only the last part below
 //
 // Runs, each on a fresh topic: ROUNDS pairs of the reference loop and the intake with
 // delivery off, then one pair of the reference and the intake delivering every message by
-// SMS to a loopback gateway stand-in. Timing starts at
-// the first message and ends after the last commit, so joining the group is not counted.
+// SMS to a loopback gateway stand-in; then the intake with kafka.maxInFlight 1, 64 and 256
+// against a gateway that answers each SMS after 100 ms, beside its ceiling of maxInFlight
+// messages per 100 ms. Timing starts at the first message and ends after the last commit,
+// so joining the group is not counted.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
@@ -16,9 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -131,7 +136,8 @@ Result referenceLoop(const std::string& bootstraps, const std::string& topic, in
   return result;
 }
 
-Result intake(const std::string& bootstraps, const std::string& topic, int count) {
+Result intake(const std::string& bootstraps, const std::string& topic, int count,
+              int maxInFlight = 1) {
   std::atomic<int> seen{0};
   Clock::time_point start;
   tidewell::consumers::IntakeOptions options;
@@ -142,6 +148,7 @@ Result intake(const std::string& bootstraps, const std::string& topic, int count
   };
   options.pollTimeoutMs = 100;
   options.maxMessages = count;
+  options.maxInFlight = maxInFlight;
   options.extraProperties = kGroupTuning;
   Result result;
   result.messages = static_cast<int>(tidewell::consumers::RunIntake(options));
@@ -158,11 +165,41 @@ void report(const char* name, const Result& r, const Result* reference) {
 
 }  // namespace
 
+// Deliveries in flight against a gateway that answers after 100 ms: one instance's rate for
+// kafka.maxInFlight 1, 64 and 256, beside the ceiling of maxInFlight per 100 ms.
+void inFlightRuns(Cluster& cluster, const std::string& sms,
+                  const std::function<std::string(const std::string&, int)>& fresh) {
+  tidewell::testing::GatewayStub gateway;
+  gateway.SetReply({.status = 200,
+                    .headers = {},
+                    .body = R"({"a":"SUCCESSFUL"})",
+                    .delay = std::chrono::milliseconds(100)});
+  tidewell::config::Config.SmsAPI.Enable = true;
+  tidewell::config::Config.SmsAPI.URL = gateway.Url("/api/v2/sendsms");
+  tidewell::config::Config.SmsAPI.AuthKey = "bench";
+  tidewell::config::Config.SmsAPI.RequestTemplate =
+      R"({"mobiles":"{{.to}}","message":"{{.message}}"})";
+  std::printf("gateway answering after 100 ms (goal: 0.80 of the ceiling, up to 2500 msg/s)\n");
+  for (int maxInFlight : {1, 64, 256}) {
+    const double ceiling = maxInFlight / 0.1;
+    // About four seconds of work at the ceiling, at least 30 messages.
+    const int count = std::max(30, static_cast<int>(ceiling * 4));
+    Result r = intake(cluster.Bootstraps(), fresh("inflight", count), count, maxInFlight);
+    char name[64];
+    std::snprintf(name, sizeof name, "  maxInFlight %d", maxInFlight);
+    std::printf("%-34s %7d msgs %8.3f s %10.0f msg/s   ceiling %6.0f   %.2f of it\n", name,
+                r.messages, r.seconds, r.Rate(), ceiling, r.Rate() / ceiling);
+    std::fflush(stdout);
+  }
+  std::printf("gateway requests: %zu\n", gateway.RequestCount());
+}
+
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const bool inFlightOnly = argc == 2 && std::string_view(argv[1]) == "--in-flight";
+  const int count = argc > 1 && !inFlightOnly ? std::atoi(argv[1]) : 5000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (count <= 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [MESSAGES [ROUNDS]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [MESSAGES [ROUNDS]] | --in-flight\n", argv[0]);
     return 1;
   }
   // The per-message log lines ("SMS notifier disabled", "SMS request ...") would measure
@@ -174,13 +211,17 @@ int main(int argc, char** argv) {
   const std::string sms = R"({"recipient":"tel:919876543210","message":"Hello"})";
   // A fresh topic per run; the pause lets the group settle after the previous member left,
   // so that no rebalance falls into the next run.
-  auto fresh = [&](const std::string& name) {
+  auto fresh = [&](const std::string& name, int messages) {
     static int n = 0;
     std::string topic = "bench." + name + "." + std::to_string(n++);
-    cluster.Fill(topic, count, sms);
+    cluster.Fill(topic, messages, sms);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return topic;
   };
+  if (inFlightOnly) {
+    inFlightRuns(cluster, sms, fresh);
+    return 0;
+  }
 
   // Rounds alternate the order of the two contenders, so that a busy machine hurts both.
   std::vector<double> ratios;
@@ -188,11 +229,11 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     Result reference, off;
     if (round % 2 == 0) {
-      reference = referenceLoop(cluster.Bootstraps(), fresh("reference"), count);
-      off = intake(cluster.Bootstraps(), fresh("off"), count);
+      reference = referenceLoop(cluster.Bootstraps(), fresh("reference", count), count);
+      off = intake(cluster.Bootstraps(), fresh("off", count), count);
     } else {
-      off = intake(cluster.Bootstraps(), fresh("off"), count);
-      reference = referenceLoop(cluster.Bootstraps(), fresh("reference"), count);
+      off = intake(cluster.Bootstraps(), fresh("off", count), count);
+      reference = referenceLoop(cluster.Bootstraps(), fresh("reference", count), count);
     }
     std::printf("round %d\n", round + 1);
     report("  poll + synchronous commit", reference, nullptr);
@@ -202,18 +243,21 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("median ratio, delivery off: %.2f (goal 0.90)\n", ratios[ratios.size() / 2]);
 
-  tidewell::testing::GatewayStub gateway;
-  gateway.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL"})"});
-  tidewell::config::Config.SmsAPI.Enable = true;
-  tidewell::config::Config.SmsAPI.URL = gateway.Url("/api/v2/sendsms");
-  tidewell::config::Config.SmsAPI.AuthKey = "bench";
-  tidewell::config::Config.SmsAPI.RequestTemplate =
-      R"({"mobiles":"{{.to}}","message":"{{.message}}"})";
-  Result reference = referenceLoop(cluster.Bootstraps(), fresh("reference"), count);
-  Result delivered = intake(cluster.Bootstraps(), fresh("gateway"), count);
-  report("poll + synchronous commit", reference, nullptr);
-  report("intake, SMS to loopback gateway", delivered, &reference);
-  std::printf("gateway requests: %zu, log lines dropped: %ld\n", gateway.RequestCount(),
-              logLines.load());
+  {
+    tidewell::testing::GatewayStub gateway;
+    gateway.SetReply({.status = 200, .headers = {}, .body = R"({"a":"SUCCESSFUL"})"});
+    tidewell::config::Config.SmsAPI.Enable = true;
+    tidewell::config::Config.SmsAPI.URL = gateway.Url("/api/v2/sendsms");
+    tidewell::config::Config.SmsAPI.AuthKey = "bench";
+    tidewell::config::Config.SmsAPI.RequestTemplate =
+        R"({"mobiles":"{{.to}}","message":"{{.message}}"})";
+    Result reference = referenceLoop(cluster.Bootstraps(), fresh("reference", count), count);
+    Result delivered = intake(cluster.Bootstraps(), fresh("gateway", count), count);
+    report("poll + synchronous commit", reference, nullptr);
+    report("intake, SMS to loopback gateway", delivered, &reference);
+    std::printf("gateway requests: %zu, log lines dropped: %ld\n", gateway.RequestCount(),
+                logLines.load());
+  }
+  inFlightRuns(cluster, sms, fresh);
   return 0;
 }

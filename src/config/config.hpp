@@ -16,6 +16,8 @@ struct ConfigRecord {
     std::string CertifiedTopic;
     std::string NotifyTopic;
     bool Enable = false;
+    // Deliveries of the queue intake that may run at once; 1 handles one message at a time.
+    int MaxInFlight = 1;
   } Kafka;
   struct {
     std::string URL;

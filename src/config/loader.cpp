@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <climits>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -17,7 +19,7 @@
 namespace tidewell::config {
 namespace {
 
-using Target = std::variant<std::string*, bool*>;
+using Target = std::variant<std::string*, bool*, int*>;
 
 struct Field {
   std::string_view name;     // declared spelling, used for derived variable names
@@ -44,6 +46,7 @@ const std::array kKafka{
     Field{"CertifiedTopic", "certifiedTopic", "", "certified", false, [](ConfigRecord& c) -> Target { return &c.Kafka.CertifiedTopic; }},
     Field{"NotifyTopic", "notifyTopic", "", "notify", false, [](ConfigRecord& c) -> Target { return &c.Kafka.NotifyTopic; }},
     Field{"Enable", "enable", "KAFKA_ENABLED", "true", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Enable; }},
+    Field{"MaxInFlight", "maxInFlight", "KAFKA_MAX_IN_FLIGHT", "1", false, [](ConfigRecord& c) -> Target { return &c.Kafka.MaxInFlight; }},
 };
 const std::array kSmsAPI{
     Field{"URL", "url", "SMS_URL", "https://control.msg91.com/api/v2/sendsms", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.URL; }},
@@ -104,8 +107,35 @@ std::string where(const YAML::Node& node) {
          ")";
 }
 
+// Opening of the errors that name a setting whose value is refused; the loader shows them
+// even without debug output, as the start fails on them with no other hint.
+constexpr std::string_view kRefusedValue = "Invalid value ";
+
+std::string refusedCount(std::string_view shown, const Field& field, std::string_view path) {
+  return std::string(kRefusedValue) + std::string(shown) + " for " + std::string(path) + " (" +
+         std::string(field.envVar) + "): it takes a whole number of at least 1";
+}
+
+// A count takes a whole number of at least 1, in a file or a variable alike.
+std::optional<std::string> decodeCount(std::string_view text, const Field& field,
+                                       std::string_view path, int& count) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc{} && end == text.data() + text.size() && value >= 1) {
+    count = value;
+    return std::nullopt;
+  }
+  return refusedCount("'" + std::string(text) + "'", field, path);
+}
+
+// Empties a field; a count goes back to its default, which is its smallest sensible value.
 void clearField(const Field& field, ConfigRecord& record) {
-  std::visit([](auto* value) { *value = {}; }, field.target(record));
+  Target target = field.target(record);
+  if (auto* count = std::get_if<int*>(&target)) {
+    decodeCount(field.defaultValue, field, field.name, **count);
+    return;
+  }
+  std::visit([](auto* value) { *value = {}; }, target);
 }
 
 // One value into one field. A null empties the field; a flag takes only the boolean words.
@@ -121,6 +151,10 @@ std::optional<std::string> decodeField(const YAML::Node& node, const Field& fiel
       return "cannot use " + kindName(node) + " as the text " + std::string(path) + where(node);
     **text = node.Scalar();
     return std::nullopt;
+  }
+  if (auto* count = std::get_if<int*>(&target)) {
+    if (!node.IsScalar()) return refusedCount(kindName(node) + where(node), field, path);
+    return decodeCount(node.Scalar(), field, path, **count);
   }
   bool* flag = std::get<bool*>(target);
   // Quoted words and other explicit tags are texts, not booleans.
@@ -226,6 +260,7 @@ class Loader {
     }
     if (!error) error = applyEnvironment(record);
 
+    if (error && error->find(kRefusedValue) != std::string::npos) out_ << *error << "\n";
     if (debug_ || verbose_) {
       if (error)
         out_ << "Failed to load configuration from [" << kFileName << "], got " << *error << "\n";
@@ -344,6 +379,9 @@ class Loader {
     Target target = field.target(record);
     if (auto* text = std::get_if<std::string*>(&target)) {
       **text = *value;
+    } else if (auto* count = std::get_if<int*>(&target)) {
+      return decodeCount(*value, field,
+                         lower(std::string(group)) + "." + std::string(field.yamlKey), **count);
     } else {
       std::string word = lower(*value);
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");
@@ -377,6 +415,8 @@ class Loader {
         } else {
           out_ << '"' << **text << "\"\n";
         }
+      } else if (auto* count = std::get_if<int*>(&target)) {
+        out_ << **count << "\n";
       } else {
         out_ << (*std::get<bool*>(target) ? "true" : "false") << "\n";
       }

@@ -59,6 +59,7 @@ TEST(ConfigLoad, DefaultsWithoutFilesOrVariables) {
   EXPECT_EQ(c->Kafka.CertifiedTopic, "certified");
   EXPECT_EQ(c->Kafka.NotifyTopic, "notify");
   EXPECT_TRUE(c->Kafka.Enable);
+  EXPECT_EQ(c->Kafka.MaxInFlight, 1);
   EXPECT_EQ(c->SmsAPI.URL, "https://control.msg91.com/api/v2/sendsms");
   EXPECT_EQ(c->SmsAPI.AuthKey, "");
   EXPECT_FALSE(c->SmsAPI.Enable);
@@ -329,6 +330,58 @@ TEST(ConfigLoad, EnvironmentVariables) {
   }
 }
 
+// kafka.maxInFlight: a whole number of at least 1 from a file, a group variable or its own
+// variable; anything else stops the load with a message that names the setting, shown even
+// without debug output.
+TEST(ConfigLoad, MaxInFlightTakesWholeNumbersOfAtLeastOne) {
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    int want;  // 0: the load fails
+  };
+  const Case cases[] = {
+      {"", {}, 1},
+      {"kafka:\n  maxInFlight: 64\n", {}, 64},
+      {"kafka:\n  maxInFlight: '8'\n", {}, 8},
+      {"kafka:\n  maxInFlight: 64\n", {{"KAFKA_MAX_IN_FLIGHT", "256"}}, 256},
+      {"kafka:\n  maxInFlight: 64\n", {{"KAFKA_MAX_IN_FLIGHT", ""}}, 64},
+      {"", {{"SETTINGS_KAFKA", "{maxInFlight: 16}"}}, 16},
+      {"", {{"SETTINGS_KAFKA", "{maxInFlight: 16}"}, {"KAFKA_MAX_IN_FLIGHT", "2"}}, 2},
+      {"kafka:\n  maxInFlight: 64\n  enable: yes\nkafka2: x\n", {}, 64},
+      {"kafka:\n  maxInFlight:\n", {}, 1},  // empty: back to one at a time
+      {"kafka:\n", {}, 1},                  // an emptied group too
+      {"kafka:\n  maxInFlight: 0\n", {}, 0},
+      {"kafka:\n  maxInFlight: -3\n", {}, 0},
+      {"kafka:\n  maxInFlight: 1.5\n", {}, 0},
+      {"kafka:\n  maxInFlight: many\n", {}, 0},
+      {"kafka:\n  maxInFlight: 99999999999\n", {}, 0},
+      {"kafka:\n  maxInFlight: [4]\n", {}, 0},
+      {"", {{"KAFKA_MAX_IN_FLIGHT", "0"}}, 0},
+      {"", {{"KAFKA_MAX_IN_FLIGHT", " 4"}}, 0},
+      {"", {{"KAFKA_MAX_IN_FLIGHT", "4x"}}, 0},
+      {"", {{"SETTINGS_KAFKA", "{maxInFlight: no}"}}, 0},
+  };
+  for (const auto& c : cases) {
+    ConfigDir d;
+    if (!c.file.empty()) d.write(kBase, c.file);
+    d.inputs.environment = c.env;
+    d.inputs.environment["SETTINGS_SILENT_MODE"] = "1";
+    auto r = d.load();
+    std::string label = c.file;
+    for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
+    if (c.want == 0) {
+      EXPECT_FALSE(r) << "accepted: " << label;
+      EXPECT_NE(d.out.str().find("kafka.maxInFlight (KAFKA_MAX_IN_FLIGHT)"), std::string::npos)
+          << label << ": " << d.out.str();
+      EXPECT_NE(d.out.str().find("whole number of at least 1"), std::string::npos) << label;
+      continue;
+    }
+    ASSERT_TRUE(r) << label << ": " << r.error();
+    EXPECT_EQ(r->Kafka.MaxInFlight, c.want) << label;
+    EXPECT_EQ(d.out.str(), "") << label;
+  }
+}
+
 TEST(ConfigLoad, FileFlagWordsDifferFromVariableWords) {
   ConfigDir d;
   d.write(kBase, "smsapi:\n  enable: no\n");
@@ -403,7 +456,9 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   YAML::Node doc = YAML::LoadFile(example.string());
   const std::map<std::string, std::vector<std::string>> keys = {
       {"keycloak", {"pubkeypath"}},
-      {"kafka", {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable"}},
+      {"kafka",
+       {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
+        "maxInFlight"}},
       {"smsapi", {"url", "authKey", "enable", "requestTemplate"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port"}},
   };
@@ -432,6 +487,7 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   EXPECT_EQ(a->Kafka.CertifiedTopic, b->Kafka.CertifiedTopic);
   EXPECT_EQ(a->Kafka.NotifyTopic, b->Kafka.NotifyTopic);
   EXPECT_EQ(a->Kafka.Enable, b->Kafka.Enable);
+  EXPECT_EQ(a->Kafka.MaxInFlight, b->Kafka.MaxInFlight);
   EXPECT_EQ(a->SmsAPI.URL, b->SmsAPI.URL);
   EXPECT_EQ(a->SmsAPI.AuthKey, b->SmsAPI.AuthKey);
   EXPECT_EQ(a->SmsAPI.Enable, b->SmsAPI.Enable);

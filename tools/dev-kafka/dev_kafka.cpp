@@ -1,12 +1,13 @@
 // A development Kafka on this machine: librdkafka's mock cluster with one broker and the
-// topic "notify" (one partition), reachable at 127.0.0.1:PORT (default 9092).
+// topic "notify" (one partition unless --partitions says more), reachable at 127.0.0.1:PORT
+// (default 9092).
 //
 // The mock broker listens on a port of its own choosing, so PORT is a forwarder to it;
 // clients bootstrap there and then talk to the broker address the metadata names (also on
 // 127.0.0.1). Prints the bootstrap address on standard output and runs until SIGINT or
 // SIGTERM.
 //
-//   tidewell-dev-kafka [PORT]      PORT 0 picks a free one
+//   tidewell-dev-kafka [PORT] [--partitions N]      PORT 0 picks a free one
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
@@ -87,11 +88,38 @@ bool firstBroker(std::string_view list, tcp::endpoint& out) {
 
 }  // namespace
 
+namespace {
+
+// Reads the whole decimal number; false for anything else.
+template <class Number>
+bool parseNumber(std::string_view text, Number& out) {
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, out);
+  return !text.empty() && ec == std::errc{} && stop == end;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   unsigned short port = 9092;
-  if (argc > 2 || (argc == 2 && std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), port).ec !=
-                                    std::errc{})) {
-    std::fprintf(stderr, "usage: %s [PORT]\n", argv[0]);
+  int partitions = 1;
+  bool portSeen = false;
+  bool usable = true;
+  for (int i = 1; i < argc && usable; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--partitions" && i + 1 < argc) {
+      usable = parseNumber(argv[++i], partitions) && partitions >= 1;
+    } else if (word.starts_with("--partitions=")) {
+      usable = parseNumber(word.substr(13), partitions) && partitions >= 1;
+    } else if (!portSeen) {
+      portSeen = true;
+      usable = parseNumber(word, port);
+    } else {
+      usable = false;
+    }
+  }
+  if (!usable) {
+    std::fprintf(stderr, "usage: %s [PORT] [--partitions N]\n", argv[0]);
     return 1;
   }
 
@@ -112,7 +140,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the mock cluster did not start\n");
     return 1;
   }
-  if (rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(cluster, kTopic, 1, 1)) {
+  if (rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(cluster, kTopic, partitions, 1)) {
     std::fprintf(stderr, "cannot create topic %s: %s\n", kTopic, rd_kafka_err2str(err));
     return 1;
   }
@@ -137,7 +165,8 @@ int main(int argc, char** argv) {
 
   std::printf("127.0.0.1:%u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
-  std::fprintf(stderr, "development Kafka: topic \"%s\", broker at %s\n", kTopic, bootstraps);
+  std::fprintf(stderr, "development Kafka: topic \"%s\" (%d partition%s), broker at %s\n", kTopic,
+               partitions, partitions == 1 ? "" : "s", bootstraps);
 
   std::promise<void> stopped;
   asio::signal_set signals(tidewell::platform::IoContext(), SIGINT, SIGTERM);

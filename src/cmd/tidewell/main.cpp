@@ -1,5 +1,7 @@
 // The service's entry: the start-up sequence, in its fixed order, on the main thread.
 #include <any>
+#include <boost/asio/bind_executor.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
 #include "platform/openapi/document.hpp"
+#include "platform/runtime/io_pool.hpp"
 #include "swagger_gen/restapi/embedded_spec.hpp"
 #include "swagger_gen/restapi/operations/tidewell_api.hpp"
 #include "swagger_gen/restapi/server.hpp"
@@ -63,9 +66,21 @@ int main(int argc, char** argv) {
   auto parsed = restapi::Parse(parser, words.empty() ? words : words.subspan(1));
   if (parsed.status != restapi::ParseStatus::Ok) endProcess(parsed.ExitCode());
 
+  // The queue intake stops with the server: once the shutdown fires it reads no more and
+  // has the same grace period to end its deliveries, commit them and leave the group.
+  const auto stopIntake = [&server = *server] {
+    tidewell::consumers::Stop(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(server.GracefulTimeout));
+  };
+  server->shutdown->AsyncWait(
+      boost::asio::bind_executor(tidewell::platform::IoContext(), stopIntake));
+
   // 8. Wire the handlers into the registry; 9. serve until a shutdown has completed.
   server->ConfigureAPI();
   if (auto error = server->Serve()) twlog::Fatalf("%s", *error);
+  stopIntake();  // should the waiter not have run yet; only the first request counts
+  tidewell::consumers::WaitStopped();
 
   // 10. A normal end: the shutdown request scheduled since the server record was made runs
   //     (it does nothing after a completed shutdown), then the process ends with status 0.

@@ -9,8 +9,16 @@ namespace tidewell::consumers {
 
 void Init() {
   if (!config::Config.Kafka.Enable) return;
-  // Detached: the intake lives as long as the process and is never told to stop.
+  ServiceIntakeStop().Begin();  // so that a stop asked for from now on waits for the loop
+  // Detached: the process ends without joining it, once its stop has ended or timed out.
   std::thread(notifyConsumer).detach();
+}
+
+void Stop(std::chrono::steady_clock::time_point deadline) { ServiceIntakeStop().Request(deadline); }
+
+void WaitStopped() {
+  IntakeStop& stop = ServiceIntakeStop();
+  if (stop.Requested()) stop.WaitEnded(stop.Deadline());
 }
 
 }  // namespace tidewell::consumers

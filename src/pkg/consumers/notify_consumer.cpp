@@ -1,31 +1,92 @@
 #include "pkg/consumers/notify_consumer.hpp"
 
-#include <librdkafka/rdkafka.h>
-
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <utility>
 
 #include "config/config.hpp"
+#include "pkg/consumers/partition_offsets.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/io_pool.hpp"
 #include "swagger_gen/models/notification_request.hpp"
 
 namespace tidewell::consumers {
+
+// IntakeStop
+
+void IntakeStop::Request(Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  if (requested_) return;
+  requested_ = true;
+  deadline_ = deadline;
+  if (wake_) rd_kafka_queue_yield(wake_);
+}
+
+bool IntakeStop::Requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+IntakeStop::Clock::time_point IntakeStop::Deadline() const {
+  std::lock_guard lock(mutex_);
+  return deadline_;
+}
+
+bool IntakeStop::WaitEnded(Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_until(lock, until, [this] { return !running_; });
+}
+
+void IntakeStop::Begin() {
+  std::lock_guard lock(mutex_);
+  running_ = true;
+}
+
+void IntakeStop::Attach(rd_kafka_queue_t* wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = wake;
+  if (requested_) rd_kafka_queue_yield(wake_);  // a request that came before the loop polls
+}
+
+void IntakeStop::Detach() {
+  std::lock_guard lock(mutex_);
+  wake_ = nullptr;
+}
+
+void IntakeStop::End() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  ended_.notify_all();
+}
+
 namespace {
 
-constexpr const char* kGroup = "notifier";
+namespace asio = boost::asio;
+using Clock = IntakeStop::Clock;
 
-// State the error callback needs; lives on the intake thread's stack for the whole loop.
+constexpr const char* kGroup = "notifier";
+// Longest wait for the deliveries of revoked partitions before the revocation completes.
+constexpr auto kRevokeDrainLimit = std::chrono::seconds(30);
+
+class ConcurrentIntake;
+
+// State the librdkafka callbacks need; lives on the intake thread's stack for the whole loop.
 struct Intake {
   const IntakeOptions& options;
+  ConcurrentIntake* concurrent = nullptr;  // set when deliveries run concurrently
 
   void print(const std::string& line) const {
     if (options.output) {
@@ -50,6 +111,11 @@ std::string errorText(rd_kafka_t* rk, rd_kafka_resp_err_t err, const char* reaso
   return rd_kafka_err2str(err);
 }
 
+void printConsumerError(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_t* msg) {
+  intake.print(
+      log::Sprintf("Consumer error: %v \n", errorText(rk, msg->err, rd_kafka_message_errstr(msg))));
+}
+
 // Broker and transport errors; runs inside the consumer poll on the intake thread.
 void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
   auto* intake = static_cast<Intake*>(opaque);
@@ -57,8 +123,8 @@ void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
                              errorText(rk, static_cast<rd_kafka_resp_err_t>(err), reason)));
 }
 
-// Delivers one decoded request; the intake thread drives it to its end.
-boost::asio::awaitable<void> deliver(models::NotificationRequest request) {
+// Delivers one decoded request.
+asio::awaitable<void> deliver(models::NotificationRequest request) {
   const std::string recipient = request.Recipient.value_or("");
   auto type = services::GetContactType(recipient);
   if (!type) {
@@ -92,26 +158,15 @@ boost::asio::awaitable<void> deliver(models::NotificationRequest request) {
   }
 }
 
-// Runs the delivery to its end on this thread: the intake handles one message at a time,
-// so its own thread drives the delivery's I/O through a private io_context. No pool thread
-// waits for it, and no message pays for a hop to another thread and back.
-void runHere(boost::asio::awaitable<void> delivery) {
-  boost::asio::io_context context{1};
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, std::move(delivery),
-                        [&failure](std::exception_ptr error) { failure = error; });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-void handleValue(std::string_view value) {
+// Decodes one message value and delivers it; no failure escapes.
+asio::awaitable<void> handleValue(std::string value) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
   if (decoded.error) {
     log::Errorf("Received message is not in required format %+v", *decoded.error);
   }
   try {
-    runHere(deliver(std::move(decoded.record)));
+    co_await deliver(std::move(decoded.record));
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
     log::Errorf("Error in delivering notification %+v", e.what());
@@ -120,41 +175,269 @@ void handleValue(std::string_view value) {
   }
 }
 
-// Commits the offset after the message, synchronously; the error's text or nothing.
-std::optional<std::string> commit(rd_kafka_t* rk, const rd_kafka_message_t* msg) {
-  if (msg->err) return "Can't commit errored message";
-  std::unique_ptr<rd_kafka_topic_partition_list_t, decltype(&rd_kafka_topic_partition_list_destroy)>
-      offsets(rd_kafka_topic_partition_list_new(1), &rd_kafka_topic_partition_list_destroy);
-  rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(msg->rkt), msg->partition)
-      ->offset = msg->offset + 1;
-  rd_kafka_resp_err_t err = rd_kafka_commit(rk, offsets.get(), 0);
-  if (!err) err = offsets->elems[0].err;
-  if (err) return errorText(rk, err, nullptr);
-  return std::nullopt;
+// Runs the delivery to its end on this thread: with one message at a time, the intake's
+// own thread drives the delivery's I/O through a private io_context. No pool thread waits
+// for it, and no message pays for a hop to another thread and back.
+void runHere(asio::awaitable<void> delivery) {
+  asio::io_context context{1};
+  asio::co_spawn(context, std::move(delivery), asio::detached);
+  context.run();
 }
 
+using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t,
+                                      decltype(&rd_kafka_topic_partition_list_destroy)>;
+
+PartitionList newPartitionList(int size) {
+  return {rd_kafka_topic_partition_list_new(size), &rd_kafka_topic_partition_list_destroy};
+}
+
+// Commits the offsets of the list synchronously and logs each failure.
+void commitOffsets(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* offsets) {
+  rd_kafka_resp_err_t err = rd_kafka_commit(rk, offsets, 0);
+  if (err) {
+    log::Errorf("Error in committing message %+v", errorText(rk, err, nullptr));
+    return;
+  }
+  for (int i = 0; i < offsets->cnt; ++i) {
+    if (offsets->elems[i].err) {
+      log::Errorf("Error in committing message %+v", errorText(rk, offsets->elems[i].err, nullptr));
+    }
+  }
+}
+
+std::string positionText(const rd_kafka_message_t* msg) {
+  return std::string(rd_kafka_topic_name(msg->rkt)) + "[" + std::to_string(msg->partition) + "]@" +
+         std::to_string(msg->offset);
+}
+
+std::string_view valueOf(const rd_kafka_message_t* msg) {
+  return {static_cast<const char*>(msg->payload), msg->payload ? msg->len : 0};
+}
+
+// One message at a time: delivered on this thread, then committed, then the next.
 void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_t* msg) {
   if (msg->err) {
-    intake.print(log::Sprintf("Consumer error: %v \n",
-                              errorText(rk, msg->err, rd_kafka_message_errstr(msg))));
-  } else {
-    std::string_view value(static_cast<const char*>(msg->payload), msg->payload ? msg->len : 0);
-    std::string position = std::string(rd_kafka_topic_name(msg->rkt)) + "[" +
-                           std::to_string(msg->partition) + "]@" + std::to_string(msg->offset);
-    intake.print(log::Sprintf("Message on %s: %s\n", position, value));
-    handleValue(value);
+    printConsumerError(intake, rk, msg);
+    log::Errorf("Error in committing message %+v", "Can't commit errored message");
+    return;
   }
-  if (auto error = commit(rk, msg)) log::Errorf("Error in committing message %+v", *error);
+  intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
+  runHere(handleValue(std::string(valueOf(msg))));
+  PartitionList offsets = newPartitionList(1);
+  rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(msg->rkt), msg->partition)
+      ->offset = msg->offset + 1;
+  commitOffsets(rk, offsets.get());
+}
+
+using PartitionKey = std::pair<std::string, std::int32_t>;
+
+// A delivery that has ended, as the pool thread that ran it reports it to the intake.
+struct Ending {
+  PartitionKey partition;
+  std::int64_t offset;
+  std::uint64_t generation;  // of the partition's assignment the message was read in
+};
+
+// Where deliveries running on the pool report their end; shared with them, so a delivery
+// that outlives the intake reports into it harmlessly.
+class Endings {
+ public:
+  void Push(Ending ending) {
+    {
+      std::lock_guard lock(mutex_);
+      endings_.push_back(std::move(ending));
+      if (wake_) rd_kafka_queue_yield(wake_);  // the intake may be waiting in the poll
+    }
+    arrived_.notify_one();
+  }
+  std::vector<Ending> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(endings_, {});
+  }
+  void WaitUntil(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_until(lock, until, [this] { return !endings_.empty(); });
+  }
+  void SetWake(rd_kafka_queue_t* wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = wake;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Ending> endings_;
+  rd_kafka_queue_t* wake_ = nullptr;
+};
+
+// Up to maxInFlight deliveries at once on the I/O pool, with each partition's offsets
+// committed in order. Used by the intake thread alone; only Endings is shared.
+class ConcurrentIntake {
+ public:
+  ConcurrentIntake(const Intake& intake, rd_kafka_t* rk, rd_kafka_queue_t* wake)
+      : intake_(intake), rk_(rk), endings_(std::make_shared<Endings>()) {
+    endings_->SetWake(wake);
+  }
+  ~ConcurrentIntake() { endings_->SetWake(nullptr); }
+  ConcurrentIntake(const ConcurrentIntake&) = delete;
+  ConcurrentIntake& operator=(const ConcurrentIntake&) = delete;
+
+  std::size_t InFlight() const { return inFlight_; }
+
+  // Prints the message's line and starts its delivery on the pool.
+  void Start(const rd_kafka_message_t* msg) {
+    intake_.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
+    PartitionKey key{rd_kafka_topic_name(msg->rkt), msg->partition};
+    auto [it, fresh] = partitions_.try_emplace(key);
+    if (fresh) it->second.generation = ++generations_;
+    it->second.offsets.Read(msg->offset);
+    ++inFlight_;
+    asio::co_spawn(
+        platform::IoContext(),
+        [](std::string value, std::shared_ptr<Endings> endings,
+           Ending ending) -> asio::awaitable<void> {
+          co_await handleValue(std::move(value));
+          endings->Push(std::move(ending));
+        }(std::string(valueOf(msg)), endings_, Ending{key, msg->offset, it->second.generation}),
+        asio::detached);
+  }
+
+  // Takes the deliveries that have ended and commits, in one exchange, each partition's
+  // offset that moved on.
+  void CommitEnded() {
+    std::vector<Ending> ended = endings_->Take();
+    if (ended.empty()) return;
+    std::map<PartitionKey, std::int64_t> moved;
+    for (const Ending& e : ended) {
+      --inFlight_;
+      auto it = partitions_.find(e.partition);
+      // A partition revoked since: its offsets are someone else's to commit now.
+      if (it == partitions_.end() || it->second.generation != e.generation) continue;
+      if (auto next = it->second.offsets.Ended(e.offset)) moved[e.partition] = *next;
+    }
+    if (moved.empty()) return;
+    PartitionList offsets = newPartitionList(static_cast<int>(moved.size()));
+    for (const auto& [key, next] : moved) {
+      rd_kafka_topic_partition_list_add(offsets.get(), key.first.c_str(), key.second)->offset =
+          next;
+    }
+    commitOffsets(rk_, offsets.get());
+  }
+
+  // Waits (bounded) until some delivery has ended.
+  void WaitForEnding(Clock::time_point until) { endings_->WaitUntil(until); }
+
+  // Commits as deliveries end until none of the partitions (all when null) has any in
+  // flight, or the deadline (or a stop's earlier one) has passed.
+  void Drain(const rd_kafka_topic_partition_list_t* only, Clock::time_point deadline) {
+    for (;;) {
+      CommitEnded();
+      if (busy(only) == 0) return;
+      if (intake_.options.stop && intake_.options.stop->Requested())
+        deadline = std::min(deadline, intake_.options.stop->Deadline());
+      auto now = Clock::now();
+      if (now >= deadline) return;
+      WaitForEnding(std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+  }
+
+  // The group's rebalance, inside the consumer poll: revoked partitions are read no more,
+  // their deliveries get up to 30 s to end and what ended is committed before the
+  // revocation completes; new assignments start from the committed offsets.
+  void Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions) {
+    const bool cooperative = std::string_view(rd_kafka_rebalance_protocol(rk_)) == "COOPERATIVE";
+    if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+      if (cooperative) {
+        if (rd_kafka_error_t* error = rd_kafka_incremental_assign(rk_, partitions))
+          rd_kafka_error_destroy(error);
+      } else {
+        rd_kafka_assign(rk_, partitions);
+      }
+      return;
+    }
+    Drain(partitions, Clock::now() + kRevokeDrainLimit);
+    for (int i = 0; partitions && i < partitions->cnt; ++i) {
+      partitions_.erase({partitions->elems[i].topic, partitions->elems[i].partition});
+    }
+    if (cooperative) {
+      if (rd_kafka_error_t* error = rd_kafka_incremental_unassign(rk_, partitions))
+        rd_kafka_error_destroy(error);
+    } else {
+      rd_kafka_assign(rk_, nullptr);
+    }
+  }
+
+ private:
+  struct Partition {
+    PartitionOffsets offsets;
+    std::uint64_t generation = 0;
+  };
+
+  std::size_t busy(const rd_kafka_topic_partition_list_t* only) const {
+    if (!only) return inFlight_;
+    std::size_t count = 0;
+    for (int i = 0; i < only->cnt; ++i) {
+      auto it = partitions_.find({only->elems[i].topic, only->elems[i].partition});
+      if (it != partitions_.end()) count += it->second.offsets.InFlight();
+    }
+    return count;
+  }
+
+  const Intake& intake_;
+  rd_kafka_t* rk_;
+  std::shared_ptr<Endings> endings_;
+  std::map<PartitionKey, Partition> partitions_;
+  std::uint64_t generations_ = 0;
+  std::size_t inFlight_ = 0;
+};
+
+void onRebalance(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions,
+                 void* opaque) {
+  static_cast<Intake*>(opaque)->concurrent->Rebalance(err, partitions);
 }
 
 bool stopRequested(const IntakeOptions& options, std::uint64_t handled) {
-  if (options.stop && options.stop->load()) return true;
+  if (options.stop && options.stop->Requested()) return true;
   return options.maxMessages && handled >= *options.maxMessages;
+}
+
+// The poll loop; returns when a stop is requested or the bound is reached.
+std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurrent) {
+  const IntakeOptions& options = intake.options;
+  const std::size_t limit = static_cast<std::size_t>(std::max(options.maxInFlight, 1));
+  std::uint64_t handled = 0;
+  while (!stopRequested(options, handled)) {
+    if (concurrent) {
+      concurrent->CommitEnded();
+      if (concurrent->InFlight() >= limit) {
+        // Back-pressure: nothing more is read until a delivery ends.
+        concurrent->WaitForEnding(Clock::now() + std::chrono::milliseconds(100));
+        continue;
+      }
+    }
+    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, options.pollTimeoutMs);
+    if (!msg) continue;
+    if (msg->err && !msg->rkt) {
+      // An error not tied to a message: shown, nothing committed.
+      printConsumerError(intake, rk, msg);
+    } else if (concurrent && !msg->err) {
+      concurrent->Start(msg);
+      ++handled;
+    } else {
+      handleMessage(intake, rk, msg);
+      ++handled;
+    }
+    rd_kafka_message_destroy(msg);
+  }
+  return handled;
 }
 
 }  // namespace
 
 std::uint64_t RunIntake(const IntakeOptions& options) {
+  IntakeStop unstoppable;
+  IntakeStop& stop = options.stop ? *options.stop : unstoppable;
+  stop.Begin();
   Intake intake{options};
   char errstr[256];
 
@@ -176,18 +459,27 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   if (!ok) {
     log::Error(errstr);
     rd_kafka_conf_destroy(conf);
+    stop.End();
     return 0;
   }
   rd_kafka_conf_set_error_cb(conf, &onError);
+  // One message at a time takes the assignments as the group hands them out; concurrent
+  // deliveries must end before their partitions go.
+  const bool concurrently = options.maxInFlight > 1;
+  if (concurrently) rd_kafka_conf_set_rebalance_cb(conf, &onRebalance);
   rd_kafka_conf_set_opaque(conf, &intake);
 
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (!rk) {
     log::Error(errstr);  // conf is still ours after a failed creation
     rd_kafka_conf_destroy(conf);
+    stop.End();
     return 0;
   }
   rd_kafka_poll_set_consumer(rk);
+  rd_kafka_queue_t* consumerQueue = rd_kafka_queue_get_consumer(rk);
+  std::optional<ConcurrentIntake> concurrent;
+  if (concurrently) intake.concurrent = &concurrent.emplace(intake, rk, consumerQueue);
 
   rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(topics, options.topic.c_str(), RD_KAFKA_PARTITION_UA);
@@ -195,37 +487,44 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   rd_kafka_topic_partition_list_destroy(topics);
   if (err) {
     log::Error(errorText(rk, err, nullptr));
-    // The service leaves its consumer as it is; a bounded run releases the handle.
-    if (options.stop || options.maxMessages) {
-      rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-    }
+    concurrent.reset();
+    rd_kafka_queue_destroy(consumerQueue);
+    // Released without closing: the consumer never joined the group.
+    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+    stop.End();
     return 0;
   }
 
-  std::uint64_t handled = 0;
-  while (!stopRequested(options, handled)) {
-    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, options.pollTimeoutMs);
-    if (!msg) continue;
-    if (msg->err && !msg->rkt) {
-      // An error not tied to a message: shown, nothing committed.
-      intake.print(log::Sprintf("Consumer error: %v \n",
-                                errorText(rk, msg->err, rd_kafka_message_errstr(msg))));
-    } else {
-      handleMessage(intake, rk, msg);
-      ++handled;
-    }
-    rd_kafka_message_destroy(msg);
+  stop.Attach(consumerQueue);
+  std::uint64_t handled = pollLoop(intake, rk, concurrent ? &*concurrent : nullptr);
+  if (concurrent) {
+    concurrent->Drain(nullptr, stop.Requested() ? stop.Deadline() : Clock::time_point::max());
   }
+  // Leaves the group at once (revoking through the rebalance callback, which commits
+  // nothing more after the drain), so the other members take the partitions over.
   rd_kafka_consumer_close(rk);
+  stop.Detach();
+  concurrent.reset();
+  rd_kafka_queue_destroy(consumerQueue);
   rd_kafka_destroy(rk);
+  stop.End();
   return handled;
 }
 
-void notifyConsumer() {
+IntakeStop& ServiceIntakeStop() {
+  static IntakeStop stop;
+  return stop;
+}
+
+IntakeOptions ServiceIntakeOptions() {
   IntakeOptions options;
   options.bootstrapServers = config::Config.Kafka.BootstrapServers;
   options.topic = config::Config.Kafka.NotifyTopic;
-  RunIntake(options);
+  options.maxInFlight = config::Config.Kafka.MaxInFlight;
+  options.stop = &ServiceIntakeStop();
+  return options;
 }
+
+void notifyConsumer() { RunIntake(ServiceIntakeOptions()); }
 
 }  // namespace tidewell::consumers

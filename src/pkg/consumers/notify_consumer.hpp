@@ -1,10 +1,16 @@
 // The notify-topic intake: reads NotificationRequest messages from Kafka (group "notifier"),
-// delivers each one by SMS or e-mail and commits its offset, one message at a time.
+// delivers each one by SMS or e-mail and commits its offset. By default one message at a
+// time; with maxInFlight above 1 that many deliveries run at once on the I/O pool while
+// each partition's offsets are committed in order.
 #pragma once
 
-#include <atomic>
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,30 +19,69 @@
 
 namespace tidewell::consumers {
 
-// Reads Config.Kafka and loops for ever; returns only when the consumer cannot be created
-// or the subscription fails.
+// Reads Config.Kafka and loops until the service stops it (configure_consumers); returns
+// when the consumer cannot be created or the subscription fails.
 void notifyConsumer();
+
+// Tells a running intake loop to stop, from any thread: it reads no more, lets the
+// deliveries in flight end until the deadline, commits what ended and closes its consumer,
+// so that the group hands its partitions on at once.
+class IntakeStop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Only the first request counts. Wakes a loop that waits in the consumer poll.
+  void Request(Clock::time_point deadline);
+  bool Requested() const;
+  Clock::time_point Deadline() const;
+
+  // Waits until the loop has ended (or was never started) or the time has come; true when
+  // the loop has ended.
+  bool WaitEnded(Clock::time_point until);
+
+  // For the loop: it runs from Begin to End; the queue is woken by Request while attached.
+  void Begin();
+  void Attach(rd_kafka_queue_t* wake);
+  void Detach();
+  void End();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  bool requested_ = false;
+  bool running_ = false;
+  Clock::time_point deadline_{};
+  rd_kafka_queue_t* wake_ = nullptr;
+};
+
+// The stop of the service's own intake (notifyConsumer).
+IntakeStop& ServiceIntakeStop();
 
 // Everything the intake loop takes, so that it can also run bounded.
 struct IntakeOptions {
   std::string bootstrapServers;
   std::string topic;
+  // Deliveries that may run at once; 1 reads, delivers and commits one message at a time.
+  int maxInFlight = 1;
   // Receives each standard-output line whole; nullptr: standard output, flushed per line.
   std::function<void(std::string_view line)> output;
-  // Milliseconds the consumer poll may wait; -1 waits without limit.
+  // Milliseconds the consumer poll may wait; -1 waits until a message, an error or a stop.
   int pollTimeoutMs = -1;
-  // Checked between polls; the loop returns once it is true.
-  const std::atomic<bool>* stop = nullptr;
-  // The loop returns after this many messages (errored ones included) are handled.
+  // Checked between polls; once requested, the loop stops as IntakeStop describes.
+  IntakeStop* stop = nullptr;
+  // The loop stops after this many messages (errored ones included) are read, once their
+  // deliveries have ended and been committed.
   std::optional<std::uint64_t> maxMessages;
   // librdkafka properties set after the fixed ones; empty for the service itself. Tests
   // shorten the group session so that a restarted member is let in quickly.
   std::vector<std::pair<std::string, std::string>> extraProperties;
 };
 
-// The intake loop. Returns the number of messages handled (0 also when creation or
-// subscription failed, which is logged). A bounded loop that returns closes its consumer,
-// so the group hands its partitions on at once; the endless loop never closes it.
+// The options notifyConsumer runs with: Config.Kafka and the service's stop.
+IntakeOptions ServiceIntakeOptions();
+
+// The intake loop. Returns the number of messages read (0 also when creation or
+// subscription failed, which is logged). A loop that returns closes its consumer.
 std::uint64_t RunIntake(const IntakeOptions& options);
 
 }  // namespace tidewell::consumers

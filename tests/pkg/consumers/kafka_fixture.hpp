@@ -45,28 +45,29 @@ class MockKafka {
 
   const std::string& Bootstraps() const { return bootstraps_; }
 
-  void CreateTopic(const std::string& topic) {
-    if (rd_kafka_mock_topic_create(cluster_, topic.c_str(), 1, 1)) {
+  void CreateTopic(const std::string& topic, int partitions = 1) {
+    if (rd_kafka_mock_topic_create(cluster_, topic.c_str(), partitions, 1)) {
       throw std::runtime_error("cannot create topic " + topic);
     }
   }
 
-  // Produces one message to partition 0 and waits (bounded) until the broker has it.
-  void Produce(const std::string& topic, std::optional<std::string_view> value) {
+  // Produces one message to the partition and waits (bounded) until the broker has it.
+  void Produce(const std::string& topic, std::optional<std::string_view> value,
+               std::int32_t partition = 0) {
     void* payload = value ? const_cast<char*>(value->data()) : nullptr;
     std::size_t size = value ? value->size() : 0;
     rd_kafka_resp_err_t err = rd_kafka_producev(
-        producer_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+        producer_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
         RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_END);
     if (err) throw std::runtime_error(rd_kafka_err2str(err));
     if (rd_kafka_flush(producer_, 10000)) throw std::runtime_error("produce timed out");
   }
 
-  // The offset group "notifier" has committed for partition 0 of the topic; negative when
-  // there is none.
-  std::int64_t Committed(const std::string& topic) {
+  // The offset group "notifier" has committed for the partition of the topic; negative
+  // when there is none.
+  std::int64_t Committed(const std::string& topic, std::int32_t partition = 0) {
     rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0);
+    rd_kafka_topic_partition_list_add(parts, topic.c_str(), partition);
     std::int64_t offset = -1;
     if (!rd_kafka_committed(reader_, parts, 5000)) offset = parts->elems[0].offset;
     rd_kafka_topic_partition_list_destroy(parts);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "pkg/consumers/intake_harness.hpp"
 #include "pkg/consumers/kafka_fixture.hpp"
 #include "platform/log/log.hpp"
 #include "support/gateway_stub.hpp"
@@ -26,39 +27,11 @@
 namespace tidewell::consumers {
 namespace {
 
+using testing::ChildProcess;
+using testing::IntakeThread;
+using testing::Lines;
 using testing::MockKafka;
 using testing::WaitFor;
-
-// librdkafka starts its threads with thrd_create, which ThreadSanitizer does not intercept:
-// its first allocation on such a thread crashes, so these tests cannot run under it.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRdkafkaUnusable = true;
-#else
-constexpr bool kRdkafkaUnusable = false;
-#endif
-#define SKIP_UNDER_THREAD_SANITIZER() \
-  if (kRdkafkaUnusable) GTEST_SKIP() << "librdkafka threads are invisible to ThreadSanitizer"
-
-// Lines written by one party, readable from the test thread.
-class Lines {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Snapshot() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t Size() const {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A loopback port that nothing listens on.
 unsigned short ClosedPort() {
@@ -67,67 +40,13 @@ unsigned short ClosedPort() {
   return acceptor.local_endpoint().port();
 }
 
-// RunIntake on a thread of its own, with its standard output captured; stopped and
-// joined on destruction.
-class IntakeThread {
- public:
-  IntakeThread(std::string bootstraps, std::string topic,
-               std::optional<std::uint64_t> maxMessages = std::nullopt) {
-    options_.bootstrapServers = std::move(bootstraps);
-    options_.topic = std::move(topic);
-    options_.output = [this](std::string_view line) { out.Add(line); };
-    options_.pollTimeoutMs = 100;
-    options_.stop = &stop_;
-    options_.maxMessages = maxMessages;
-    // A member that left is replaced after about 2 s instead of the default 44 s.
-    options_.extraProperties = {{"session.timeout.ms", "3000"}, {"heartbeat.interval.ms", "500"}};
-    thread_ = std::thread([this] { handled_ = RunIntake(options_); });
-  }
-  ~IntakeThread() { Join(); }
-
-  // Waits for the loop to return and gives the number of messages it handled.
-  std::uint64_t Join() {
-    stop_ = !options_.maxMessages;  // a bounded run ends by itself
-    if (thread_.joinable()) thread_.join();
-    return handled_;
-  }
-  void Stop() { stop_ = true; }
-
-  Lines out;
-
- private:
-  IntakeOptions options_;
-  std::atomic<bool> stop_{false};
-  std::uint64_t handled_ = 0;
-  std::thread thread_;
-};
-
-class NotifyIntake : public ::testing::Test {
+class NotifyIntake : public testing::MockClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!kRdkafkaUnusable) kafka_ = new MockKafka();
-  }
-  static void TearDownTestSuite() {
-    delete kafka_;
-    kafka_ = nullptr;
-  }
-
-  void SetUp() override {
-    SKIP_UNDER_THREAD_SANITIZER();
-    log::SetSinkForTesting([this](std::string_view line) { logs_.Add(line); });
-    config::Config = {};
-  }
-  void TearDown() override { log::SetSinkForTesting(nullptr); }
-
   std::vector<std::string> LogsSince(std::size_t first) {
     auto all = logs_.Snapshot();
     return {all.begin() + std::min(first, all.size()), all.end()};
   }
-
-  static MockKafka* kafka_;
-  Lines logs_;
 };
-MockKafka* NotifyIntake::kafka_ = nullptr;
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string all;
@@ -285,8 +204,9 @@ TEST_F(NotifyIntake, FailedSubscriptionLogsTheErrorAndEnds) {
       << logs[0];
 }
 
-// The service's start-up path: Init with Kafka enabled runs the endless loop on its own
-// thread, reading the topic the configuration names and printing to standard output.
+// The service's start-up path: Init with Kafka enabled runs the loop on its own thread,
+// reading the topic the configuration names and printing to standard output; a SIGTERM
+// stops it at once when nothing is in flight.
 TEST(NotifyConsumerProcess, InitReadsTheConfiguredTopicAndPrintsToStandardOutput) {
   SKIP_UNDER_THREAD_SANITIZER();
   MockKafka kafka;
@@ -295,41 +215,18 @@ TEST(NotifyConsumerProcess, InitReadsTheConfiguredTopicAndPrintsToStandardOutput
   kafka.Produce(topic, "{}");
   kafka.Produce(topic, "hello");
 
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  const std::string program = TIDEWELL_BINARY_DIR "/tests/pkg/consumers/notify_intake_child";
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                             const_cast<char*>(kafka.Bootstraps().c_str()),
-                             const_cast<char*>(topic.c_str()), nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-
-  // Reads until both lines are there (or 20 s pass, or the child closes its output).
-  const std::string want =
-      "Message on orders.notify[0]@0: {}\nMessage on orders.notify[0]@1: hello\n";
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{pipeFds[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, n);
-  }
-  EXPECT_EQ(got, want);
+  ChildProcess child({TIDEWELL_BINARY_DIR "/tests/pkg/consumers/notify_intake_child"},
+                     testing::ChildEnvironment(kafka.Bootstraps(), topic, "http://127.0.0.1:1/"));
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(WaitFor([&] { return child.out.Size() >= 2; })) << Join(child.err.Snapshot());
+  EXPECT_EQ(child.out.Snapshot(),
+            (std::vector<std::string>{"Message on orders.notify[0]@0: {}\n",
+                                      "Message on orders.notify[0]@1: hello\n"}));
   EXPECT_TRUE(WaitFor([&] { return kafka.Committed(topic) == 2; }))
       << "committed " << kafka.Committed(topic);
 
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(pipeFds[0]);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.WaitExit(std::chrono::seconds(5)), 0);
 }
 
 }  // namespace
