@@ -149,6 +149,13 @@ void HttpServer::untrack(const std::shared_ptr<http::ConnectionState>& state) {
   connections_.erase(state.get());
 }
 
+bool HttpServer::AnyConnectionActive() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [_, t] : connections_)
+    if (t.state->activeRequests > 0) return true;
+  return false;
+}
+
 std::size_t HttpServer::OpenConnections() const {
   std::lock_guard lock(mutex_);
   return connections_.size();
@@ -178,7 +185,11 @@ asio::awaitable<std::optional<std::string>> HttpServer::Shutdown(Clock::time_poi
   for (;;) {
     if (OpenConnections() == 0) co_return err;
     auto now = Clock::now();
-    if (now >= deadline) co_return err ? err : std::optional<std::string>(kDeadlineExceeded);
+    if (now >= deadline) {
+      // Idle connections have been told to close; only an active one fails the deadline.
+      if (!AnyConnectionActive()) co_return err;
+      co_return err ? err : std::optional<std::string>(kDeadlineExceeded);
+    }
     timer.expires_at(std::min(now + interval, deadline));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     interval = std::min(interval * 2, std::chrono::milliseconds(50));

@@ -251,9 +251,23 @@ TEST(HttpGracefulShutdown, RequestOutlivingTheDeadlineFailsIt) {
   auto result = s->Stop(200ms);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "context deadline exceeded");
-  // Zero grace with nothing active succeeds at once.
+  // Zero grace with nothing active succeeds at once, also with idle keep-alive connections
+  // (which are closed) and with a connection that never sent a byte.
   auto quiet = StartServer(LoopbackListener(), {}, h.Get());
-  EXPECT_FALSE(quiet->Stop(0ms));
+  std::vector<RawClient> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(RawClient::Tcp(quiet->Port()));
+    idle.back().Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idle.back().ReadResponse(5s).starts_with("HTTP/1.1 200"));
+  }
+  auto silent = RawClient::Tcp(quiet->Port());
+  for (int i = 0; i < 200 && quiet->server->OpenConnections() < 4; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(quiet->server->OpenConnections(), 4u);
+  auto zero = quiet->Stop(0ms);
+  EXPECT_FALSE(zero) << *zero;
+  for (auto& c : idle) EXPECT_TRUE(c.ReadUntilClosed(2s)) << "idle connection kept open";
+  EXPECT_TRUE(silent.ReadUntilClosed(2s)) << "silent connection kept open";
 }
 
 TEST(HttpListeners, AddressesAndErrors) {
