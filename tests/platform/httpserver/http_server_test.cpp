@@ -109,6 +109,37 @@ TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
   EXPECT_TRUE(ok.ReadResponse(5s).starts_with("HTTP/1.1 200 OK"));
 }
 
+TEST(Http1, LongHeaderFieldsAreServedUpToTheHeaderLimit) {
+  phttp::ServerSettings settings;
+  settings.maxHeaderSize = 1000000;
+  auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+  struct Case {
+    const char* name;
+    std::size_t fieldBytes;
+    std::string status;
+  } cases[] = {
+      {"65,534 bytes", 65534, "HTTP/1.1 200 OK"},
+      {"200 kB", 200000, "HTTP/1.1 200 OK"},
+      {"900 kB over two fields", 450000, "HTTP/1.1 200 OK"},
+      {"1.1 MB, over the limit", 1100000, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = RawClient::Tcp(s->Port());
+    std::string fields = "X: " + std::string(c.fieldBytes, 'x') + "\r\n";
+    if (std::string_view(c.name).find("two") != std::string_view::npos) fields += fields;
+    client.Send("GET /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+    std::string reply = client.ReadResponse(10s);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+    if (c.status.ends_with("OK")) {
+      std::size_t values = 1 + c.fieldBytes * (fields.size() > c.fieldBytes + 10 ? 2 : 1);
+      EXPECT_NE(reply.find("X-Header-Value-Bytes: " + std::to_string(values) + "\r\n"),
+                std::string::npos)
+          << reply.substr(0, 400);
+    }
+  }
+}
+
 TEST(Http1, KeepAliveSwitch) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "keep-alive on" : "keep-alive off");
