@@ -9,7 +9,23 @@
 //
 // Limits: a header block over the limit is answered 431 and a body over maxBodySize 413
 // (at once when content-length announces it); the rest of such an upload is dropped, and
-// the stream reset with NO_ERROR if the client is still sending a second later.
+// the stream reset with NO_ERROR if the client is still sending a second later. A single
+// field over nghttp2's own HPACK limit (64 KiB) ends the connection with COMPRESSION_ERROR:
+// the decoder state is lost with it, so no answer on that stream is possible.
+//
+// Work one connection may start: a stream counts against the concurrent-stream limit from
+// its HEADERS until nghttp2 has closed it and its handler has ended, whichever is later;
+// so a stream the client resets while its handler runs still counts. Streams beyond the
+// limit are refused (REFUSED_STREAM); a client that keeps running into the limit gets
+// GOAWAY(ENHANCE_YOUR_CALM). The connection ends only when its handlers have (unless it
+// is forced closed). A reset does not cancel its handler.
+//
+// Body budget: request bodies are held until their handler ends. The connection-level
+// flow-control window is given back only then (stream windows at once, the per-request
+// cap does the rest), so the bodies one connection holds stay within the connection
+// window: twice maxBodySize, as nghttp2 announces given-back window in halves. Should
+// incomplete bodies of several streams use up the window, the newest of them is refused
+// (REFUSED_STREAM, safe to retry) so that the others can complete.
 //
 // Timeouts:
 // - idle: no open stream for idleTimeout (readTimeout when 0) → GOAWAY, then close;
@@ -53,7 +69,13 @@ using boost::system::error_code;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::int32_t kStreamWindow = 1 << 20;
-constexpr std::int32_t kConnectionWindow = 8 << 20;
+constexpr std::int32_t kConnectionWindow = 8 << 20;  // without a body cap
+// Streams refused for the concurrent-stream limit before the connection is told to calm
+// down: a client that counts its streams runs into the limit only by resetting streams
+// whose handlers still run.
+constexpr int kMaxRefusedStreams = 250;
+// Connection window below which the client is taken to be stalled on the body budget.
+constexpr int kStallMargin = 16384;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Header limit: name + value + 32 per field (as SETTINGS_MAX_HEADER_LIST_SIZE counts),
@@ -134,9 +156,11 @@ struct Stream {
   std::int64_t headerBytes = 0;
   bool headersTooLarge = false;
   bool bodyTooLarge = false;
-  bool requestDone = false;  // END_STREAM received
-  bool answered = false;     // a response or a reset has been submitted
-  bool closed = false;
+  bool requestDone = false;     // END_STREAM received
+  bool answered = false;        // a response or a reset has been submitted
+  bool closed = false;          // nghttp2 has closed the stream
+  bool handlerRunning = false;
+  std::size_t heldBytes = 0;    // body bytes whose connection window is not given back
   std::size_t bodyOffset = 0;
   std::unique_ptr<asio::steady_timer> readTimer, writeTimer;
 
@@ -158,6 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
         strand_(asio::make_strand(stream_->get_executor())),
         wakeWriter_(strand_),
         readFinished_(strand_),
+        handlersDone_(strand_),
         idleTimer_(strand_),
         drainTimer_(strand_) {}
 
@@ -197,6 +222,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void replyEarly(Stream& st, int status, std::string_view text);
   void resetStream(Stream& st, std::uint32_t code);
   void closeStream(std::int32_t id);
+  void forget(std::int32_t id);
+  // Body budget.
+  bool budgeted() const {
+    return settings_.maxBodySize > 0 &&
+           settings_.maxBodySize <= static_cast<std::size_t>(kMaxWindow / 2);
+  }
+  void holdBody(Stream& st, std::size_t len);
+  void giveBack(std::int32_t id, std::size_t len);
+  void releaseBody(Stream& st);
+  void enforceBudget();
   void startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
                   std::int32_t id, bool read);
 
@@ -242,9 +277,18 @@ class Session : public std::enable_shared_from_this<Session> {
   Strand strand_;
   nghttp2_session* session_ = nullptr;
 
+  static constexpr std::int64_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
+
+  // Every stream that counts against the concurrent-stream limit (see the top).
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  int handlersRunning_ = 0;
+  int refusedStreams_ = 0;
+  bool calmDown_ = false;  // GOAWAY(ENHANCE_YOUR_CALM) once the current input is handled
+  bool forced_ = false;
+  std::size_t heldBodyBytes_ = 0;
   Signal wakeWriter_;
   Signal readFinished_;
+  Signal handlersDone_;
   asio::steady_timer idleTimer_;
   std::uint64_t idleGeneration_ = 0;
   asio::steady_timer drainTimer_;
@@ -265,7 +309,14 @@ bool Session::init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::onFrameRecv);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Session::onFrameNotSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::onStreamClose);
-  int rv = nghttp2_session_server_new(&session_, cb, this);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  if (budgeted()) nghttp2_option_set_no_auto_window_update(options, 1);
+  int rv = nghttp2_session_server_new2(&session_, cb, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
     session_ = nullptr;
@@ -278,7 +329,13 @@ bool Session::init() {
   };
   iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(headerLimit())});
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  // nghttp2 announces given-back window once half the window is due, so a window of
+  // twice the cap lets one body of the cap arrive whatever is still unannounced.
+  std::int32_t window =
+      budgeted() ? static_cast<std::int32_t>(std::min<std::int64_t>(
+                       2 * static_cast<std::int64_t>(settings_.maxBodySize), kMaxWindow))
+                 : kConnectionWindow;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
   return true;
 }
 
@@ -315,6 +372,8 @@ asio::awaitable<void> Session::Run() {
                  }));
   bool graceful = co_await writeLoop();
   co_await closeConnection(graceful);
+  // Handlers still running keep the connection (and its slot) until they end.
+  while (handlersRunning_ > 0 && !forced_) co_await handlersDone_.Wait();
   teardown();
 }
 
@@ -332,6 +391,12 @@ asio::awaitable<void> Session::readLoop() {
       log::StdPrintf("http2: closing connection from %s: %s", remote_,
                      nghttp2_strerror(static_cast<int>(rv)));
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      wakeWriter_.Notify();
+      co_return;
+    }
+    if (calmDown_) {
+      log::StdPrintf("http2: closing connection from %s: too many refused streams", remote_);
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
       wakeWriter_.Notify();
       co_return;
     }
@@ -408,6 +473,8 @@ asio::awaitable<void> Session::closeConnection(bool graceful) {
 // Also cuts a closing TLS exchange short.
 void Session::abortConnection() {
   closed_ = true;
+  forced_ = true;
+  handlersDone_.Notify();
   error_code ec;
   stream_->lowest_layer().close(ec);
   wakeWriter_.Notify();
@@ -426,6 +493,12 @@ void Session::teardown() {
 // ---- streams -------------------------------------------------------------------------
 
 void Session::openStream(std::int32_t id) {
+  if (streams_.size() >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    if (++refusedStreams_ > kMaxRefusedStreams) calmDown_ = true;
+    wakeWriter_.Notify();
+    return;
+  }
   auto st = std::make_shared<Stream>(id);
   st->request.protocol = "HTTP/2.0";
   st->request.tls = true;
@@ -469,6 +542,8 @@ void Session::requestComplete(Stream& st) {
 }
 
 void Session::dispatch(const std::shared_ptr<Stream>& st) {
+  st->handlerRunning = true;
+  ++handlersRunning_;
   auto run = [self = shared_from_this(), st]() -> asio::awaitable<void> {
     co_await self->handler_(st->request, st->response);
   };
@@ -480,6 +555,11 @@ void Session::dispatch(const std::shared_ptr<Stream>& st) {
 }
 
 void Session::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
+  st->handlerRunning = false;
+  --handlersRunning_;
+  handlersDone_.Notify();
+  releaseBody(*st);
+  if (st->closed) forget(st->id);
   if (closed_ || st->closed || st->answered) return;
   if (!error) {
     try {
@@ -548,8 +628,7 @@ void Session::submitResponse(Stream& st) {
 void Session::replyEarly(Stream& st, int status, std::string_view text) {
   if (st.answered) return;
   st.request.headers.clear();
-  st.request.body.clear();
-  st.request.body.shrink_to_fit();
+  releaseBody(st);
   st.response = Response{};
   st.response.status = status;
   st.response.SetHeader("content-type", "text/plain; charset=utf-8");
@@ -566,13 +645,59 @@ void Session::resetStream(Stream& st, std::uint32_t code) {
 }
 
 void Session::closeStream(std::int32_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  it->second->closed = true;
-  it->second->CancelTimers();
-  streams_.erase(it);
+  Stream* st = find(id);
+  if (!st) return;
+  st->closed = true;
+  st->CancelTimers();
+  if (st->handlerRunning) return;  // counts until its handler ends
+  releaseBody(*st);
+  forget(id);
+}
+
+void Session::forget(std::int32_t id) {
+  if (streams_.erase(id) == 0) return;
   state_->activeRequests.fetch_sub(1);
   if (streams_.empty()) armIdleTimer();
+}
+
+// ---- body budget ---------------------------------------------------------------------
+
+void Session::holdBody(Stream& st, std::size_t len) {
+  if (!budgeted()) return;
+  st.heldBytes += len;
+  heldBodyBytes_ += len;
+  nghttp2_session_consume_stream(session_, st.id, len);
+}
+
+void Session::giveBack(std::int32_t id, std::size_t len) {
+  if (budgeted()) nghttp2_session_consume(session_, id, len);
+}
+
+void Session::releaseBody(Stream& st) {
+  st.request.body.clear();
+  st.request.body.shrink_to_fit();
+  if (st.heldBytes == 0) return;
+  nghttp2_session_consume_connection(session_, st.heldBytes);
+  heldBodyBytes_ -= st.heldBytes;
+  st.heldBytes = 0;
+  wakeWriter_.Notify();
+}
+
+// Refuses the newest incomplete upload while the client has no connection window left
+// and more than one upload waits for window: the oldest can then complete.
+void Session::enforceBudget() {
+  while (budgeted() && nghttp2_session_get_local_window_size(session_) < kStallMargin) {
+    Stream* newest = nullptr;
+    int incomplete = 0;
+    for (auto& [id, st] : streams_) {
+      if (st->requestDone || st->answered || st->heldBytes == 0) continue;
+      ++incomplete;
+      newest = st.get();
+    }
+    if (incomplete < 2) return;
+    releaseBody(*newest);
+    resetStream(*newest, NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 // ---- connection timers and draining --------------------------------------------------
@@ -670,13 +795,19 @@ int Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const 
   return noThrow([&] {
     auto* self = static_cast<Session*>(selfPtr);
     Stream* st = self->find(id);
-    if (!st || st->answered || st->bodyTooLarge) return 0;
+    if (!st || st->answered || st->bodyTooLarge || st->closed) {
+      self->giveBack(id, len);
+      return 0;
+    }
     if (self->bodyTooLarge(st->request.body.size() + len)) {
       st->bodyTooLarge = true;
+      self->giveBack(id, len);
       self->replyEarly(*st, 413, "413 Request Entity Too Large");
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
+    self->holdBody(*st, len);
+    self->enforceBudget();
     return 0;
   });
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -82,6 +84,35 @@ std::string readFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Open descriptors and resident memory of this process (the server under test).
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::int64_t residentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Runs the HTTP/2 frame client (h2_client.py) and returns its JSON line.
+CommandResult frameClient(unsigned short port, const std::string& args) {
+  return runCommand("/usr/bin/python3 " TIDEWELL_SOURCE_DIR "/tests/platform/http2/h2_client.py --port " +
+                        std::to_string(port) + " " + args,
+                    60);
+}
+
+// A whole-number member of the client's JSON line; -1 when absent or null.
+long jsonNumber(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + key + "\": (\\d+)"))) return -1;
+  return std::stol(m[1]);
+}
+
 std::optional<std::string> queryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
@@ -136,9 +167,12 @@ Handler testHandler(std::shared_ptr<Shared> shared) {
           std::chrono::milliseconds(std::stoi(queryValue(req.target, "ms").value_or("0"))));
       res.body = "slow done";
     } else if (path == "/hold") {
+      // Holds a descriptor meanwhile, as a delivery holds its connection.
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       ++shared->held;
       for (int i = 0; i < 3000 && !shared->release; ++i) co_await sleepFor(10ms);
       --shared->held;
+      if (fd >= 0) ::close(fd);
       res.body = "held";
     } else if (path == "/barrier") {
       // Answers 200 only when n handlers are inside at the same time.
@@ -658,6 +692,45 @@ TEST_F(Http2Test, StalledStreamsAreReset) {
     server_.reset();
     shared_->release = false;
   }
+}
+
+TEST_F(Http2Test, StreamsResetWhileTheirHandlersRunStillCount) {
+  auto& server = Start();
+  // HEADERS, DATA with END_STREAM and RST_STREAM, again and again, on one connection.
+  auto r = frameClient(server.Port(), "--mode reset-loop --path /hold --streams 3000");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_LE(shared_->calls, 250) << "handlers started beyond the stream limit: " << r.output;
+  EXPECT_GT(jsonNumber(r.output, "7"), 0) << "no stream refused (REFUSED_STREAM): " << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "goaway"), 11) << "no GOAWAY(ENHANCE_YOUR_CALM): " << r.output;
+  const int fdsHeld = openDescriptors();
+  // The connection stays until its handlers end; then their descriptors are gone too.
+  EXPECT_EQ(server.Finished(), 0);
+  shared_->release = true;
+  EXPECT_TRUE(waitUntil([&] { return server.Finished() == 1; }));
+  EXPECT_EQ(shared_->held, 0);
+  const int fdsAfter = openDescriptors();
+  EXPECT_LE(fdsHeld - fdsAfter, 250 + 2) << "descriptors held by the handlers of one connection";
+  for (auto& s : server.States()) EXPECT_EQ(s->activeRequests, 0);
+}
+
+TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
+  auto& server = Start();  // 16 MiB body cap
+  const std::int64_t rssBefore = residentBytes();
+  // 250 uploads of 2 MB whose handlers hold on: without a budget 500 MB would be held.
+  auto r = frameClient(server.Port(),
+                       "--mode held-bodies --path /hold --streams 250 --body 2000000 --seconds 4");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::int64_t grown = residentBytes() - rssBefore;
+  EXPECT_LT(grown, 96 << 20) << "resident memory grew by " << (grown >> 20) << " MiB: "
+                             << r.output;
+  EXPECT_GT(shared_->held, 0) << "no upload got through: " << r.output;
+  shared_->release = true;
+  EXPECT_TRUE(waitUntil([&] { return shared_->held == 0; }));
+
+  // Uploads that together outgrow the budget all complete on one connection.
+  r = frameClient(server.Port(), "--mode uploads --path /echo --streams 24 --body 1000000");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "echoed"), 24) << r.output;
 }
 
 }  // namespace
