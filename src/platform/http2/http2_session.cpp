@@ -91,6 +91,8 @@ constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
 constexpr auto kEarlyReplyGrace = std::chrono::seconds(1);
 // How long the closing TLS exchange may take.
 constexpr auto kCloseWait = std::chrono::seconds(2);
+// How long input is dropped after the last frames before the socket is closed.
+constexpr auto kDrainWait = std::chrono::milliseconds(500);
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -205,6 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> writeLoop();
   asio::awaitable<bool> writeAll(const std::string& bytes);
   asio::awaitable<void> closeConnection(bool graceful);
+  asio::awaitable<void> drainInput();
   void abortConnection();
   void teardown();
 
@@ -464,10 +467,31 @@ asio::awaitable<void> Session::closeConnection(bool graceful) {
     });
     co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     guard.cancel();
+    co_await drainInput();
   }
   closed_ = true;
   stream_->lowest_layer().close(ec);
   while (!readDone_) co_await readFinished_.Wait();
+}
+
+// Closing a socket with unread input resets the connection, and the reset destroys what
+// is still on its way to the peer (a final GOAWAY, say). So after our last frames the
+// sending side is shut and whatever the peer still sends is dropped, until it closes or
+// for a moment at most.
+asio::awaitable<void> Session::drainInput() {
+  error_code ec;
+  auto& socket = stream_->next_layer();
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer guard(strand_, kDrainWait);
+  guard.async_wait([stream = stream_](error_code e) {
+    error_code ignored;
+    if (!e) stream->lowest_layer().close(ignored);
+  });
+  std::array<char, 4096> scratch;
+  while (!ec) co_await socket.async_read_some(asio::buffer(scratch),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  guard.cancel();
 }
 
 // Also cuts a closing TLS exchange short.
