@@ -1,5 +1,7 @@
 #include "platform/httpserver/http_server.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +28,42 @@ namespace {
 bool permanentAcceptError(const error_code& ec) {
   return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
          ec == asio::error::not_socket || ec == asio::error::operation_aborted;
+}
+
+// Open connections of every server in the process, and the most since memory was last
+// given back. glibc's per-thread arenas keep what a crowd of connections freed (5,000
+// pending TLS handshakes leave some 450 MB behind); once most of a crowd of at least
+// kCrowd connections has gone, malloc_trim returns it to the system. Steady traffic
+// never forms such a drop, so the trim stays rare.
+constexpr std::size_t kCrowd = 1000;
+struct ConnectionCrowd {
+  std::mutex mutex;  // guards the fields below
+  std::size_t open = 0;
+  std::size_t peak = 0;
+};
+ConnectionCrowd& crowd() {
+  static ConnectionCrowd* c = new ConnectionCrowd();  // lives as long as the process
+  return *c;
+}
+
+void connectionOpened() {
+  auto& c = crowd();
+  std::lock_guard lock(c.mutex);
+  c.peak = std::max(c.peak, ++c.open);
+}
+
+void connectionClosed() {
+  auto& c = crowd();
+  bool trim = false;
+  {
+    std::lock_guard lock(c.mutex);
+    --c.open;
+    if (c.peak >= kCrowd && c.open <= c.peak / 4) {
+      trim = true;
+      c.peak = c.open;
+    }
+  }
+  if (trim) ::malloc_trim(0);
 }
 
 std::chrono::nanoseconds handshakeTimeout(const http::ServerSettings& s) {
@@ -138,15 +176,21 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> se
 
 bool HttpServer::track(const std::shared_ptr<http::ConnectionState>& state,
                        asio::any_io_executor ex) {
-  std::lock_guard lock(mutex_);
-  if (shuttingDown_) return false;
-  connections_.emplace(state.get(), Tracked{state, std::move(ex)});
+  {
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) return false;
+    connections_.emplace(state.get(), Tracked{state, std::move(ex)});
+  }
+  connectionOpened();
   return true;
 }
 
 void HttpServer::untrack(const std::shared_ptr<http::ConnectionState>& state) {
-  std::lock_guard lock(mutex_);
-  connections_.erase(state.get());
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(state.get());
+  }
+  connectionClosed();
 }
 
 bool HttpServer::AnyConnectionActive() const {

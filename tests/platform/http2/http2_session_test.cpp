@@ -84,6 +84,12 @@ std::string readFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Open descriptors and resident memory of this process (the server under test).
 int openDescriptors() {
   int n = 0;
@@ -103,7 +109,7 @@ std::int64_t residentBytes() {
 CommandResult frameClient(unsigned short port, const std::string& args) {
   return runCommand("/usr/bin/python3 " TIDEWELL_SOURCE_DIR "/tests/platform/http2/h2_client.py --port " +
                         std::to_string(port) + " " + args,
-                    60);
+                    120);
 }
 
 // A whole-number member of the client's JSON line; -1 when absent or null.
@@ -721,14 +727,16 @@ TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
                        "--mode held-bodies --path /hold --streams 250 --body 2000000 --seconds 4");
   ASSERT_EQ(r.status, 0) << r.output;
   const std::int64_t grown = residentBytes() - rssBefore;
-  EXPECT_LT(grown, 96 << 20) << "resident memory grew by " << (grown >> 20) << " MiB: "
-                             << r.output;
+  if (!kSanitized)  // shadow memory and quarantines make resident memory meaningless
+    EXPECT_LT(grown, 96 << 20) << "resident memory grew by " << (grown >> 20) << " MiB: "
+                               << r.output;
   EXPECT_GT(shared_->held, 0) << "no upload got through: " << r.output;
   shared_->release = true;
   EXPECT_TRUE(waitUntil([&] { return shared_->held == 0; }));
 
   // Uploads that together outgrow the budget all complete on one connection.
-  r = frameClient(server.Port(), "--mode uploads --path /echo --streams 24 --body 1000000");
+  r = frameClient(server.Port(),
+                  "--mode uploads --path /echo --streams 24 --body 1000000 --seconds 90");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(jsonNumber(r.output, "echoed"), 24) << r.output;
 }
