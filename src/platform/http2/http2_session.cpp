@@ -55,6 +55,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
@@ -172,9 +173,10 @@ struct Stream {
   }
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+template <class S>
+class Session : public std::enable_shared_from_this<Session<S>> {
  public:
-  Session(std::shared_ptr<TlsStream> stream, Handler handler, ServerSettings settings,
+  Session(std::shared_ptr<S> stream, Handler handler, ServerSettings settings,
           std::shared_ptr<ConnectionState> state, std::string remoteAddress)
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
@@ -208,6 +210,13 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> writeAll(const std::string& bytes);
   asio::awaitable<void> closeConnection(bool graceful);
   asio::awaitable<void> drainInput();
+  // The byte stream under TLS, or the stream itself.
+  auto& rawStream() {
+    if constexpr (kTls)
+      return stream_->next_layer();
+    else
+      return *stream_;
+  }
   void abortConnection();
   void teardown();
 
@@ -272,7 +281,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* self);
 
-  std::shared_ptr<TlsStream> stream_;
+  static constexpr bool kTls = std::is_same_v<S, TlsStream>;
+  std::shared_ptr<S> stream_;
   Handler handler_;
   ServerSettings settings_;
   std::shared_ptr<ConnectionState> state_;
@@ -303,7 +313,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---- set-up -------------------------------------------------------------------------
 
-bool Session::init() {
+template <class S>
+bool Session<S>::init() {
   nghttp2_session_callbacks* cb = nullptr;
   if (nghttp2_session_callbacks_new(&cb) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::onBeginHeaders);
@@ -342,8 +353,9 @@ bool Session::init() {
   return true;
 }
 
-void Session::installHooks() {
-  std::weak_ptr<Session> weak = weak_from_this();
+template <class S>
+void Session<S>::installHooks() {
+  std::weak_ptr<Session> weak = this->weak_from_this();
   state_->wake = [weak, strand = strand_] {
     asio::post(strand, [weak] {
       if (auto self = weak.lock()) self->onWake();
@@ -356,7 +368,8 @@ void Session::installHooks() {
   };
 }
 
-asio::awaitable<void> Session::Run() {
+template <class S>
+asio::awaitable<void> Session<S>::Run() {
   if (!init()) {
     log::StdPrintf("http2: cannot start a session for %s", remote_);
     error_code ec;
@@ -368,7 +381,7 @@ asio::awaitable<void> Session::Run() {
   if (state_->draining) onWake();
 
   asio::co_spawn(strand_, readLoop(),
-                 asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) {
+                 asio::bind_executor(strand_, [self = this->shared_from_this()](std::exception_ptr) {
                    self->readDone_ = true;
                    self->readFinished_.Notify();
                    self->wakeWriter_.Notify();
@@ -382,7 +395,8 @@ asio::awaitable<void> Session::Run() {
 
 // ---- reading and writing -------------------------------------------------------------
 
-asio::awaitable<void> Session::readLoop() {
+template <class S>
+asio::awaitable<void> Session<S>::readLoop() {
   std::array<std::uint8_t, kReadChunk> buf;
   while (!closed_ && nghttp2_session_want_read(session_)) {
     error_code ec;
@@ -408,7 +422,8 @@ asio::awaitable<void> Session::readLoop() {
 }
 
 // Returns true when nghttp2 has finished with the connection, false when it was lost.
-asio::awaitable<bool> Session::writeLoop() {
+template <class S>
+asio::awaitable<bool> Session<S>::writeLoop() {
   std::string out;
   for (;;) {
     if (closed_) co_return false;
@@ -435,11 +450,12 @@ asio::awaitable<bool> Session::writeLoop() {
   }
 }
 
-asio::awaitable<bool> Session::writeAll(const std::string& bytes) {
+template <class S>
+asio::awaitable<bool> Session<S>::writeAll(const std::string& bytes) {
   std::optional<asio::steady_timer> guard;
   if (settings_.writeTimeout.count() > 0) {
     guard.emplace(strand_, settings_.writeTimeout);
-    guard->async_wait([weak = weak_from_this()](error_code ec) {
+    guard->async_wait([weak = this->weak_from_this()](error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->abortConnection();
     });
   }
@@ -450,7 +466,8 @@ asio::awaitable<bool> Session::writeAll(const std::string& bytes) {
   co_return !ec && !closed_;
 }
 
-asio::awaitable<void> Session::closeConnection(bool graceful) {
+template <class S>
+asio::awaitable<void> Session<S>::closeConnection(bool graceful) {
   cancelIdleTimer();
   drainTimer_.cancel();
   error_code ec;
@@ -465,7 +482,8 @@ asio::awaitable<void> Session::closeConnection(bool graceful) {
       error_code ignored;
       if (!e) stream->lowest_layer().close(ignored);
     });
-    co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if constexpr (kTls)
+      co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     guard.cancel();
     co_await drainInput();
   }
@@ -478,9 +496,10 @@ asio::awaitable<void> Session::closeConnection(bool graceful) {
 // is still on its way to the peer (a final GOAWAY, say). So after our last frames the
 // sending side is shut and whatever the peer still sends is dropped, until it closes or
 // for a moment at most.
-asio::awaitable<void> Session::drainInput() {
+template <class S>
+asio::awaitable<void> Session<S>::drainInput() {
   error_code ec;
-  auto& socket = stream_->next_layer();
+  auto& socket = rawStream();
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) co_return;
   asio::steady_timer guard(strand_, kDrainWait);
@@ -495,7 +514,8 @@ asio::awaitable<void> Session::drainInput() {
 }
 
 // Also cuts a closing TLS exchange short.
-void Session::abortConnection() {
+template <class S>
+void Session<S>::abortConnection() {
   closed_ = true;
   forced_ = true;
   handlersDone_.Notify();
@@ -504,7 +524,8 @@ void Session::abortConnection() {
   wakeWriter_.Notify();
 }
 
-void Session::teardown() {
+template <class S>
+void Session<S>::teardown() {
   closed_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
@@ -516,7 +537,8 @@ void Session::teardown() {
 
 // ---- streams -------------------------------------------------------------------------
 
-void Session::openStream(std::int32_t id) {
+template <class S>
+void Session<S>::openStream(std::int32_t id) {
   if (streams_.size() >= kMaxConcurrentStreams) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     if (++refusedStreams_ > kMaxRefusedStreams) calmDown_ = true;
@@ -525,7 +547,7 @@ void Session::openStream(std::int32_t id) {
   }
   auto st = std::make_shared<Stream>(id);
   st->request.protocol = "HTTP/2.0";
-  st->request.tls = true;
+  st->request.tls = kTls;
   st->request.remoteAddress = remote_;
   streams_[id] = st;
   state_->activeRequests.fetch_add(1);
@@ -534,10 +556,11 @@ void Session::openStream(std::int32_t id) {
     startTimer(st->readTimer, settings_.readTimeout, id, /*read=*/true);
 }
 
-void Session::startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
+template <class S>
+void Session<S>::startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
                          std::int32_t id, bool read) {
   timer = std::make_unique<asio::steady_timer>(strand_, after);
-  timer->async_wait([weak = weak_from_this(), id, read](error_code ec) {
+  timer->async_wait([weak = this->weak_from_this(), id, read](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->closed_) return;
     Stream* st = self->find(id);
@@ -548,7 +571,8 @@ void Session::startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono
   });
 }
 
-void Session::headersComplete(Stream& st) {
+template <class S>
+void Session<S>::headersComplete(Stream& st) {
   if (settings_.writeTimeout.count() > 0)
     startTimer(st.writeTimer, settings_.writeTimeout, st.id, /*read=*/false);
   if (st.headersTooLarge) {
@@ -558,27 +582,30 @@ void Session::headersComplete(Stream& st) {
   }
 }
 
-void Session::requestComplete(Stream& st) {
+template <class S>
+void Session<S>::requestComplete(Stream& st) {
   st.requestDone = true;
   if (st.readTimer) st.readTimer->cancel();
   if (st.answered) return;
   dispatch(streams_.at(st.id));
 }
 
-void Session::dispatch(const std::shared_ptr<Stream>& st) {
+template <class S>
+void Session<S>::dispatch(const std::shared_ptr<Stream>& st) {
   st->handlerRunning = true;
   ++handlersRunning_;
-  auto run = [self = shared_from_this(), st]() -> asio::awaitable<void> {
+  auto run = [self = this->shared_from_this(), st]() -> asio::awaitable<void> {
     co_await self->handler_(st->request, st->response);
   };
   asio::co_spawn(
       platform::IoContext(), std::move(run),
-      asio::bind_executor(strand_, [self = shared_from_this(), st](std::exception_ptr e) {
+      asio::bind_executor(strand_, [self = this->shared_from_this(), st](std::exception_ptr e) {
         self->onHandlerDone(st, std::move(e));
       }));
 }
 
-void Session::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
+template <class S>
+void Session<S>::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
   st->handlerRunning = false;
   --handlersRunning_;
   handlersDone_.Notify();
@@ -597,7 +624,8 @@ void Session::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_pt
   resetStream(*st, NGHTTP2_INTERNAL_ERROR);
 }
 
-void Session::submitResponse(Stream& st) {
+template <class S>
+void Session<S>::submitResponse(Stream& st) {
   st.answered = true;
   const Response& r = st.response;
   const bool head = st.request.method == "HEAD";
@@ -649,7 +677,8 @@ void Session::submitResponse(Stream& st) {
   wakeWriter_.Notify();
 }
 
-void Session::replyEarly(Stream& st, int status, std::string_view text) {
+template <class S>
+void Session<S>::replyEarly(Stream& st, int status, std::string_view text) {
   if (st.answered) return;
   st.request.headers.clear();
   releaseBody(st);
@@ -662,13 +691,15 @@ void Session::replyEarly(Stream& st, int status, std::string_view text) {
   if (!st.requestDone) startTimer(st.readTimer, kEarlyReplyGrace, st.id, /*read=*/true);
 }
 
-void Session::resetStream(Stream& st, std::uint32_t code) {
+template <class S>
+void Session<S>::resetStream(Stream& st, std::uint32_t code) {
   st.answered = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
   wakeWriter_.Notify();
 }
 
-void Session::closeStream(std::int32_t id) {
+template <class S>
+void Session<S>::closeStream(std::int32_t id) {
   Stream* st = find(id);
   if (!st) return;
   st->closed = true;
@@ -678,7 +709,8 @@ void Session::closeStream(std::int32_t id) {
   forget(id);
 }
 
-void Session::forget(std::int32_t id) {
+template <class S>
+void Session<S>::forget(std::int32_t id) {
   if (streams_.erase(id) == 0) return;
   state_->activeRequests.fetch_sub(1);
   if (streams_.empty()) armIdleTimer();
@@ -686,18 +718,21 @@ void Session::forget(std::int32_t id) {
 
 // ---- body budget ---------------------------------------------------------------------
 
-void Session::holdBody(Stream& st, std::size_t len) {
+template <class S>
+void Session<S>::holdBody(Stream& st, std::size_t len) {
   if (!budgeted()) return;
   st.heldBytes += len;
   heldBodyBytes_ += len;
   nghttp2_session_consume_stream(session_, st.id, len);
 }
 
-void Session::giveBack(std::int32_t id, std::size_t len) {
+template <class S>
+void Session<S>::giveBack(std::int32_t id, std::size_t len) {
   if (budgeted()) nghttp2_session_consume(session_, id, len);
 }
 
-void Session::releaseBody(Stream& st) {
+template <class S>
+void Session<S>::releaseBody(Stream& st) {
   st.request.body.clear();
   st.request.body.shrink_to_fit();
   if (st.heldBytes == 0) return;
@@ -709,7 +744,8 @@ void Session::releaseBody(Stream& st) {
 
 // Refuses the newest incomplete upload while the client has no connection window left
 // and more than one upload waits for window: the oldest can then complete.
-void Session::enforceBudget() {
+template <class S>
+void Session<S>::enforceBudget() {
   while (budgeted() && nghttp2_session_get_local_window_size(session_) < kStallMargin) {
     Stream* newest = nullptr;
     int incomplete = 0;
@@ -726,12 +762,13 @@ void Session::enforceBudget() {
 
 // ---- connection timers and draining --------------------------------------------------
 
-void Session::armIdleTimer() {
+template <class S>
+void Session<S>::armIdleTimer() {
   auto timeout = idleTimeout();
   if (timeout.count() <= 0 || closed_) return;
   std::uint64_t generation = ++idleGeneration_;
   idleTimer_.expires_after(timeout);
-  idleTimer_.async_wait([weak = weak_from_this(), generation](error_code ec) {
+  idleTimer_.async_wait([weak = this->weak_from_this(), generation](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->closed_ || generation != self->idleGeneration_ ||
         !self->streams_.empty())
@@ -741,7 +778,8 @@ void Session::armIdleTimer() {
   });
 }
 
-void Session::onWake() {
+template <class S>
+void Session<S>::onWake() {
   if (closed_ || drainStarted_ || !state_->draining) return;
   drainStarted_ = true;
   // The notice tells the client to open no more streams; the final GOAWAY follows once a
@@ -750,13 +788,14 @@ void Session::onWake() {
   nghttp2_submit_shutdown_notice(session_);
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
   drainTimer_.expires_after(kShutdownNoticeWait);
-  drainTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+  drainTimer_.async_wait([weak = this->weak_from_this()](error_code ec) {
     if (auto self = weak.lock(); self && !ec) self->sendFinalGoaway();
   });
   wakeWriter_.Notify();
 }
 
-void Session::sendFinalGoaway() {
+template <class S>
+void Session<S>::sendFinalGoaway() {
   if (closed_ || finalGoawaySent_) return;
   finalGoawaySent_ = true;
   drainTimer_.cancel();
@@ -768,7 +807,8 @@ void Session::sendFinalGoaway() {
 
 // ---- nghttp2 callbacks ---------------------------------------------------------------
 
-int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+template <class S>
+int Session<S>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   return noThrow([&] {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
       static_cast<Session*>(self)->openStream(frame->hd.stream_id);
@@ -776,7 +816,8 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   });
 }
 
-int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+template <class S>
+int Session<S>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
                       std::uint8_t, void* selfPtr) {
   return noThrow([&] {
@@ -814,7 +855,8 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::u
   });
 }
 
-int Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+template <class S>
+int Session<S>::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                          std::size_t len, void* selfPtr) {
   return noThrow([&] {
     auto* self = static_cast<Session*>(selfPtr);
@@ -836,7 +878,8 @@ int Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const 
   });
 }
 
-int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* selfPtr) {
+template <class S>
+int Session<S>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* selfPtr) {
   return noThrow([&] {
     auto* self = static_cast<Session*>(selfPtr);
     switch (frame->hd.type) {
@@ -859,7 +902,8 @@ int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* sel
   });
 }
 
-int Session::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
+template <class S>
+int Session<S>::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
   // A response header block that cannot go out (too large for the peer, for instance).
   if (frame->hd.type == NGHTTP2_HEADERS)
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
@@ -867,14 +911,16 @@ int Session::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
-int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
+template <class S>
+int Session<S>::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
   return noThrow([&] {
     static_cast<Session*>(self)->closeStream(id);
     return 0;
   });
 }
 
-ssize_t Session::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+template <class S>
+ssize_t Session<S>::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<Stream*>(source->ptr);
   const std::string& body = st->response.body;
@@ -887,18 +933,26 @@ ssize_t Session::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std
 
 }  // namespace
 
-boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream> stream, Handler handler,
+template <class S>
+boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<S> stream, Handler handler,
                                         ServerSettings settings,
                                         std::shared_ptr<ConnectionState> state,
                                         std::string remoteAddress) {
   if (!state) state = std::make_shared<ConnectionState>();
-  auto session = std::make_shared<Session>(std::move(stream), std::move(handler), settings,
-                                           std::move(state), remoteAddress);
+  auto session = std::make_shared<Session<S>>(std::move(stream), std::move(handler), settings,
+                                              std::move(state), remoteAddress);
   try {
     co_await asio::co_spawn(session->GetStrand(), session->Run(), asio::use_awaitable);
   } catch (const std::exception& e) {
     log::StdPrintf("http2: connection from %s ended: %s", remoteAddress, e.what());
   }
 }
+
+template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream>, Handler,
+                                                 ServerSettings, std::shared_ptr<ConnectionState>,
+                                                 std::string);
+template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<LocalStream>, Handler,
+                                                 ServerSettings, std::shared_ptr<ConnectionState>,
+                                                 std::string);
 
 }  // namespace tidewell::platform::http

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -739,6 +740,46 @@ TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
                   "--mode uploads --path /echo --streams 24 --body 1000000 --seconds 90");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(jsonNumber(r.output, "echoed"), 24) << r.output;
+}
+
+// The way a fuzz harness drives the session: bytes held in memory written into one end
+// of a socketpair, the session serving the other end.
+TEST(Http2OverAnyStream, BytesFromMemoryAreServed) {
+  auto shared = std::make_shared<Shared>();
+  asio::io_context local;
+  asio::local::stream_protocol::socket peer(local);
+  auto served = std::make_shared<LocalStream>(asio::make_strand(IoContext()));
+  asio::local::connect_pair(peer, *served);
+  std::promise<void> finished;
+  asio::co_spawn(served->get_executor(),
+                 ServeHttp2(served, testHandler(shared), {}, nullptr, "memory"),
+                 [&](std::exception_ptr) { finished.set_value(); });
+
+  const std::string input = std::string(kPreface) + frame(kSettings, 0, 0, "") +
+                            frame(kHeaders, 0x5, 1, requestHeaders(false, "/info"));
+  asio::write(peer, asio::buffer(input));
+  // Reads until the reply is there (or 10 s have passed), then hangs up.
+  const std::string expected = "protocol=HTTP/2.0\ntls=0\nremote=memory";
+  std::string output;
+  std::array<char, 4096> buf;
+  bool open = true, reading = false;
+  for (int i = 0; i < 50 && open && output.find(expected) == std::string::npos; ++i) {
+    local.restart();
+    if (!reading) {
+      reading = true;
+      peer.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t n) {
+        output.append(buf.data(), n);
+        open = !ec;
+        reading = false;
+      });
+    }
+    local.run_for(200ms);
+  }
+  peer.close();
+  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(shared->calls, 1);
+  EXPECT_NE(output.find(expected), std::string::npos)
+      << "no /info reply among " << output.size() << " bytes";
 }
 
 }  // namespace
