@@ -15,30 +15,13 @@ server_bin=$build/bench/http/http_bench_server
 count=${HANDSHAKES:-5000}
 preload=${PRELOAD:-}
 
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-for tool in nginx openssl python3 taskset; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
-    echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$server_bin" ] || { echo "build $server_bin first (ninja -C $build http_bench_server)" >&2; exit 1; }
+tools="nginx openssl python3 taskset"
+# shellcheck source=bench/http/common.sh
+source "$root/bench/http/common.sh"
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Resident kB of the processes given (nginx: master and workers).
 rss() { local t=0; for p in "$@"; do t=$((t + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status"))); done; echo "$t"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f MB", k / 1024 }'; }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-  -subj /CN=localhost -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
 
 # Holds the pending handshakes against port $1 and prints "before pending after held"
 # (kB) of the processes that the function named $2 lists.

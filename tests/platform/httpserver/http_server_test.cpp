@@ -116,23 +116,24 @@ TEST(Http1, LongHeaderFieldsAreServedUpToTheHeaderLimit) {
   struct Case {
     const char* name;
     std::size_t fieldBytes;
+    int fields;
     std::string status;
   } cases[] = {
-      {"65,534 bytes", 65534, "HTTP/1.1 200 OK"},
-      {"200 kB", 200000, "HTTP/1.1 200 OK"},
-      {"900 kB over two fields", 450000, "HTTP/1.1 200 OK"},
-      {"1.1 MB, over the limit", 1100000, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"65,534 bytes", 65534, 1, "HTTP/1.1 200 OK"},
+      {"200 kB", 200000, 1, "HTTP/1.1 200 OK"},
+      {"900 kB over two fields", 450000, 2, "HTTP/1.1 200 OK"},
+      {"1.1 MB, over the limit", 1100000, 1, "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = RawClient::Tcp(s->Port());
-    std::string fields = "X: " + std::string(c.fieldBytes, 'x') + "\r\n";
-    if (std::string_view(c.name).find("two") != std::string_view::npos) fields += fields;
+    std::string fields;
+    for (int i = 0; i < c.fields; ++i) fields += "X: " + std::string(c.fieldBytes, 'x') + "\r\n";
     client.Send("GET /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
     std::string reply = client.ReadResponse(10s);
     EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
-    if (c.status.ends_with("OK")) {
-      std::size_t values = 1 + c.fieldBytes * (fields.size() > c.fieldBytes + 10 ? 2 : 1);
+    if (c.status.ends_with("OK")) {  // Host's "x" and the long values arrived whole
+      std::size_t values = 1 + c.fieldBytes * static_cast<std::size_t>(c.fields);
       EXPECT_NE(reply.find("X-Header-Value-Bytes: " + std::to_string(values) + "\r\n"),
                 std::string::npos)
           << reply.substr(0, 400);
