@@ -26,10 +26,13 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--tls-port=")) s.TLSPort = std::stoll(value);
     else if (a.starts_with("--tls-certificate=")) s.TLSCertificate = value;
     else if (a.starts_with("--tls-key=")) s.TLSCertificateKey = value;
-    else if (a.starts_with("--read-timeout-s=")) s.ReadTimeout = std::chrono::seconds(std::stoll(value));
+    else if (a.starts_with("--read-timeout-s="))
+      s.ReadTimeout = std::chrono::seconds(std::stoll(value));
     else {
-      std::fprintf(stderr, "usage: %s --port=N --tls-port=N --tls-certificate=F --tls-key=F [--read-timeout-s=N]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s --port=N --tls-port=N --tls-certificate=F --tls-key=F [--read-timeout-s=N]\n",
+          argv[0]);
       return 2;
     }
   }

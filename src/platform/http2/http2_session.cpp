@@ -159,11 +159,11 @@ struct Stream {
   std::int64_t headerBytes = 0;
   bool headersTooLarge = false;
   bool bodyTooLarge = false;
-  bool requestDone = false;     // END_STREAM received
-  bool answered = false;        // a response or a reset has been submitted
-  bool closed = false;          // nghttp2 has closed the stream
+  bool requestDone = false;  // END_STREAM received
+  bool answered = false;     // a response or a reset has been submitted
+  bool closed = false;       // nghttp2 has closed the stream
   bool handlerRunning = false;
-  std::size_t heldBytes = 0;    // body bytes whose connection window is not given back
+  std::size_t heldBytes = 0;  // body bytes whose connection window is not given back
   std::size_t bodyOffset = 0;
   std::unique_ptr<asio::steady_timer> readTimer, writeTimer;
 
@@ -345,10 +345,10 @@ bool Session<S>::init() {
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
   // nghttp2 announces given-back window once half the window is due, so a window of
   // twice the cap lets one body of the cap arrive whatever is still unannounced.
-  std::int32_t window =
-      budgeted() ? static_cast<std::int32_t>(std::min<std::int64_t>(
-                       2 * static_cast<std::int64_t>(settings_.maxBodySize), kMaxWindow))
-                 : kConnectionWindow;
+  std::int32_t window = budgeted()
+                            ? static_cast<std::int32_t>(std::min<std::int64_t>(
+                                  2 * static_cast<std::int64_t>(settings_.maxBodySize), kMaxWindow))
+                            : kConnectionWindow;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
   return true;
 }
@@ -380,12 +380,13 @@ asio::awaitable<void> Session<S>::Run() {
   armIdleTimer();
   if (state_->draining) onWake();
 
-  asio::co_spawn(strand_, readLoop(),
-                 asio::bind_executor(strand_, [self = this->shared_from_this()](std::exception_ptr) {
-                   self->readDone_ = true;
-                   self->readFinished_.Notify();
-                   self->wakeWriter_.Notify();
-                 }));
+  asio::co_spawn(
+      strand_, readLoop(),
+      asio::bind_executor(strand_, [self = this->shared_from_this()](std::exception_ptr) {
+        self->readDone_ = true;
+        self->readFinished_.Notify();
+        self->wakeWriter_.Notify();
+      }));
   bool graceful = co_await writeLoop();
   co_await closeConnection(graceful);
   // Handlers still running keep the connection (and its slot) until they end.
@@ -508,8 +509,9 @@ asio::awaitable<void> Session<S>::drainInput() {
     if (!e) stream->lowest_layer().close(ignored);
   });
   std::array<char, 4096> scratch;
-  while (!ec) co_await socket.async_read_some(asio::buffer(scratch),
-                                              asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec)
+    co_await socket.async_read_some(asio::buffer(scratch),
+                                    asio::redirect_error(asio::use_awaitable, ec));
   guard.cancel();
 }
 
@@ -557,8 +559,8 @@ void Session<S>::openStream(std::int32_t id) {
 }
 
 template <class S>
-void Session<S>::startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
-                         std::int32_t id, bool read) {
+void Session<S>::startTimer(std::unique_ptr<asio::steady_timer>& timer,
+                            std::chrono::nanoseconds after, std::int32_t id, bool read) {
   timer = std::make_unique<asio::steady_timer>(strand_, after);
   timer->async_wait([weak = this->weak_from_this(), id, read](error_code ec) {
     auto self = weak.lock();
@@ -818,8 +820,8 @@ int Session<S>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
 
 template <class S>
 int Session<S>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
-                      std::uint8_t, void* selfPtr) {
+                         std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
+                         std::uint8_t, void* selfPtr) {
   return noThrow([&] {
     auto* self = static_cast<Session*>(selfPtr);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
@@ -856,8 +858,8 @@ int Session<S>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
 }
 
 template <class S>
-int Session<S>::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* selfPtr) {
+int Session<S>::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                            const std::uint8_t* data, std::size_t len, void* selfPtr) {
   return noThrow([&] {
     auto* self = static_cast<Session*>(selfPtr);
     Stream* st = self->find(id);
@@ -921,7 +923,7 @@ int Session<S>::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, 
 
 template <class S>
 ssize_t Session<S>::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<Stream*>(source->ptr);
   const std::string& body = st->response.body;
   std::size_t n = std::min(length, body.size() - st->bodyOffset);

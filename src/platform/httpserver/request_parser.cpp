@@ -25,16 +25,15 @@ std::size_t RequestParser::Feed(std::string_view bytes, error_code& ec) {
 
 void RequestParser::FeedEof(error_code& ec) { put_eof(ec); }
 
-void RequestParser::on_request_impl(bhttp::verb, Text method, Text target,
-                                    int version, error_code&) {
+void RequestParser::on_request_impl(bhttp::verb, Text method, Text target, int version,
+                                    error_code&) {
   request_.method.assign(method.data(), method.size());
   request_.target.assign(target.data(), target.size());
   version_ = static_cast<unsigned>(version);
   request_.protocol = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
 }
 
-void RequestParser::on_field_impl(bhttp::field f, Text name, Text value,
-                                  error_code&) {
+void RequestParser::on_field_impl(bhttp::field f, Text name, Text value, error_code&) {
   if (f == bhttp::field::expect && boost::beast::iequals(value, "100-continue"))
     expectContinue_ = true;
   request_.headers.emplace_back(std::string(name.data(), name.size()),

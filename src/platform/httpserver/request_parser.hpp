@@ -17,8 +17,8 @@
 namespace tidewell::platform::httpserver {
 
 struct RequestLimits {
-  std::uint32_t header = 1000000;       // request line and header fields, bytes
-  std::optional<std::uint64_t> body;    // decoded body bytes; nothing: no limit
+  std::uint32_t header = 1000000;     // request line and header fields, bytes
+  std::optional<std::uint64_t> body;  // decoded body bytes; nothing: no limit
 };
 
 // Fed bytes as they arrive: Feed returns how many it used; the error is
@@ -58,10 +58,8 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::system::error_code& ec) override;
   std::size_t on_body_impl(Text body, boost::system::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, Text, boost::system::error_code&) override {
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t, Text body,
-                                 boost::system::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, Text, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, Text body, boost::system::error_code& ec) override;
   void on_finish_impl(boost::system::error_code&) override {}
 
   http::Request request_;

@@ -12,9 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,9 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,7 +108,8 @@ std::int64_t residentBytes() {
 
 // Runs the HTTP/2 frame client (h2_client.py) and returns its JSON line.
 CommandResult frameClient(unsigned short port, const std::string& args) {
-  return runCommand("/usr/bin/python3 " TIDEWELL_SOURCE_DIR "/tests/platform/http2/h2_client.py --port " +
+  return runCommand("/usr/bin/python3 " TIDEWELL_SOURCE_DIR
+                    "/tests/platform/http2/h2_client.py --port " +
                         std::to_string(port) + " " + args,
                     120);
 }
@@ -729,8 +730,8 @@ TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
   ASSERT_EQ(r.status, 0) << r.output;
   const std::int64_t grown = residentBytes() - rssBefore;
   if (!kSanitized)  // shadow memory and quarantines make resident memory meaningless
-    EXPECT_LT(grown, 96 << 20) << "resident memory grew by " << (grown >> 20) << " MiB: "
-                               << r.output;
+    EXPECT_LT(grown, 96 << 20) << "resident memory grew by " << (grown >> 20)
+                               << " MiB: " << r.output;
   EXPECT_GT(shared_->held, 0) << "no upload got through: " << r.output;
   shared_->release = true;
   EXPECT_TRUE(waitUntil([&] { return shared_->held == 0; }));

@@ -51,7 +51,8 @@ class LogCapture {
   std::string text_;
 };
 
-// "/echo": method, body, client address and header value bytes back; "/slow?ms=N": answers after N ms;
+// "/echo": method, body, client address and header value bytes back; "/slow?ms=N": answers after N
+// ms;
 // "/throw": the handler fails; anything else: "hello".
 struct TestHandler {
   std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);

@@ -176,8 +176,9 @@ TEST_F(HttpsServer, LongHeaderFieldOverHttp1) {
   // openssl s_client, not curl: curl 7.88 sends no more than about 128 kB of a request
   // header over TLS.
   auto s = Start();
-  std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
-                        std::string(200000, 'x') + "\r\n\r\n";
+  std::string request =
+      "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(200000, 'x') +
+      "\r\n\r\n";
   auto r = sClient(*s, {"-quiet", "-ign_eof", "-alpn", "http/1.1"}, request);
   EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK")) << r.out.substr(0, 300) << r.err;
   // Host, Connection and the long field.
