@@ -80,9 +80,6 @@ std::shared_ptr<ssl::context> NewTlsContext(bool offerH2) {
   SSL_CTX_set1_groups_list(c, "P-256");
   SSL_CTX_set_alpn_select_cb(c, selectAlpn, offerH2 ? c : nullptr);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-  // Frees a connection's record buffers while it has nothing to read or write: most
-  // connections are idle, or wait for the client's part of the handshake.
-  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char sessionContext[] = "tidewell";
   SSL_CTX_set_session_id_context(c, sessionContext, sizeof sessionContext - 1);
   return ctx;
