@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory of pending TLS handshakes: RSS of our server and of nginx before, while holding
 # HANDSHAKES (5,000) connections that sent a ClientHello and nothing more, and after
-# they have closed. Both servers run on the same cores (taskset), first on 2 cores, then
+# they have closed; then the same with connections that send nothing at all. Both servers run on the same cores (taskset), first on 2 cores, then
 # on all of them; nginx gets as many workers as our pool has threads.
 # Usage: bench/http/handshakes.sh [build-dir] (default build/release)
 #        CORE_SETS="0-3" picks the taskset core lists (default: 2 cores, then all).
@@ -24,13 +24,14 @@ rss() { local t=0; for p in "$@"; do t=$((t + $(awk '/^VmRSS/ {print $2}' "/proc
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f MB", k / 1024 }'; }
 
 # Holds the pending handshakes against port $1 and prints "before pending after held"
-# (kB) of the processes that the function named $2 lists.
+# (kB) of the processes that the function named $2 lists; with $3 = silent the
+# connections send nothing.
 measure() {
-  local port=$1 procs=$2 before pending after
+  local port=$1 procs=$2 mode=${3:-hello} before pending after
   rm -f "$tmp/ready" "$tmp/release"
   before=$(rss $($procs))
   python3 "$root/bench/http/pending_handshakes.py" 127.0.0.1 "$port" "$count" \
-    "$tmp/ready" "$tmp/release" &
+    "$tmp/ready" "$tmp/release" "$mode" &
   local client=$!
   for _ in $(seq 1200); do [ -f "$tmp/ready" ] && break; sleep 0.1; done
   pending=$(rss $($procs))
@@ -43,11 +44,11 @@ measure() {
 }
 
 report() {
-  local name=$1 before=$2 pending=$3 after=$4 held=$5
+  local name=$1 before=$2 pending=$3 after=$4 held=$5 what=${6:-pending}
   local each=0
   [ "$held" -gt 0 ] && each=$(((pending - before) / held))
-  printf '  %-9s %5s held: RSS %s -> %s pending (%s kB each) -> %s after close\n' \
-    "$name" "$held" "$(mb "$before")" "$(mb "$pending")" "$each" "$(mb "$after")"
+  printf '  %-9s %5s %s: RSS %s -> %s (%s kB each) -> %s after close\n' \
+    "$name" "$held" "$what" "$(mb "$before")" "$(mb "$pending")" "$each" "$(mb "$after")"
 }
 
 run_on() {
@@ -66,8 +67,10 @@ run_on() {
   curl -sk "https://127.0.0.1:$tw_https/" >/dev/null
   tw_procs() { echo "$tw_pid"; }
   read -r b p a h < <(measure "$tw_https" tw_procs)
-  echo "cores $cpus ($threads threads / nginx workers), $count pending handshakes:"
+  echo "cores $cpus ($threads threads / nginx workers):"
   report tidewell "$b" "$p" "$a" "$h"
+  read -r b p a h < <(measure "$tw_https" tw_procs silent)
+  report tidewell "$b" "$p" "$a" "$h" silent
   kill "$tw_pid"; wait "$tw_pid" 2>/dev/null || true
 
   # --- nginx, same cores, as many workers ---
@@ -99,6 +102,8 @@ CONF
   ng_procs() { echo "$ng_pid" $(pgrep -P "$ng_pid"); }
   read -r b p a h < <(measure "$ng_https" ng_procs)
   report nginx "$b" "$p" "$a" "$h"
+  read -r b p a h < <(measure "$ng_https" ng_procs silent)
+  report nginx "$b" "$p" "$a" "$h" silent
   kill "$ng_pid"; wait "$ng_pid" 2>/dev/null || true
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Opens N TCP connections to a TLS port and sends one ClientHello on each, never the
-rest of the handshake, so that every connection is a pending handshake on the server.
-Writes the number held to READY_FILE, then waits for RELEASE_FILE to appear (at most 10
-minutes) and closes them all.
-Usage: pending_handshakes.py HOST PORT N READY_FILE RELEASE_FILE"""
+rest of the handshake, so that every connection is a pending handshake on the server
+(with "silent" last, sends nothing at all). Writes the number held to READY_FILE, then
+waits for RELEASE_FILE to appear (at most 10 minutes) and closes them all.
+Usage: pending_handshakes.py HOST PORT N READY_FILE RELEASE_FILE [silent]"""
 import os
 import socket
 import ssl
@@ -12,6 +12,7 @@ import time
 
 host, port, count, ready, release = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
                                      sys.argv[4], sys.argv[5])
+silent = len(sys.argv) > 6 and sys.argv[6] == "silent"
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -28,17 +29,20 @@ held = []
 for _ in range(count):
     try:
         s = socket.create_connection((host, port), timeout=5)
-        s.sendall(hello)
+        if not silent:
+            s.sendall(hello)
         held.append(s)
     except OSError:
         break
 # Wait until the server has answered every hello: then each handshake holds its state.
-for s in held:
+for s in [] if silent else held:
     try:
         s.settimeout(5)
         s.recv(65536)
     except OSError:
         pass
+if silent:
+    time.sleep(1)
 with open(ready, "w") as f:
     f.write(str(len(held)))
 deadline = time.monotonic() + 600

@@ -140,38 +140,60 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> se
       auto& tcp = std::get<Tcp::socket>(conn.socket);
       co_await ServeHttp1(tcp, settings_, handler_, state, remote, false, connected);
     } else {
-      auto stream =
-          std::make_shared<http::TlsStream>(std::move(std::get<Tcp::socket>(conn.socket)), *tls_);
-      // A client that never completes the handshake must not keep its slot.
-      asio::steady_timer guard(ex);
-      guard.expires_after(std::chrono::duration_cast<Clock::duration>(handshakeTimeout(settings_)));
-      guard.async_wait([weak = std::weak_ptr(stream)](error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) {
-          error_code ignored;
-          s->lowest_layer().close(ignored);
-        }
-      });
-      auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                   asio::as_tuple(asio::use_awaitable));
-      guard.cancel();
-      if (ec) {
-        log::StdPrintf("http: TLS handshake error from %s: %s", remote, ec.message());
-      } else if (NegotiatedProtocol(stream->native_handle()) == "h2" && Http2Available()) {
-#ifdef TIDEWELL_HAVE_HTTP2
-        co_await http::ServeHttp2(stream, handler_, settings_, state, remote);
-#endif
-      } else {
-        co_await ServeHttp1(*stream, settings_, handler_, state, remote, true, connected);
-      }
-      error_code ignored;
-      stream->lowest_layer().close(ignored);
+      co_await serveTls(std::get<Tcp::socket>(conn.socket), state, remote, connected);
     }
   } catch (const std::exception& e) {
     log::StdPrintf("http: connection from %s failed: %s", remote, e.what());
   }
   untrack(state);
   if (conn.slot) conn.slot->Release();
+}
+
+asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
+                                           std::shared_ptr<http::ConnectionState> state,
+                                           const std::string& remote, Clock::time_point connected) {
+  auto ex = tcp.get_executor();
+  // A client that never completes the handshake must not keep its slot.
+  auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(handshakeTimeout(settings_));
+  // Nothing of TLS is set up before the client's first bytes arrive: a silent connection
+  // costs its socket only, where a TLS stream with its buffers takes some 85 kB.
+  asio::steady_timer quiet(ex, deadline);
+  quiet.async_wait([&tcp](error_code ec) {
+    error_code ignored;
+    if (!ec) tcp.close(ignored);
+  });
+  auto [wec] = co_await tcp.async_wait(Tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  quiet.cancel();
+  if (wec || !tcp.is_open()) {
+    log::StdPrintf("http: TLS handshake error from %s: %s", remote,
+                   wec ? wec.message() : std::string("timed out"));
+    co_return;
+  }
+
+  auto stream = std::make_shared<http::TlsStream>(std::move(tcp), *tls_);
+  asio::steady_timer guard(ex, deadline);
+  guard.async_wait([weak = std::weak_ptr(stream)](error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) {
+      error_code ignored;
+      s->lowest_layer().close(ignored);
+    }
+  });
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
+  guard.cancel();
+  if (ec) {
+    log::StdPrintf("http: TLS handshake error from %s: %s", remote, ec.message());
+  } else if (NegotiatedProtocol(stream->native_handle()) == "h2" && Http2Available()) {
+#ifdef TIDEWELL_HAVE_HTTP2
+    co_await http::ServeHttp2(stream, handler_, settings_, state, remote);
+#endif
+  } else {
+    co_await ServeHttp1(*stream, settings_, handler_, state, remote, true, connected);
+  }
+  error_code ignored;
+  stream->lowest_layer().close(ignored);
 }
 
 bool HttpServer::track(const std::shared_ptr<http::ConnectionState>& state,

@@ -60,6 +60,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> self,
                                                AcceptedConnection conn);
+  // TLS: the handshake, then HTTP/2 or HTTP/1.1 as ALPN decided.
+  boost::asio::awaitable<void> serveTls(Tcp::socket& tcp,
+                                        std::shared_ptr<http::ConnectionState> state,
+                                        const std::string& remote,
+                                        std::chrono::steady_clock::time_point connected);
   bool track(const std::shared_ptr<http::ConnectionState>& state, boost::asio::any_io_executor ex);
   void untrack(const std::shared_ptr<http::ConnectionState>& state);
 
