@@ -39,6 +39,7 @@ run() {
 echo "benchmarks against $build ($(nproc) cores)"
 run "HTTP server vs nginx" env DURATION="$duration" H2_REQUESTS="$h2_requests" \
   bash "$root/bench/http/run.sh" "$build"
+run "Pending TLS handshakes vs nginx" bash "$root/bench/http/handshakes.sh" "$build"
 run "POST /notification vs gateway" env DURATION="$duration" \
   bash "$root/bench/http/notification.sh" "$build"
 run "SMS client" env BUILD_DIR="$build" \

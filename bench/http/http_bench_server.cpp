@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   s.MaxHeaderSize = 1000000;
   s.KeepAlive = std::chrono::minutes(3);
   s.GracefulTimeout = std::chrono::seconds(5);
-  // No idle, read or write limits: idle connections are held for the memory check.
+  // No idle, read or write limits by default: idle connections are held for the memory
+  // check. A read limit also bounds TLS handshakes (10 s without one).
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto eq = a.find('=');
@@ -25,9 +26,13 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--tls-port=")) s.TLSPort = std::stoll(value);
     else if (a.starts_with("--tls-certificate=")) s.TLSCertificate = value;
     else if (a.starts_with("--tls-key=")) s.TLSCertificateKey = value;
+    else if (a.starts_with("--read-timeout-s="))
+      s.ReadTimeout = std::chrono::seconds(std::stoll(value));
     else {
-      std::fprintf(stderr, "usage: %s --port=N --tls-port=N --tls-certificate=F --tls-key=F\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s --port=N --tls-port=N --tls-certificate=F --tls-key=F [--read-timeout-s=N]\n",
+          argv[0]);
       return 2;
     }
   }

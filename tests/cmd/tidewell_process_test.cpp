@@ -41,6 +41,14 @@ Outcome run(const fs::path& cwd, const std::vector<std::string>& args,
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+#if defined(__SANITIZE_THREAD__)
+    // librdkafka's threads (thrd_create) are invisible to ThreadSanitizer and crash its
+    // runtime at random: under it the intake stays off unless a case configures Kafka.
+    static char kafkaOff[] = "KAFKA_ENABLED=false";
+    bool kafkaSet = false;
+    for (const auto& e : env) kafkaSet = kafkaSet || e.find("KAFKA") != std::string::npos;
+    if (!kafkaSet) envp.push_back(kafkaOff);
+#endif
     envp.push_back(nullptr);
     execve(TIDEWELL_EXE, argv.data(), envp.data());
     _exit(127);

@@ -9,7 +9,23 @@
 //
 // Limits: a header block over the limit is answered 431 and a body over maxBodySize 413
 // (at once when content-length announces it); the rest of such an upload is dropped, and
-// the stream reset with NO_ERROR if the client is still sending a second later.
+// the stream reset with NO_ERROR if the client is still sending a second later. A single
+// field over nghttp2's own HPACK limit (64 KiB) ends the connection with COMPRESSION_ERROR:
+// the decoder state is lost with it, so no answer on that stream is possible.
+//
+// Work one connection may start: a stream counts against the concurrent-stream limit from
+// its HEADERS until nghttp2 has closed it and its handler has ended, whichever is later;
+// so a stream the client resets while its handler runs still counts. Streams beyond the
+// limit are refused (REFUSED_STREAM); a client that keeps running into the limit gets
+// GOAWAY(ENHANCE_YOUR_CALM). The connection ends only when its handlers have (unless it
+// is forced closed). A reset does not cancel its handler.
+//
+// Body budget: request bodies are held until their handler ends. The connection-level
+// flow-control window is given back only then (stream windows at once, the per-request
+// cap does the rest), so the bodies one connection holds stay within the connection
+// window: twice maxBodySize, as nghttp2 announces given-back window in halves. Should
+// incomplete bodies of several streams use up the window, the newest of them is refused
+// (REFUSED_STREAM, safe to retry) so that the others can complete.
 //
 // Timeouts:
 // - idle: no open stream for idleTimeout (readTimeout when 0) → GOAWAY, then close;
@@ -39,6 +55,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
@@ -53,7 +70,13 @@ using boost::system::error_code;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::int32_t kStreamWindow = 1 << 20;
-constexpr std::int32_t kConnectionWindow = 8 << 20;
+constexpr std::int32_t kConnectionWindow = 8 << 20;  // without a body cap
+// Streams refused for the concurrent-stream limit before the connection is told to calm
+// down: a client that counts its streams runs into the limit only by resetting streams
+// whose handlers still run.
+constexpr int kMaxRefusedStreams = 250;
+// Connection window below which the client is taken to be stalled on the body budget.
+constexpr int kStallMargin = 16384;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Header limit: name + value + 32 per field (as SETTINGS_MAX_HEADER_LIST_SIZE counts),
@@ -69,6 +92,8 @@ constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
 constexpr auto kEarlyReplyGrace = std::chrono::seconds(1);
 // How long the closing TLS exchange may take.
 constexpr auto kCloseWait = std::chrono::seconds(2);
+// How long input is dropped after the last frames before the socket is closed.
+constexpr auto kDrainWait = std::chrono::milliseconds(500);
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -136,7 +161,9 @@ struct Stream {
   bool bodyTooLarge = false;
   bool requestDone = false;  // END_STREAM received
   bool answered = false;     // a response or a reset has been submitted
-  bool closed = false;
+  bool closed = false;       // nghttp2 has closed the stream
+  bool handlerRunning = false;
+  std::size_t heldBytes = 0;  // body bytes whose connection window is not given back
   std::size_t bodyOffset = 0;
   std::unique_ptr<asio::steady_timer> readTimer, writeTimer;
 
@@ -146,9 +173,10 @@ struct Stream {
   }
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+template <class S>
+class Session : public std::enable_shared_from_this<Session<S>> {
  public:
-  Session(std::shared_ptr<TlsStream> stream, Handler handler, ServerSettings settings,
+  Session(std::shared_ptr<S> stream, Handler handler, ServerSettings settings,
           std::shared_ptr<ConnectionState> state, std::string remoteAddress)
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
@@ -158,6 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
         strand_(asio::make_strand(stream_->get_executor())),
         wakeWriter_(strand_),
         readFinished_(strand_),
+        handlersDone_(strand_),
         idleTimer_(strand_),
         drainTimer_(strand_) {}
 
@@ -180,6 +209,14 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> writeLoop();
   asio::awaitable<bool> writeAll(const std::string& bytes);
   asio::awaitable<void> closeConnection(bool graceful);
+  asio::awaitable<void> drainInput();
+  // The byte stream under TLS, or the stream itself.
+  auto& rawStream() {
+    if constexpr (kTls)
+      return stream_->next_layer();
+    else
+      return *stream_;
+  }
   void abortConnection();
   void teardown();
 
@@ -197,6 +234,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void replyEarly(Stream& st, int status, std::string_view text);
   void resetStream(Stream& st, std::uint32_t code);
   void closeStream(std::int32_t id);
+  void forget(std::int32_t id);
+  // Body budget.
+  bool budgeted() const {
+    return settings_.maxBodySize > 0 &&
+           settings_.maxBodySize <= static_cast<std::size_t>(kMaxWindow / 2);
+  }
+  void holdBody(Stream& st, std::size_t len);
+  void giveBack(std::int32_t id, std::size_t len);
+  void releaseBody(Stream& st);
+  void enforceBudget();
   void startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
                   std::int32_t id, bool read);
 
@@ -234,7 +281,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* self);
 
-  std::shared_ptr<TlsStream> stream_;
+  static constexpr bool kTls = std::is_same_v<S, TlsStream>;
+  std::shared_ptr<S> stream_;
   Handler handler_;
   ServerSettings settings_;
   std::shared_ptr<ConnectionState> state_;
@@ -242,9 +290,18 @@ class Session : public std::enable_shared_from_this<Session> {
   Strand strand_;
   nghttp2_session* session_ = nullptr;
 
+  static constexpr std::int64_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
+
+  // Every stream that counts against the concurrent-stream limit (see the top).
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  int handlersRunning_ = 0;
+  int refusedStreams_ = 0;
+  bool calmDown_ = false;  // GOAWAY(ENHANCE_YOUR_CALM) once the current input is handled
+  bool forced_ = false;
+  std::size_t heldBodyBytes_ = 0;
   Signal wakeWriter_;
   Signal readFinished_;
+  Signal handlersDone_;
   asio::steady_timer idleTimer_;
   std::uint64_t idleGeneration_ = 0;
   asio::steady_timer drainTimer_;
@@ -256,7 +313,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---- set-up -------------------------------------------------------------------------
 
-bool Session::init() {
+template <class S>
+bool Session<S>::init() {
   nghttp2_session_callbacks* cb = nullptr;
   if (nghttp2_session_callbacks_new(&cb) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::onBeginHeaders);
@@ -265,7 +323,14 @@ bool Session::init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::onFrameRecv);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Session::onFrameNotSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::onStreamClose);
-  int rv = nghttp2_session_server_new(&session_, cb, this);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  if (budgeted()) nghttp2_option_set_no_auto_window_update(options, 1);
+  int rv = nghttp2_session_server_new2(&session_, cb, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
     session_ = nullptr;
@@ -278,12 +343,19 @@ bool Session::init() {
   };
   iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(headerLimit())});
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  // nghttp2 announces given-back window once half the window is due, so a window of
+  // twice the cap lets one body of the cap arrive whatever is still unannounced.
+  std::int32_t window = budgeted()
+                            ? static_cast<std::int32_t>(std::min<std::int64_t>(
+                                  2 * static_cast<std::int64_t>(settings_.maxBodySize), kMaxWindow))
+                            : kConnectionWindow;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
   return true;
 }
 
-void Session::installHooks() {
-  std::weak_ptr<Session> weak = weak_from_this();
+template <class S>
+void Session<S>::installHooks() {
+  std::weak_ptr<Session> weak = this->weak_from_this();
   state_->wake = [weak, strand = strand_] {
     asio::post(strand, [weak] {
       if (auto self = weak.lock()) self->onWake();
@@ -296,7 +368,8 @@ void Session::installHooks() {
   };
 }
 
-asio::awaitable<void> Session::Run() {
+template <class S>
+asio::awaitable<void> Session<S>::Run() {
   if (!init()) {
     log::StdPrintf("http2: cannot start a session for %s", remote_);
     error_code ec;
@@ -307,20 +380,24 @@ asio::awaitable<void> Session::Run() {
   armIdleTimer();
   if (state_->draining) onWake();
 
-  asio::co_spawn(strand_, readLoop(),
-                 asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) {
-                   self->readDone_ = true;
-                   self->readFinished_.Notify();
-                   self->wakeWriter_.Notify();
-                 }));
+  asio::co_spawn(
+      strand_, readLoop(),
+      asio::bind_executor(strand_, [self = this->shared_from_this()](std::exception_ptr) {
+        self->readDone_ = true;
+        self->readFinished_.Notify();
+        self->wakeWriter_.Notify();
+      }));
   bool graceful = co_await writeLoop();
   co_await closeConnection(graceful);
+  // Handlers still running keep the connection (and its slot) until they end.
+  while (handlersRunning_ > 0 && !forced_) co_await handlersDone_.Wait();
   teardown();
 }
 
 // ---- reading and writing -------------------------------------------------------------
 
-asio::awaitable<void> Session::readLoop() {
+template <class S>
+asio::awaitable<void> Session<S>::readLoop() {
   std::array<std::uint8_t, kReadChunk> buf;
   while (!closed_ && nghttp2_session_want_read(session_)) {
     error_code ec;
@@ -335,12 +412,19 @@ asio::awaitable<void> Session::readLoop() {
       wakeWriter_.Notify();
       co_return;
     }
+    if (calmDown_) {
+      log::StdPrintf("http2: closing connection from %s: too many refused streams", remote_);
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      wakeWriter_.Notify();
+      co_return;
+    }
     wakeWriter_.Notify();
   }
 }
 
 // Returns true when nghttp2 has finished with the connection, false when it was lost.
-asio::awaitable<bool> Session::writeLoop() {
+template <class S>
+asio::awaitable<bool> Session<S>::writeLoop() {
   std::string out;
   for (;;) {
     if (closed_) co_return false;
@@ -367,11 +451,12 @@ asio::awaitable<bool> Session::writeLoop() {
   }
 }
 
-asio::awaitable<bool> Session::writeAll(const std::string& bytes) {
+template <class S>
+asio::awaitable<bool> Session<S>::writeAll(const std::string& bytes) {
   std::optional<asio::steady_timer> guard;
   if (settings_.writeTimeout.count() > 0) {
     guard.emplace(strand_, settings_.writeTimeout);
-    guard->async_wait([weak = weak_from_this()](error_code ec) {
+    guard->async_wait([weak = this->weak_from_this()](error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->abortConnection();
     });
   }
@@ -382,7 +467,8 @@ asio::awaitable<bool> Session::writeAll(const std::string& bytes) {
   co_return !ec && !closed_;
 }
 
-asio::awaitable<void> Session::closeConnection(bool graceful) {
+template <class S>
+asio::awaitable<void> Session<S>::closeConnection(bool graceful) {
   cancelIdleTimer();
   drainTimer_.cancel();
   error_code ec;
@@ -397,23 +483,51 @@ asio::awaitable<void> Session::closeConnection(bool graceful) {
       error_code ignored;
       if (!e) stream->lowest_layer().close(ignored);
     });
-    co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if constexpr (kTls)
+      co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     guard.cancel();
+    co_await drainInput();
   }
   closed_ = true;
   stream_->lowest_layer().close(ec);
   while (!readDone_) co_await readFinished_.Wait();
 }
 
+// Closing a socket with unread input resets the connection, and the reset destroys what
+// is still on its way to the peer (a final GOAWAY, say). So after our last frames the
+// sending side is shut and whatever the peer still sends is dropped, until it closes or
+// for a moment at most.
+template <class S>
+asio::awaitable<void> Session<S>::drainInput() {
+  error_code ec;
+  auto& socket = rawStream();
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer guard(strand_, kDrainWait);
+  guard.async_wait([stream = stream_](error_code e) {
+    error_code ignored;
+    if (!e) stream->lowest_layer().close(ignored);
+  });
+  std::array<char, 4096> scratch;
+  while (!ec)
+    co_await socket.async_read_some(asio::buffer(scratch),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  guard.cancel();
+}
+
 // Also cuts a closing TLS exchange short.
-void Session::abortConnection() {
+template <class S>
+void Session<S>::abortConnection() {
   closed_ = true;
+  forced_ = true;
+  handlersDone_.Notify();
   error_code ec;
   stream_->lowest_layer().close(ec);
   wakeWriter_.Notify();
 }
 
-void Session::teardown() {
+template <class S>
+void Session<S>::teardown() {
   closed_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
@@ -425,10 +539,17 @@ void Session::teardown() {
 
 // ---- streams -------------------------------------------------------------------------
 
-void Session::openStream(std::int32_t id) {
+template <class S>
+void Session<S>::openStream(std::int32_t id) {
+  if (streams_.size() >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    if (++refusedStreams_ > kMaxRefusedStreams) calmDown_ = true;
+    wakeWriter_.Notify();
+    return;
+  }
   auto st = std::make_shared<Stream>(id);
   st->request.protocol = "HTTP/2.0";
-  st->request.tls = true;
+  st->request.tls = kTls;
   st->request.remoteAddress = remote_;
   streams_[id] = st;
   state_->activeRequests.fetch_add(1);
@@ -437,10 +558,11 @@ void Session::openStream(std::int32_t id) {
     startTimer(st->readTimer, settings_.readTimeout, id, /*read=*/true);
 }
 
-void Session::startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
-                         std::int32_t id, bool read) {
+template <class S>
+void Session<S>::startTimer(std::unique_ptr<asio::steady_timer>& timer,
+                            std::chrono::nanoseconds after, std::int32_t id, bool read) {
   timer = std::make_unique<asio::steady_timer>(strand_, after);
-  timer->async_wait([weak = weak_from_this(), id, read](error_code ec) {
+  timer->async_wait([weak = this->weak_from_this(), id, read](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->closed_) return;
     Stream* st = self->find(id);
@@ -451,7 +573,8 @@ void Session::startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono
   });
 }
 
-void Session::headersComplete(Stream& st) {
+template <class S>
+void Session<S>::headersComplete(Stream& st) {
   if (settings_.writeTimeout.count() > 0)
     startTimer(st.writeTimer, settings_.writeTimeout, st.id, /*read=*/false);
   if (st.headersTooLarge) {
@@ -461,25 +584,35 @@ void Session::headersComplete(Stream& st) {
   }
 }
 
-void Session::requestComplete(Stream& st) {
+template <class S>
+void Session<S>::requestComplete(Stream& st) {
   st.requestDone = true;
   if (st.readTimer) st.readTimer->cancel();
   if (st.answered) return;
   dispatch(streams_.at(st.id));
 }
 
-void Session::dispatch(const std::shared_ptr<Stream>& st) {
-  auto run = [self = shared_from_this(), st]() -> asio::awaitable<void> {
+template <class S>
+void Session<S>::dispatch(const std::shared_ptr<Stream>& st) {
+  st->handlerRunning = true;
+  ++handlersRunning_;
+  auto run = [self = this->shared_from_this(), st]() -> asio::awaitable<void> {
     co_await self->handler_(st->request, st->response);
   };
   asio::co_spawn(
       platform::IoContext(), std::move(run),
-      asio::bind_executor(strand_, [self = shared_from_this(), st](std::exception_ptr e) {
+      asio::bind_executor(strand_, [self = this->shared_from_this(), st](std::exception_ptr e) {
         self->onHandlerDone(st, std::move(e));
       }));
 }
 
-void Session::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
+template <class S>
+void Session<S>::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
+  st->handlerRunning = false;
+  --handlersRunning_;
+  handlersDone_.Notify();
+  releaseBody(*st);
+  if (st->closed) forget(st->id);
   if (closed_ || st->closed || st->answered) return;
   if (!error) {
     try {
@@ -493,7 +626,8 @@ void Session::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_pt
   resetStream(*st, NGHTTP2_INTERNAL_ERROR);
 }
 
-void Session::submitResponse(Stream& st) {
+template <class S>
+void Session<S>::submitResponse(Stream& st) {
   st.answered = true;
   const Response& r = st.response;
   const bool head = st.request.method == "HEAD";
@@ -545,11 +679,11 @@ void Session::submitResponse(Stream& st) {
   wakeWriter_.Notify();
 }
 
-void Session::replyEarly(Stream& st, int status, std::string_view text) {
+template <class S>
+void Session<S>::replyEarly(Stream& st, int status, std::string_view text) {
   if (st.answered) return;
   st.request.headers.clear();
-  st.request.body.clear();
-  st.request.body.shrink_to_fit();
+  releaseBody(st);
   st.response = Response{};
   st.response.status = status;
   st.response.SetHeader("content-type", "text/plain; charset=utf-8");
@@ -559,30 +693,84 @@ void Session::replyEarly(Stream& st, int status, std::string_view text) {
   if (!st.requestDone) startTimer(st.readTimer, kEarlyReplyGrace, st.id, /*read=*/true);
 }
 
-void Session::resetStream(Stream& st, std::uint32_t code) {
+template <class S>
+void Session<S>::resetStream(Stream& st, std::uint32_t code) {
   st.answered = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
   wakeWriter_.Notify();
 }
 
-void Session::closeStream(std::int32_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  it->second->closed = true;
-  it->second->CancelTimers();
-  streams_.erase(it);
+template <class S>
+void Session<S>::closeStream(std::int32_t id) {
+  Stream* st = find(id);
+  if (!st) return;
+  st->closed = true;
+  st->CancelTimers();
+  if (st->handlerRunning) return;  // counts until its handler ends
+  releaseBody(*st);
+  forget(id);
+}
+
+template <class S>
+void Session<S>::forget(std::int32_t id) {
+  if (streams_.erase(id) == 0) return;
   state_->activeRequests.fetch_sub(1);
   if (streams_.empty()) armIdleTimer();
 }
 
+// ---- body budget ---------------------------------------------------------------------
+
+template <class S>
+void Session<S>::holdBody(Stream& st, std::size_t len) {
+  if (!budgeted()) return;
+  st.heldBytes += len;
+  heldBodyBytes_ += len;
+  nghttp2_session_consume_stream(session_, st.id, len);
+}
+
+template <class S>
+void Session<S>::giveBack(std::int32_t id, std::size_t len) {
+  if (budgeted()) nghttp2_session_consume(session_, id, len);
+}
+
+template <class S>
+void Session<S>::releaseBody(Stream& st) {
+  st.request.body.clear();
+  st.request.body.shrink_to_fit();
+  if (st.heldBytes == 0) return;
+  nghttp2_session_consume_connection(session_, st.heldBytes);
+  heldBodyBytes_ -= st.heldBytes;
+  st.heldBytes = 0;
+  wakeWriter_.Notify();
+}
+
+// Refuses the newest incomplete upload while the client has no connection window left
+// and more than one upload waits for window: the oldest can then complete.
+template <class S>
+void Session<S>::enforceBudget() {
+  while (budgeted() && nghttp2_session_get_local_window_size(session_) < kStallMargin) {
+    Stream* newest = nullptr;
+    int incomplete = 0;
+    for (auto& [id, st] : streams_) {
+      if (st->requestDone || st->answered || st->heldBytes == 0) continue;
+      ++incomplete;
+      newest = st.get();
+    }
+    if (incomplete < 2) return;
+    releaseBody(*newest);
+    resetStream(*newest, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
 // ---- connection timers and draining --------------------------------------------------
 
-void Session::armIdleTimer() {
+template <class S>
+void Session<S>::armIdleTimer() {
   auto timeout = idleTimeout();
   if (timeout.count() <= 0 || closed_) return;
   std::uint64_t generation = ++idleGeneration_;
   idleTimer_.expires_after(timeout);
-  idleTimer_.async_wait([weak = weak_from_this(), generation](error_code ec) {
+  idleTimer_.async_wait([weak = this->weak_from_this(), generation](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->closed_ || generation != self->idleGeneration_ ||
         !self->streams_.empty())
@@ -592,7 +780,8 @@ void Session::armIdleTimer() {
   });
 }
 
-void Session::onWake() {
+template <class S>
+void Session<S>::onWake() {
   if (closed_ || drainStarted_ || !state_->draining) return;
   drainStarted_ = true;
   // The notice tells the client to open no more streams; the final GOAWAY follows once a
@@ -601,13 +790,14 @@ void Session::onWake() {
   nghttp2_submit_shutdown_notice(session_);
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
   drainTimer_.expires_after(kShutdownNoticeWait);
-  drainTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+  drainTimer_.async_wait([weak = this->weak_from_this()](error_code ec) {
     if (auto self = weak.lock(); self && !ec) self->sendFinalGoaway();
   });
   wakeWriter_.Notify();
 }
 
-void Session::sendFinalGoaway() {
+template <class S>
+void Session<S>::sendFinalGoaway() {
   if (closed_ || finalGoawaySent_) return;
   finalGoawaySent_ = true;
   drainTimer_.cancel();
@@ -619,7 +809,8 @@ void Session::sendFinalGoaway() {
 
 // ---- nghttp2 callbacks ---------------------------------------------------------------
 
-int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+template <class S>
+int Session<S>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   return noThrow([&] {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
       static_cast<Session*>(self)->openStream(frame->hd.stream_id);
@@ -627,9 +818,10 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   });
 }
 
-int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
-                      std::uint8_t, void* selfPtr) {
+template <class S>
+int Session<S>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
+                         std::uint8_t, void* selfPtr) {
   return noThrow([&] {
     auto* self = static_cast<Session*>(selfPtr);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
@@ -665,23 +857,31 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::u
   });
 }
 
-int Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* selfPtr) {
+template <class S>
+int Session<S>::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                            const std::uint8_t* data, std::size_t len, void* selfPtr) {
   return noThrow([&] {
     auto* self = static_cast<Session*>(selfPtr);
     Stream* st = self->find(id);
-    if (!st || st->answered || st->bodyTooLarge) return 0;
+    if (!st || st->answered || st->bodyTooLarge || st->closed) {
+      self->giveBack(id, len);
+      return 0;
+    }
     if (self->bodyTooLarge(st->request.body.size() + len)) {
       st->bodyTooLarge = true;
+      self->giveBack(id, len);
       self->replyEarly(*st, 413, "413 Request Entity Too Large");
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
+    self->holdBody(*st, len);
+    self->enforceBudget();
     return 0;
   });
 }
 
-int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* selfPtr) {
+template <class S>
+int Session<S>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* selfPtr) {
   return noThrow([&] {
     auto* self = static_cast<Session*>(selfPtr);
     switch (frame->hd.type) {
@@ -704,7 +904,8 @@ int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* sel
   });
 }
 
-int Session::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
+template <class S>
+int Session<S>::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
   // A response header block that cannot go out (too large for the peer, for instance).
   if (frame->hd.type == NGHTTP2_HEADERS)
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
@@ -712,15 +913,17 @@ int Session::onFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
-int Session::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
+template <class S>
+int Session<S>::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
   return noThrow([&] {
     static_cast<Session*>(self)->closeStream(id);
     return 0;
   });
 }
 
-ssize_t Session::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+template <class S>
+ssize_t Session<S>::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<Stream*>(source->ptr);
   const std::string& body = st->response.body;
   std::size_t n = std::min(length, body.size() - st->bodyOffset);
@@ -732,18 +935,26 @@ ssize_t Session::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std
 
 }  // namespace
 
-boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream> stream, Handler handler,
+template <class S>
+boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<S> stream, Handler handler,
                                         ServerSettings settings,
                                         std::shared_ptr<ConnectionState> state,
                                         std::string remoteAddress) {
   if (!state) state = std::make_shared<ConnectionState>();
-  auto session = std::make_shared<Session>(std::move(stream), std::move(handler), settings,
-                                           std::move(state), remoteAddress);
+  auto session = std::make_shared<Session<S>>(std::move(stream), std::move(handler), settings,
+                                              std::move(state), remoteAddress);
   try {
     co_await asio::co_spawn(session->GetStrand(), session->Run(), asio::use_awaitable);
   } catch (const std::exception& e) {
     log::StdPrintf("http2: connection from %s ended: %s", remoteAddress, e.what());
   }
 }
+
+template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream>, Handler,
+                                                 ServerSettings, std::shared_ptr<ConnectionState>,
+                                                 std::string);
+template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<LocalStream>, Handler,
+                                                 ServerSettings, std::shared_ptr<ConnectionState>,
+                                                 std::string);
 
 }  // namespace tidewell::platform::http

@@ -1,10 +1,12 @@
-// HTTP/2 over an established TLS connection (ALPN "h2"), driven by nghttp2.
+// HTTP/2 over an established connection, driven by nghttp2: TLS after ALPN "h2" for the
+// server, a Unix stream socket for tests and fuzzing (a socketpair fed with bytes held in
+// memory).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/stream.hpp>
-
 #include <memory>
 #include <string>
 
@@ -14,13 +16,25 @@
 namespace tidewell::platform::http {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using LocalStream = boost::asio::local::stream_protocol::socket;
 
 // Serves one HTTP/2 connection until the peer closes it, a protocol error ends it, or
-// draining has finished. The TLS handshake is done and "h2" was negotiated.
-// Requests are handed to the handler concurrently (one coroutine per stream).
-boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream> stream, Handler handler,
+// draining has finished. Over TLS the handshake is done and "h2" was negotiated; requests
+// are marked tls then. Requests are handed to the handler concurrently (one coroutine per
+// stream). Stream is TlsStream or LocalStream.
+template <class Stream>
+boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<Stream> stream, Handler handler,
                                         ServerSettings settings,
                                         std::shared_ptr<ConnectionState> state,
                                         std::string remoteAddress);
+
+extern template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream>, Handler,
+                                                        ServerSettings,
+                                                        std::shared_ptr<ConnectionState>,
+                                                        std::string);
+extern template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<LocalStream>, Handler,
+                                                        ServerSettings,
+                                                        std::shared_ptr<ConnectionState>,
+                                                        std::string);
 
 }  // namespace tidewell::platform::http

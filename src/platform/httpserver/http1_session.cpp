@@ -8,13 +8,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 #include <limits>
 #include <type_traits>
 
+#include "platform/httpserver/request_parser.hpp"
 #include "platform/log/log.hpp"
 
 namespace tidewell::platform::httpserver {
@@ -163,26 +163,28 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Feeds buffered bytes to the parser and reads more until the header (or, with whole,
   // the message) is complete. Parsing what is already buffered first saves a round
   // through the executor for pipelined and single-read requests.
-  asio::awaitable<error_code> readInto(bhttp::request_parser<bhttp::string_body>& parser,
-                                       bool whole) {
-    parser.eager(whole);
+  asio::awaitable<error_code> readInto(RequestParser& parser, bool whole) {
+    parser.Eager(whole);
+    const auto complete = [&] { return whole ? parser.Done() : parser.HeaderDone(); };
     for (;;) {
       while (buffer_.size() > 0) {
         error_code ec;
-        std::size_t used = parser.put(buffer_.data(), ec);
+        auto data = buffer_.data();
+        std::size_t used =
+            parser.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
         buffer_.consume(used);
         if (ec == bhttp::error::need_more) break;
         if (ec) co_return ec;
-        if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+        if (complete()) co_return error_code{};
         if (used == 0) break;
       }
-      if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+      if (complete()) co_return error_code{};
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::eof) {
           error_code eofEc;
-          parser.put_eof(eofEc);
+          parser.FeedEof(eofEc);
           co_return eofEc ? eofEc : error_code(bhttp::error::partial_message);
         }
         co_return ec;
@@ -191,31 +193,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
-  std::uint32_t headerLimit() const {
-    std::int64_t limit = settings_.maxHeaderSize > 0 ? settings_.maxHeaderSize : 1000000;
-    limit += kHeaderSlack;
-    return static_cast<std::uint32_t>(
-        std::min<std::int64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+  RequestLimits limits() const {
+    std::int64_t header = settings_.maxHeaderSize > 0 ? settings_.maxHeaderSize : 1000000;
+    header += kHeaderSlack;
+    RequestLimits l;
+    l.header = static_cast<std::uint32_t>(
+        std::min<std::int64_t>(header, std::numeric_limits<std::uint32_t>::max()));
+    if (settings_.maxBodySize > 0) l.body = settings_.maxBodySize;
+    return l;
   }
 
   // Reads, hands over and answers one request; true when the connection stays open.
   asio::awaitable<bool> serveOne(Clock::time_point readStart) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(headerLimit());
-    if (settings_.maxBodySize > 0)
-      parser.body_limit(settings_.maxBodySize);
-    else
-      parser.body_limit(boost::none);
-
+    RequestParser parser(limits());
     auto readDeadline = deadlineAfter(readStart, settings_.readTimeout);
     arm(readDeadline);
     if (auto ec = co_await readInto(parser, false)) co_return co_await refuse(ec);
 
     auto writeDeadline = deadlineAfter(Clock::now(), settings_.writeTimeout);
     arm(std::min(readDeadline, writeDeadline));
-    if (!parser.is_done()) {
-      auto expect = parser.get()[bhttp::field::expect];
-      if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
+    if (!parser.Done()) {
+      if (parser.ExpectsContinue()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -225,16 +223,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     arm(writeDeadline);
 
-    auto& req = parser.get();
-    http::Request request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    for (const auto& f : req)
-      request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (auto len = parser.content_length()) request.contentLength = *len;
-    request.body = std::move(req.body());
+    http::Request& request = parser.Get();
     request.remoteAddress = remote_;
-    request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.tls = tls_;
 
     http::Response response;
@@ -252,10 +242,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     if (closed_) co_return false;
 
-    bool keep = req.keep_alive() && settings_.keepAlive && !state_->draining;
+    bool keep = parser.KeepAlive() && settings_.keepAlive && !state_->draining;
     if (auto c = response.Header("Connection"); c && beast::iequals(*c, "close")) keep = false;
-    bool head = req.method() == bhttp::verb::head;
-    co_return co_await writeResponse(std::move(response), req.version(), head, keep) && keep;
+    bool head = request.method == "HEAD";
+    co_return co_await writeResponse(std::move(response), parser.Version(), head, keep) && keep;
   }
 
   asio::awaitable<bool> writeResponse(http::Response r, unsigned version, bool head, bool keep) {

@@ -1,5 +1,7 @@
 #include "platform/httpserver/http_server.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +28,42 @@ namespace {
 bool permanentAcceptError(const error_code& ec) {
   return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
          ec == asio::error::not_socket || ec == asio::error::operation_aborted;
+}
+
+// Open connections of every server in the process, and the most since memory was last
+// given back. glibc's per-thread arenas keep what a crowd of connections freed (5,000
+// pending TLS handshakes leave some 450 MB behind); once most of a crowd of at least
+// kCrowd connections has gone, malloc_trim returns it to the system. Steady traffic
+// never forms such a drop, so the trim stays rare.
+constexpr std::size_t kCrowd = 1000;
+struct ConnectionCrowd {
+  std::mutex mutex;  // guards the fields below
+  std::size_t open = 0;
+  std::size_t peak = 0;
+};
+ConnectionCrowd& crowd() {
+  static ConnectionCrowd* c = new ConnectionCrowd();  // lives as long as the process
+  return *c;
+}
+
+void connectionOpened() {
+  auto& c = crowd();
+  std::lock_guard lock(c.mutex);
+  c.peak = std::max(c.peak, ++c.open);
+}
+
+void connectionClosed() {
+  auto& c = crowd();
+  bool trim = false;
+  {
+    std::lock_guard lock(c.mutex);
+    --c.open;
+    if (c.peak >= kCrowd && c.open <= c.peak / 4) {
+      trim = true;
+      c.peak = c.open;
+    }
+  }
+  if (trim) ::malloc_trim(0);
 }
 
 std::chrono::nanoseconds handshakeTimeout(const http::ServerSettings& s) {
@@ -102,32 +140,7 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> se
       auto& tcp = std::get<Tcp::socket>(conn.socket);
       co_await ServeHttp1(tcp, settings_, handler_, state, remote, false, connected);
     } else {
-      auto stream =
-          std::make_shared<http::TlsStream>(std::move(std::get<Tcp::socket>(conn.socket)), *tls_);
-      // A client that never completes the handshake must not keep its slot.
-      asio::steady_timer guard(ex);
-      guard.expires_after(std::chrono::duration_cast<Clock::duration>(handshakeTimeout(settings_)));
-      guard.async_wait([weak = std::weak_ptr(stream)](error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) {
-          error_code ignored;
-          s->lowest_layer().close(ignored);
-        }
-      });
-      auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                   asio::as_tuple(asio::use_awaitable));
-      guard.cancel();
-      if (ec) {
-        log::StdPrintf("http: TLS handshake error from %s: %s", remote, ec.message());
-      } else if (NegotiatedProtocol(stream->native_handle()) == "h2" && Http2Available()) {
-#ifdef TIDEWELL_HAVE_HTTP2
-        co_await http::ServeHttp2(stream, handler_, settings_, state, remote);
-#endif
-      } else {
-        co_await ServeHttp1(*stream, settings_, handler_, state, remote, true, connected);
-      }
-      error_code ignored;
-      stream->lowest_layer().close(ignored);
+      co_await serveTls(std::get<Tcp::socket>(conn.socket), state, remote, connected);
     }
   } catch (const std::exception& e) {
     log::StdPrintf("http: connection from %s failed: %s", remote, e.what());
@@ -136,17 +149,77 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> se
   if (conn.slot) conn.slot->Release();
 }
 
+asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
+                                           std::shared_ptr<http::ConnectionState> state,
+                                           const std::string& remote, Clock::time_point connected) {
+  auto ex = tcp.get_executor();
+  // A client that never completes the handshake must not keep its slot.
+  auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(handshakeTimeout(settings_));
+  // Nothing of TLS is set up before the client's first bytes arrive: a silent connection
+  // costs its socket only, where a TLS stream with its buffers takes some 85 kB.
+  asio::steady_timer quiet(ex, deadline);
+  quiet.async_wait([&tcp](error_code ec) {
+    error_code ignored;
+    if (!ec) tcp.close(ignored);
+  });
+  auto [wec] = co_await tcp.async_wait(Tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  quiet.cancel();
+  if (wec || !tcp.is_open()) {
+    log::StdPrintf("http: TLS handshake error from %s: %s", remote,
+                   wec ? wec.message() : std::string("timed out"));
+    co_return;
+  }
+
+  auto stream = std::make_shared<http::TlsStream>(std::move(tcp), *tls_);
+  asio::steady_timer guard(ex, deadline);
+  guard.async_wait([weak = std::weak_ptr(stream)](error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) {
+      error_code ignored;
+      s->lowest_layer().close(ignored);
+    }
+  });
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
+  guard.cancel();
+  if (ec) {
+    log::StdPrintf("http: TLS handshake error from %s: %s", remote, ec.message());
+  } else if (NegotiatedProtocol(stream->native_handle()) == "h2" && Http2Available()) {
+#ifdef TIDEWELL_HAVE_HTTP2
+    co_await http::ServeHttp2(stream, handler_, settings_, state, remote);
+#endif
+  } else {
+    co_await ServeHttp1(*stream, settings_, handler_, state, remote, true, connected);
+  }
+  error_code ignored;
+  stream->lowest_layer().close(ignored);
+}
+
 bool HttpServer::track(const std::shared_ptr<http::ConnectionState>& state,
                        asio::any_io_executor ex) {
-  std::lock_guard lock(mutex_);
-  if (shuttingDown_) return false;
-  connections_.emplace(state.get(), Tracked{state, std::move(ex)});
+  {
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) return false;
+    connections_.emplace(state.get(), Tracked{state, std::move(ex)});
+  }
+  connectionOpened();
   return true;
 }
 
 void HttpServer::untrack(const std::shared_ptr<http::ConnectionState>& state) {
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(state.get());
+  }
+  connectionClosed();
+}
+
+bool HttpServer::AnyConnectionActive() const {
   std::lock_guard lock(mutex_);
-  connections_.erase(state.get());
+  for (const auto& [_, t] : connections_)
+    if (t.state->activeRequests > 0) return true;
+  return false;
 }
 
 std::size_t HttpServer::OpenConnections() const {
@@ -178,7 +251,11 @@ asio::awaitable<std::optional<std::string>> HttpServer::Shutdown(Clock::time_poi
   for (;;) {
     if (OpenConnections() == 0) co_return err;
     auto now = Clock::now();
-    if (now >= deadline) co_return err ? err : std::optional<std::string>(kDeadlineExceeded);
+    if (now >= deadline) {
+      // Idle connections have been told to close; only an active one fails the deadline.
+      if (!AnyConnectionActive()) co_return err;
+      co_return err ? err : std::optional<std::string>(kDeadlineExceeded);
+    }
     timer.expires_at(std::min(now + interval, deadline));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     interval = std::min(interval * 2, std::chrono::milliseconds(50));

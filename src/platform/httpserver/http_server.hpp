@@ -42,12 +42,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
              std::function<void(std::optional<std::string>)> done);
 
   // Closes the listeners, closes idle connections, and waits until every connection has
-  // closed or the deadline has passed (then kDeadlineExceeded). A failure to close a
-  // listener is returned too.
+  // closed or the deadline has passed; at the deadline it fails (kDeadlineExceeded) only
+  // when a connection is still active. A failure to close a listener is returned too.
   boost::asio::awaitable<std::optional<std::string>> Shutdown(
       std::chrono::steady_clock::time_point deadline);
 
   std::size_t OpenConnections() const;
+  // True while some connection has a request in progress.
+  bool AnyConnectionActive() const;
   const http::ServerSettings& Settings() const { return settings_; }
 
  private:
@@ -58,6 +60,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> self,
                                                AcceptedConnection conn);
+  // TLS: the handshake, then HTTP/2 or HTTP/1.1 as ALPN decided.
+  boost::asio::awaitable<void> serveTls(Tcp::socket& tcp,
+                                        std::shared_ptr<http::ConnectionState> state,
+                                        const std::string& remote,
+                                        std::chrono::steady_clock::time_point connected);
   bool track(const std::shared_ptr<http::ConnectionState>& state, boost::asio::any_io_executor ex);
   void untrack(const std::shared_ptr<http::ConnectionState>& state);
 

@@ -1,5 +1,6 @@
 #include "platform/httpserver/tls_config.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -14,6 +15,14 @@ namespace tidewell::platform::httpserver {
 namespace ssl = boost::asio::ssl;
 
 namespace {
+
+// By default OpenSSL frees its global state from an exit handler, on the thread that
+// ends the process, while pool threads may still be freeing TLS objects. That cleanup
+// is left out: the process ends and takes the memory with it. This runs before the
+// usual static initialisers, one of which (Boost.Asio's) initialises OpenSSL first.
+__attribute__((constructor(101))) void openSslWithoutExitCleanup() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 constexpr char kCiphers[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"

@@ -251,6 +251,10 @@ asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
     success = !ec && ok;
   }
   if (success && apiHooks_.serverShutdown) apiHooks_.serverShutdown();
+  // Our references go before Serve may return, so that nothing of the servers (their TLS
+  // contexts above all) is freed on a pool thread while the process ends.
+  servers.clear();
+  results.reset();
   tasks->Done();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +85,42 @@ std::string readFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Open descriptors and resident memory of this process (the server under test).
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::int64_t residentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Runs the HTTP/2 frame client (h2_client.py) and returns its JSON line.
+CommandResult frameClient(unsigned short port, const std::string& args) {
+  return runCommand("/usr/bin/python3 " TIDEWELL_SOURCE_DIR
+                    "/tests/platform/http2/h2_client.py --port " +
+                        std::to_string(port) + " " + args,
+                    120);
+}
+
+// A whole-number member of the client's JSON line; -1 when absent or null.
+long jsonNumber(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + key + "\": (\\d+)"))) return -1;
+  return std::stol(m[1]);
+}
+
 std::optional<std::string> queryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
@@ -136,9 +175,12 @@ Handler testHandler(std::shared_ptr<Shared> shared) {
           std::chrono::milliseconds(std::stoi(queryValue(req.target, "ms").value_or("0"))));
       res.body = "slow done";
     } else if (path == "/hold") {
+      // Holds a descriptor meanwhile, as a delivery holds its connection.
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       ++shared->held;
       for (int i = 0; i < 3000 && !shared->release; ++i) co_await sleepFor(10ms);
       --shared->held;
+      if (fd >= 0) ::close(fd);
       res.body = "held";
     } else if (path == "/barrier") {
       // Answers 200 only when n handlers are inside at the same time.
@@ -658,6 +700,87 @@ TEST_F(Http2Test, StalledStreamsAreReset) {
     server_.reset();
     shared_->release = false;
   }
+}
+
+TEST_F(Http2Test, StreamsResetWhileTheirHandlersRunStillCount) {
+  auto& server = Start();
+  // HEADERS, DATA with END_STREAM and RST_STREAM, again and again, on one connection.
+  auto r = frameClient(server.Port(), "--mode reset-loop --path /hold --streams 3000");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_LE(shared_->calls, 250) << "handlers started beyond the stream limit: " << r.output;
+  EXPECT_GT(jsonNumber(r.output, "7"), 0) << "no stream refused (REFUSED_STREAM): " << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "goaway"), 11) << "no GOAWAY(ENHANCE_YOUR_CALM): " << r.output;
+  const int fdsHeld = openDescriptors();
+  // The connection stays until its handlers end; then their descriptors are gone too.
+  EXPECT_EQ(server.Finished(), 0);
+  shared_->release = true;
+  EXPECT_TRUE(waitUntil([&] { return server.Finished() == 1; }));
+  EXPECT_EQ(shared_->held, 0);
+  const int fdsAfter = openDescriptors();
+  EXPECT_LE(fdsHeld - fdsAfter, 250 + 2) << "descriptors held by the handlers of one connection";
+  for (auto& s : server.States()) EXPECT_EQ(s->activeRequests, 0);
+}
+
+TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
+  auto& server = Start();  // 16 MiB body cap
+  const std::int64_t rssBefore = residentBytes();
+  // 250 uploads of 2 MB whose handlers hold on: without a budget 500 MB would be held.
+  auto r = frameClient(server.Port(),
+                       "--mode held-bodies --path /hold --streams 250 --body 2000000 --seconds 4");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::int64_t grown = residentBytes() - rssBefore;
+  if (!kSanitized)  // shadow memory and quarantines make resident memory meaningless
+    EXPECT_LT(grown, 96 << 20) << "resident memory grew by " << (grown >> 20)
+                               << " MiB: " << r.output;
+  EXPECT_GT(shared_->held, 0) << "no upload got through: " << r.output;
+  shared_->release = true;
+  EXPECT_TRUE(waitUntil([&] { return shared_->held == 0; }));
+
+  // Uploads that together outgrow the budget all complete on one connection.
+  r = frameClient(server.Port(),
+                  "--mode uploads --path /echo --streams 24 --body 1000000 --seconds 90");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "echoed"), 24) << r.output;
+}
+
+// The way a fuzz harness drives the session: bytes held in memory written into one end
+// of a socketpair, the session serving the other end.
+TEST(Http2OverAnyStream, BytesFromMemoryAreServed) {
+  auto shared = std::make_shared<Shared>();
+  asio::io_context local;
+  asio::local::stream_protocol::socket peer(local);
+  auto served = std::make_shared<LocalStream>(asio::make_strand(IoContext()));
+  asio::local::connect_pair(peer, *served);
+  std::promise<void> finished;
+  asio::co_spawn(served->get_executor(),
+                 ServeHttp2(served, testHandler(shared), {}, nullptr, "memory"),
+                 [&](std::exception_ptr) { finished.set_value(); });
+
+  const std::string input = std::string(kPreface) + frame(kSettings, 0, 0, "") +
+                            frame(kHeaders, 0x5, 1, requestHeaders(false, "/info"));
+  asio::write(peer, asio::buffer(input));
+  // Reads until the reply is there (or 10 s have passed), then hangs up.
+  const std::string expected = "protocol=HTTP/2.0\ntls=0\nremote=memory";
+  std::string output;
+  std::array<char, 4096> buf;
+  bool open = true, reading = false;
+  for (int i = 0; i < 50 && open && output.find(expected) == std::string::npos; ++i) {
+    local.restart();
+    if (!reading) {
+      reading = true;
+      peer.async_read_some(asio::buffer(buf), [&](error_code ec, std::size_t n) {
+        output.append(buf.data(), n);
+        open = !ec;
+        reading = false;
+      });
+    }
+    local.run_for(200ms);
+  }
+  peer.close();
+  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(shared->calls, 1);
+  EXPECT_NE(output.find(expected), std::string::npos)
+      << "no /info reply among " << output.size() << " bytes";
 }
 
 }  // namespace

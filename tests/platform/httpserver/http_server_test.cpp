@@ -109,6 +109,38 @@ TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
   EXPECT_TRUE(ok.ReadResponse(5s).starts_with("HTTP/1.1 200 OK"));
 }
 
+TEST(Http1, LongHeaderFieldsAreServedUpToTheHeaderLimit) {
+  phttp::ServerSettings settings;
+  settings.maxHeaderSize = 1000000;
+  auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+  struct Case {
+    const char* name;
+    std::size_t fieldBytes;
+    int fields;
+    std::string status;
+  } cases[] = {
+      {"65,534 bytes", 65534, 1, "HTTP/1.1 200 OK"},
+      {"200 kB", 200000, 1, "HTTP/1.1 200 OK"},
+      {"900 kB over two fields", 450000, 2, "HTTP/1.1 200 OK"},
+      {"1.1 MB, over the limit", 1100000, 1, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = RawClient::Tcp(s->Port());
+    std::string fields;
+    for (int i = 0; i < c.fields; ++i) fields += "X: " + std::string(c.fieldBytes, 'x') + "\r\n";
+    client.Send("GET /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+    std::string reply = client.ReadResponse(10s);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+    if (c.status.ends_with("OK")) {  // Host's "x" and the long values arrived whole
+      std::size_t values = 1 + c.fieldBytes * static_cast<std::size_t>(c.fields);
+      EXPECT_NE(reply.find("X-Header-Value-Bytes: " + std::to_string(values) + "\r\n"),
+                std::string::npos)
+          << reply.substr(0, 400);
+    }
+  }
+}
+
 TEST(Http1, KeepAliveSwitch) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "keep-alive on" : "keep-alive off");
@@ -251,9 +283,23 @@ TEST(HttpGracefulShutdown, RequestOutlivingTheDeadlineFailsIt) {
   auto result = s->Stop(200ms);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "context deadline exceeded");
-  // Zero grace with nothing active succeeds at once.
+  // Zero grace with nothing active succeeds at once, also with idle keep-alive connections
+  // (which are closed) and with a connection that never sent a byte.
   auto quiet = StartServer(LoopbackListener(), {}, h.Get());
-  EXPECT_FALSE(quiet->Stop(0ms));
+  std::vector<RawClient> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(RawClient::Tcp(quiet->Port()));
+    idle.back().Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idle.back().ReadResponse(5s).starts_with("HTTP/1.1 200"));
+  }
+  auto silent = RawClient::Tcp(quiet->Port());
+  for (int i = 0; i < 200 && quiet->server->OpenConnections() < 4; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(quiet->server->OpenConnections(), 4u);
+  auto zero = quiet->Stop(0ms);
+  EXPECT_FALSE(zero) << *zero;
+  for (auto& c : idle) EXPECT_TRUE(c.ReadUntilClosed(2s)) << "idle connection kept open";
+  EXPECT_TRUE(silent.ReadUntilClosed(2s)) << "silent connection kept open";
 }
 
 TEST(HttpListeners, AddressesAndErrors) {

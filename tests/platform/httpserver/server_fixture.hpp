@@ -51,7 +51,8 @@ class LogCapture {
   std::string text_;
 };
 
-// "/echo": method, body and client address back; "/slow?ms=N": answers after N ms;
+// "/echo": method, body, client address and header value bytes back; "/slow?ms=N": answers after N
+// ms;
 // "/throw": the handler fails; anything else: "hello".
 struct TestHandler {
   std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
@@ -68,6 +69,9 @@ struct TestHandler {
         res.SetHeader("X-Protocol", req.protocol);
         if (req.contentLength)
           res.SetHeader("X-Declared-Length", std::to_string(*req.contentLength));
+        std::size_t valueBytes = 0;
+        for (const auto& h : req.headers) valueBytes += h.second.size();
+        res.SetHeader("X-Header-Value-Bytes", std::to_string(valueBytes));
       } else if (path == "/slow") {
         int ms = std::stoi(req.target.substr(req.target.find("ms=") + 3));
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);

@@ -25,12 +25,13 @@ std::shared_ptr<boost::asio::ssl::context> serverContext(bool clientCerts) {
   return ctx;
 }
 
-ProcessResult sClient(const RunningServer& s, std::vector<std::string> extra) {
+ProcessResult sClient(const RunningServer& s, std::vector<std::string> extra,
+                      const std::string& input = "") {
   std::vector<std::string> argv = {"openssl",  "s_client",
                                    "-connect", "127.0.0.1:" + std::to_string(s.Port()),
                                    "-CAfile",  Certs().caPem};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return RunProcess(argv, 20s);
+  return RunProcess(argv, 20s, input);
 }
 
 class HttpsServer : public ::testing::Test {
@@ -169,6 +170,20 @@ TEST_F(HttpsServer, CurlOverHttp1AndHttp2) {
   EXPECT_EQ(two.status, 0) << two.err;
   EXPECT_TRUE(two.out.starts_with("HTTP/2 200")) << two.out;
   EXPECT_NE(two.out.find("x-protocol: HTTP/2.0"), std::string::npos) << two.out;
+}
+
+TEST_F(HttpsServer, LongHeaderFieldOverHttp1) {
+  // openssl s_client, not curl: curl 7.88 sends no more than about 128 kB of a request
+  // header over TLS.
+  auto s = Start();
+  std::string request =
+      "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(200000, 'x') +
+      "\r\n\r\n";
+  auto r = sClient(*s, {"-quiet", "-ign_eof", "-alpn", "http/1.1"}, request);
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK")) << r.out.substr(0, 300) << r.err;
+  // Host, Connection and the long field.
+  EXPECT_NE(r.out.find("X-Header-Value-Bytes: 200006\r\n"), std::string::npos)
+      << r.out.substr(0, 300);
 }
 
 TEST_F(HttpsServer, SilentAndGarbageClientsDoNotStopTheServer) {

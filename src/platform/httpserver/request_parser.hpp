@@ -1,0 +1,75 @@
+// One HTTP/1.1 request read into a Request record, through Beast's message parser.
+//
+// Beast's own field store keeps name and value lengths in 16 bits, so a header field of
+// 64 KiB or more cannot be stored there; this parser writes fields straight into the
+// record and is bound only by the header limit (request line and fields together).
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "platform/http/handler.hpp"
+
+namespace tidewell::platform::httpserver {
+
+struct RequestLimits {
+  std::uint32_t header = 1000000;     // request line and header fields, bytes
+  std::optional<std::uint64_t> body;  // decoded body bytes; nothing: no limit
+};
+
+// Fed bytes as they arrive: Feed returns how many it used; the error is
+// boost::beast::http::error::need_more while the header (or, when eager, the message)
+// is incomplete, header_limit and body_limit for a request over a limit, another
+// parse error for a malformed one.
+class RequestParser : private boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(const RequestLimits& limits);
+
+  std::size_t Feed(std::string_view bytes, boost::system::error_code& ec);
+  // The peer has closed: fine only where the message is complete.
+  void FeedEof(boost::system::error_code& ec);
+  // Eager parsing goes on into the body within one Feed; otherwise Feed stops after the
+  // header.
+  void Eager(bool on) { eager(on); }
+
+  bool HeaderDone() const { return is_header_done(); }
+  bool Done() const { return is_done(); }
+  // Valid once the header is done.
+  bool KeepAlive() const { return keep_alive(); }
+  unsigned Version() const { return version_; }
+  bool ExpectsContinue() const { return expectContinue_; }
+
+  // The request read so far; the body is whole once Done().
+  http::Request& Get() { return request_; }
+
+ private:
+  using Text = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, Text method, Text target, int version,
+                       boost::system::error_code& ec) override;
+  void on_response_impl(int, Text, int, boost::system::error_code&) override {}
+  void on_field_impl(boost::beast::http::field, Text name, Text value,
+                     boost::system::error_code& ec) override;
+  void on_header_impl(boost::system::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code& ec) override;
+  std::size_t on_body_impl(Text body, boost::system::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, Text, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, Text body, boost::system::error_code& ec) override;
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  http::Request request_;
+  unsigned version_ = 11;
+  bool expectContinue_ = false;
+};
+
+// Reads one request held whole in memory; the end of bytes counts as the peer closing.
+// For tests and fuzzing: the sessions feed a RequestParser as bytes arrive.
+std::expected<http::Request, boost::system::error_code> ParseRequest(std::string_view bytes,
+                                                                     const RequestLimits& limits);
+
+}  // namespace tidewell::platform::httpserver

@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""An HTTP/2 client of frames for the server tests (Debian's python3-h2 and python3-hpack).
+
+Modes, each printing one JSON object on standard output:
+  reset-loop   streams of HEADERS, DATA with END_STREAM and RST_STREAM(CANCEL) in a loop
+  held-bodies  many POSTs with large bodies at once, sending whatever flow control allows
+  uploads      concurrent POSTs to /echo, each checked against its echo
+Every wait is bounded; the client never runs longer than --seconds (plus connecting).
+"""
+import argparse
+import json
+import socket
+import ssl
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
+
+
+class Client:
+    def __init__(self, port):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        self.sock.settimeout(0.05)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.closed = False       # nothing more to read
+        self.send_closed = False  # nothing more can be sent
+        self.error = None
+        self.resets = {}  # error code -> count
+        self.reset_streams = set()
+        self.raw = bytearray()
+        self.goaway = None
+        self.responses = {}  # stream id -> status
+        self.bodies = {}
+        self.ended = set()
+        self.flush()
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data and not self.send_closed:
+            try:
+                self.sock.settimeout(10)
+                self.sock.sendall(data)
+            except OSError as e:
+                self.error = repr(e)
+                self.send_closed = True
+
+    def pump(self, wait=0.05):
+        """Reads what has arrived (waiting at most `wait`) and handles its events."""
+        if self.closed:
+            return
+        self.sock.settimeout(wait if wait > 0 else 0.001)
+        try:
+            data = self.sock.recv(1 << 20)
+        except (socket.timeout, ssl.SSLWantReadError, BlockingIOError):
+            return
+        except OSError as e:
+            self.error = repr(e)
+            self.closed = True
+            return
+        if not data:
+            self.error = "closed by the server"
+            self.closed = True
+            return
+        self.count_frames(data)
+        try:
+            events = self.conn.receive_data(data)
+        except h2.exceptions.ProtocolError as e:
+            self.error = repr(e)
+            self.closed = True
+            return
+        for e in events:
+            if isinstance(e, h2.events.StreamReset):
+                self.reset_streams.add(e.stream_id)
+            elif isinstance(e, h2.events.ResponseReceived):
+                self.responses[e.stream_id] = dict(e.headers).get(b":status", b"").decode()
+            elif isinstance(e, h2.events.DataReceived):
+                self.bodies.setdefault(e.stream_id, bytearray()).extend(e.data)
+                self.conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            elif isinstance(e, h2.events.StreamEnded):
+                self.ended.add(e.stream_id)
+        self.flush()
+
+    def count_frames(self, data):
+        """Counts RST_STREAM codes and takes the GOAWAY code from the raw frames: h2 hides
+        frames on streams this client has reset."""
+        self.raw += data
+        while len(self.raw) >= 9:
+            length = int.from_bytes(self.raw[0:3], "big")
+            if len(self.raw) < 9 + length:
+                return
+            kind, payload = self.raw[3], self.raw[9:9 + length]
+            del self.raw[:9 + length]
+            if kind == 3 and length == 4:
+                code = int.from_bytes(payload, "big")
+                self.resets[code] = self.resets.get(code, 0) + 1
+            elif kind == 7 and length >= 8:
+                self.goaway = int.from_bytes(payload[4:8], "big")
+
+    def drain(self, seconds=2):
+        """Reads until the server closes (or the time is up)."""
+        end = time.monotonic() + seconds
+        while not self.closed and time.monotonic() < end:
+            self.pump()
+
+    def headers(self, path, method="POST"):
+        return [(":method", method), (":scheme", "https"), (":authority", "localhost"),
+                (":path", path)]
+
+
+def reset_loop(c, args):
+    opened = 0
+    deadline = time.monotonic() + args.seconds
+    while opened < args.streams and time.monotonic() < deadline and not c.send_closed:
+        if c.goaway is not None or c.closed:
+            break
+        sid = c.conn.get_next_available_stream_id()
+        try:
+            c.conn.send_headers(sid, c.headers(args.path))
+            c.conn.send_data(sid, b"x", end_stream=True)
+            c.conn.reset_stream(sid)
+        except h2.exceptions.ProtocolError:
+            break
+        opened += 1
+        c.flush()
+        if opened % 50 == 0:
+            c.pump(0)
+    c.drain()
+    return {"opened": opened}
+
+
+def held_bodies(c, args):
+    chunk = b"b" * 16384
+    left = {}
+    for _ in range(args.streams):
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, c.headers(args.path) + [("content-length", str(args.body))])
+        left[sid] = args.body
+    c.flush()
+    sent = 0
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline and not c.closed and not c.send_closed and c.goaway is None:
+        progress = False
+        for sid in list(left):
+            if left[sid] == 0:
+                continue
+            try:
+                room = min(c.conn.local_flow_control_window(sid), left[sid], len(chunk),
+                           c.conn.max_outbound_frame_size)
+            except (h2.exceptions.StreamClosedError, KeyError):
+                left[sid] = 0
+                continue
+            if room <= 0 or sid in c.reset_streams:
+                continue
+            left[sid] -= room
+            try:
+                c.conn.send_data(sid, chunk[:room], end_stream=left[sid] == 0)
+            except h2.exceptions.StreamClosedError:
+                left[sid] = 0
+                continue
+            sent += room
+            progress = True
+        c.flush()
+        c.pump(0 if progress else 0.05)
+    c.drain(0.5)
+    return {"sent": sent, "complete": sum(1 for v in left.values() if v == 0),
+            "answered": sum(1 for v in c.responses.values() if v == "200")}
+
+
+def uploads(c, args):
+    body = bytes((i * 7) % 251 for i in range(args.body))
+    left = {}
+    for _ in range(args.streams):
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, c.headers(args.path) + [("content-length", str(args.body))])
+        left[sid] = 0  # offset sent so far
+    c.flush()
+    deadline = time.monotonic() + args.seconds
+    while (time.monotonic() < deadline and not c.closed and not c.send_closed and
+           len(c.ended) < args.streams):
+        for sid in list(left):
+            off = left[sid]
+            if off == len(body) or sid in c.reset_streams:
+                continue
+            try:
+                room = min(c.conn.local_flow_control_window(sid), len(body) - off,
+                           c.conn.max_outbound_frame_size)
+            except (h2.exceptions.StreamClosedError, KeyError):
+                left[sid] = len(body)
+                continue
+            if room > 0:
+                try:
+                    c.conn.send_data(sid, body[off:off + room], end_stream=off + room == len(body))
+                except h2.exceptions.StreamClosedError:
+                    room = len(body) - off
+                left[sid] = off + room
+        c.flush()
+        c.pump(0.01)
+    good = sum(1 for sid in left
+               if c.responses.get(sid) == "200" and bytes(c.bodies.get(sid, b"")) == body)
+    return {"echoed": good}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--mode", required=True, choices=["reset-loop", "held-bodies", "uploads"])
+    p.add_argument("--path", default="/hold")
+    p.add_argument("--streams", type=int, default=1000)
+    p.add_argument("--body", type=int, default=1 << 20)
+    p.add_argument("--seconds", type=float, default=10)
+    args = p.parse_args()
+    c = Client(args.port)
+    result = {"reset-loop": reset_loop, "held-bodies": held_bodies, "uploads": uploads}[
+        args.mode](c, args)
+    result.update({"resets": c.resets, "goaway": c.goaway, "closed": c.closed,
+                   "error": c.error})
+    print(json.dumps(result), flush=True)
+    try:
+        c.sock.close()
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    main()

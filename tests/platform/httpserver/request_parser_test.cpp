@@ -1,0 +1,97 @@
+// The HTTP/1.1 request parser on requests held in memory.
+#include "platform/httpserver/request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/error.hpp>
+
+namespace tidewell::platform::httpserver {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+TEST(RequestParser, RequestsAndRefusals) {
+  const std::string big(200000, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<bhttp::error> error;  // nothing: parsed
+    std::string body = "";
+  } cases[] = {
+      {"plain GET", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", {}},
+      {"field of 200 kB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", {}},
+      {"field name of 70 kB", "GET / HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", {}},
+      {"header over the limit", "GET / HTTP/1.1\r\nX: " + std::string(300000, 'x') + "\r\n\r\n",
+       bhttp::error::header_limit},
+      {"declared body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {}, "hello"},
+      {"chunked body",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       {},
+       "abcde"},
+      {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
+       bhttp::error::body_limit},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'b') +
+           "\r\n0\r\n\r\n",
+       bhttp::error::body_limit},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello",
+       bhttp::error::partial_message},
+      {"header cut short", "GET / HTTP/1.1\r\nHost: x\r\n", bhttp::error::partial_message},
+      {"malformed request line", "GARBAGE\r\n\r\n", bhttp::error::bad_method},
+  };
+  RequestLimits limits;
+  limits.header = 250000;
+  limits.body = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseRequest(c.bytes, limits);
+    if (c.error) {
+      ASSERT_FALSE(r) << "parsed";
+      EXPECT_EQ(r.error(), *c.error) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(RequestParser, FillsTheRecordAsSent) {
+  const std::string value(100000, 'v');
+  auto r = ParseRequest("post /p%20q?x=1 HTTP/1.0\r\nHost: h\r\nX-Long: " + value +
+                            "\r\nx-dup: 1\r\nX-Dup: 2\r\nContent-Length: 3\r\n\r\nabc",
+                        {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->method, "post");
+  EXPECT_EQ(r->target, "/p%20q?x=1");
+  EXPECT_EQ(r->protocol, "HTTP/1.0");
+  ASSERT_EQ(r->headers.size(), 5u);
+  EXPECT_EQ(r->headers[1].first, "X-Long");
+  EXPECT_EQ(r->headers[1].second, value);
+  EXPECT_EQ(r->headers[2], (std::pair<std::string, std::string>("x-dup", "1")));
+  EXPECT_EQ(r->headers[3], (std::pair<std::string, std::string>("X-Dup", "2")));
+  EXPECT_EQ(r->contentLength, 3u);
+  EXPECT_EQ(r->body, "abc");
+}
+
+TEST(RequestParser, FedByteByByte) {
+  const std::string request =
+      "PUT /x HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nwiki\r\n0\r\n\r\n";
+  RequestParser parser({});
+  parser.Eager(true);
+  std::string pending;
+  for (char c : request) {
+    pending += c;
+    boost::system::error_code ec;
+    pending.erase(0, parser.Feed(pending, ec));
+    if (ec && ec != bhttp::error::need_more) FAIL() << ec.message();
+  }
+  ASSERT_TRUE(parser.Done());
+  EXPECT_TRUE(parser.ExpectsContinue());
+  EXPECT_TRUE(parser.KeepAlive());
+  EXPECT_EQ(parser.Get().body, "wiki");
+  EXPECT_FALSE(parser.Get().contentLength);
+}
+
+}  // namespace
+}  // namespace tidewell::platform::httpserver
