@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "pkg/metrics/kafka_statistics.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
@@ -62,18 +64,23 @@ boost::asio::awaitable<void> deliver(models::NotificationRequest request) {
   const std::string recipient = request.Recipient.value_or("");
   auto type = services::GetContactType(recipient);
   if (!type) {
+    metrics::NotificationRefused(metrics::Source::Kafka, metrics::Channel::None);
     log::Errorf("Invalid notification contact %+v, %+v", models::RenderNotificationRequest(request),
                 type.error());
     co_return;
   }
   if (!request.Message) {
+    metrics::NotificationRefused(metrics::Source::Kafka,
+                                 *type == "sms" ? metrics::Channel::Sms : metrics::Channel::Email);
     log::Errorf("Notification message is missing for %+v",
                 models::RenderNotificationRequest(request));
     co_return;
   }
   if (*type == "sms") {
     std::string number = services::GetMobileNumber(recipient).value_or("");
+    metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
     services::SmsResult result = co_await services::SendSMS(number, *request.Message);
+    delivery.Finished(!result.error);
     if (result.error) {
       log::Errorf("Error in sending SMS %+v", *result.error);
     } else {
@@ -83,8 +90,10 @@ boost::asio::awaitable<void> deliver(models::NotificationRequest request) {
     co_return;
   }
   std::string address = services::GetEmailId(recipient).value_or("");
+  metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
   std::optional<std::string> error =
       co_await services::SendEmail(address, request.Subject, *request.Message);
+  delivery.Finished(!error);
   if (error) {
     log::Errorf("Error in sending Email %+v", *error);
   } else {
@@ -144,7 +153,9 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
     intake.print(log::Sprintf("Message on %s: %s\n", position, value));
     handleValue(value);
   }
-  if (auto error = commit(rk, msg)) log::Errorf("Error in committing message %+v", *error);
+  std::optional<std::string> error = commit(rk, msg);
+  metrics::KafkaCommitted(!error);
+  if (error) log::Errorf("Error in committing message %+v", *error);
 }
 
 bool stopRequested(const IntakeOptions& options, std::uint64_t handled) {
@@ -179,6 +190,7 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
     return 0;
   }
   rd_kafka_conf_set_error_cb(conf, &onError);
+  metrics::WatchConsumer(conf);
   rd_kafka_conf_set_opaque(conf, &intake);
 
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);

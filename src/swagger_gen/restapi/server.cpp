@@ -85,6 +85,7 @@ Error Server::Listen() {
     TLSPort = (*l)->Port();
     httpsServerL = *l;
   }
+  if (auto e = listenMetrics()) return e;
   hasListeners = true;
   return std::nullopt;
 }
@@ -150,8 +151,9 @@ Error Server::Serve() {
 
   std::vector<std::shared_ptr<hs::HttpServer>> servers;
   const auto serve = [&](const std::shared_ptr<hs::HttpServer>& srv, const ListenerPtr& listener,
-                         const std::string& url) {
+                         const std::string& scheme, const std::string& url) {
     servers.push_back(srv);
+    served_.push_back({scheme, listener, srv});
     tasks->Add();
     Logf("Serving Tidewell at %s", url);
     startServing(srv, listener, "Stopped serving Tidewell at " + url, tasks);
@@ -159,7 +161,7 @@ Error Server::Serve() {
 
   if (hasScheme("unix")) {
     auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
-    serve(std::make_shared<hs::HttpServer>(settings, handler), domainSocketL,
+    serve(std::make_shared<hs::HttpServer>(settings, handler), domainSocketL, "unix",
           "unix://" + SocketPath);
   }
 
@@ -167,7 +169,7 @@ Error Server::Serve() {
     auto settings =
         tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive);
     if (ListenLimit > 0) httpServerL->Limit(static_cast<std::size_t>(ListenLimit));
-    serve(std::make_shared<hs::HttpServer>(settings, handler), httpServerL,
+    serve(std::make_shared<hs::HttpServer>(settings, handler), httpServerL, "http",
           "http://" + httpServerL->Address());
   }
 
@@ -186,9 +188,12 @@ Error Server::Serve() {
       if (TLSCertificate.empty()) Fatalf("the required flag `--tls-certificate` was not specified");
       Fatalf("the required flag `--tls-key` was not specified");
     }
-    serve(std::make_shared<hs::HttpServer>(settings, handler, tls), httpsServerL,
+    serve(std::make_shared<hs::HttpServer>(settings, handler, tls), httpsServerL, "https",
           "https://" + httpsServerL->Address());
   }
+  // The plain HTTP server's limits and timeouts.
+  serveMetrics(tasks,
+               tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive));
 
   tasks->Add();
   asio::co_spawn(platform::IoContext(), handleShutdown(tasks, std::move(servers)), asio::detached);
@@ -250,6 +255,7 @@ asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
     auto [ec, ok] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
     success = !ec && ok;
   }
+  co_await shutdownMetrics(deadline);
   if (success && apiHooks_.serverShutdown) apiHooks_.serverShutdown();
   tasks->Done();
 }
