@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# What the metrics cost the request path: POST /tidewell/v1/notification (SMS on, towards
+# the loopback gateway stand-in) through two tidewell processes that differ only in
+# metrics.listen: one without the operations endpoint, one with it and scraped twice a
+# second. Both are measured in the same run, on the same cores, in alternating rounds,
+# first with tidewell pinned to 2 cores and then with all cores.
+# Usage: bench/metrics/post_with_metrics.sh [build-dir] (default build/release)
+#        DURATION=3s ROUNDS=4 CONNS=64 WRK_THREADS=4 GATEWAY_THREADS=4
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+tidewell_bin=$build/src/cmd/tidewell/tidewell
+gateway_bin=$build/bench/sms/sms_bench_gateway
+duration=${DURATION:-3s}
+rounds=${ROUNDS:-4}
+conns=${CONNS:-64}
+wrk_threads=${WRK_THREADS:-4}
+gateway_threads=${GATEWAY_THREADS:-4}
+cores=$(nproc)
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+for tool in wrk curl python3 taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
+done
+for bin in "$tidewell_bin" "$gateway_bin"; do
+  [ -x "$bin" ] || { echo "build $bin first (ninja -C $build tidewell sms_bench_gateway)" >&2; exit 1; }
+done
+((cores >= 8)) || { echo "needs 8 cores: 2 for tidewell, the rest for wrk and the gateway" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true  # the gateway ends when its standard input closes
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Cores: tidewell on 0-1 in the pinned pass; wrk and the gateway on the next ones.
+tw_pinned=0-1
+wrk_cpus=2-5
+gw_cpus=6-$((cores - 1))
+
+cat >"$tmp/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = os.getenv("WRK_BODY")
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+mkfifo "$tmp/gateway.in"
+taskset -c "$gw_cpus" "$gateway_bin" --threads "$gateway_threads" <"$tmp/gateway.in" \
+  >"$tmp/gateway.out" 2>&1 &
+pids+=("$!")
+exec 3>"$tmp/gateway.in"
+gw_port=
+for _ in $(seq 100); do
+  gw_port=$(sed -n 's/^port //p' "$tmp/gateway.out")
+  [ -n "$gw_port" ] && break
+  sleep 0.1
+done
+[ -n "$gw_port" ] || { echo "gateway did not start:" >&2; cat "$tmp/gateway.out" >&2; exit 1; }
+
+mkdir -p "$tmp/run/config"
+cat >"$tmp/run/config/application-default.yml" <<YML
+kafka:
+  enable: false
+smsapi:
+  url: http://127.0.0.1:$gw_port/api/v2/sendsms
+  authKey: bench
+  enable: true
+  requestTemplate: '{"sender":"TIDEWL","sms":[{"message":"{{.message}}","to":["{{.to}}"]}]}'
+YML
+unset KAFKA_ENABLED KAFKA_BOOTSTRAP_SERVERS SMS_URL SMS_AUTH_KEY ENABLE_SMS SMS_REQUEST_TEMPLATE \
+  ENABLE_EMAIL TRACK_NOTIFICATIONS SETTINGS_KAFKA SETTINGS_SMSAPI SETTINGS_EMAILSMTP \
+  SETTINGS_METRICS METRICS_LISTEN SETTINGS_ENV HOST PORT TLS_HOST TLS_PORT
+
+# start_tidewell NAME CPUS [METRICS_ADDRESS]: sets port_NAME once it serves.
+start_tidewell() {
+  local name=$1 cpus=$2 metrics=${3:-} port
+  port=$(free_port)
+  (cd "$tmp/run" && exec env ${metrics:+METRICS_LISTEN=$metrics} taskset -c "$cpus" \
+    "$tidewell_bin" --scheme=http --host=127.0.0.1 --port="$port") \
+    >"$tmp/$name.out" 2>"$tmp/$name.err" &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    grep -q "Serving Tidewell at http" "$tmp/$name.err" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "Serving Tidewell at http" "$tmp/$name.err" ||
+    { echo "tidewell ($name) did not start:" >&2; cat "$tmp/$name.err" >&2; exit 1; }
+  printf -v "port_$name" %s "$port"
+}
+
+body='{"message":"Your code is 4711","recipient":"tel:+15550100"}'
+
+# One wrk run against a port; prints requests per second.
+wrk_rps() {
+  WRK_BODY=$body taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" \
+    --timeout 10s -s "$tmp/post.lua" "http://127.0.0.1:$1/tidewell/v1/notification" \
+    >"$tmp/wrk.txt" &
+  local wrk_pid=$!
+  pids+=("$wrk_pid")
+  wait "$wrk_pid"
+  if grep -q "Non-2xx" "$tmp/wrk.txt"; then
+    echo "non-2xx replies from port $1:" >&2; cat "$tmp/wrk.txt" >&2; exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' "$tmp/wrk.txt"
+}
+
+# Scrapes the operations endpoint twice a second while it runs, as a busy Prometheus would.
+scraper() {
+  while :; do curl -s -o /dev/null "http://$1/metrics" || true; sleep 0.5; done
+}
+
+# measure NAME CPUS TITLE
+measure() {
+  local label=$1 cpus=$2 title=$3 metrics_address
+  metrics_address=127.0.0.1:$(free_port)
+  start_tidewell "off_$label" "$cpus"
+  start_tidewell "on_$label" "$cpus" "$metrics_address"
+  local off_port on_port
+  off_port=$(eval echo "\$port_off_$label")
+  on_port=$(eval echo "\$port_on_$label")
+  curl -sf -o /dev/null "http://$metrics_address/metrics" ||
+    { echo "no metrics at $metrics_address" >&2; exit 1; }
+  scraper "$metrics_address" &
+  local scraper_pid=$!
+  pids+=("$scraper_pid")
+  local off_sum=0 on_sum=0 off on
+  for round in $(seq "$rounds"); do
+    # Alternate which goes first, so that a drift of the machine favours neither.
+    if ((round % 2)); then
+      off=$(wrk_rps "$off_port")
+      on=$(wrk_rps "$on_port")
+    else
+      on=$(wrk_rps "$on_port")
+      off=$(wrk_rps "$off_port")
+    fi
+    echo "  round $round: metrics off $off req/s, on $on req/s"
+    off_sum=$(awk -v a="$off_sum" -v b="$off" 'BEGIN { print a + b }')
+    on_sum=$(awk -v a="$on_sum" -v b="$on" 'BEGIN { print a + b }')
+  done
+  kill "$scraper_pid" 2>/dev/null || true
+  local served
+  served=$(curl -s "http://$metrics_address/metrics" |
+    awk '/^tidewell_notifications_total\{channel="sms",outcome="delivered",source="rest"\}/ {print $2}')
+  awk -v a="$on_sum" -v b="$off_sum" -v n="$rounds" -v l="$title" -v s="$served" 'BEGIN {
+    printf "%s: metrics off %.0f req/s (reference), on %.0f req/s, ratio on/off %.3f (goal >= 0.97); deliveries counted: %s\n",
+      l, b / n, a / n, a / b, s }'
+}
+
+echo "tidewell on cores $tw_pinned, then all $cores; wrk on $wrk_cpus ($wrk_threads threads," \
+  "$conns connections, $duration per run, $rounds rounds), gateway on $gw_cpus"
+measure two "$tw_pinned" "2 cores"
+measure all "0-$((cores - 1))" "all cores"
