@@ -319,6 +319,11 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
             400);
   EXPECT_EQ(call(api, "POST", "/tidewell/v1/notification", R"({"recipient":"tel:5550001"})").status,
             422);
+  RawClient plainText = RawClient::Tcp(api);
+  ASSERT_TRUE(plainText.Send(
+      "POST /tidewell/v1/notification HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 2\r\n\r\nhi"));
+  EXPECT_EQ(parse(plainText.ReadResponse(10s)).status, 415);
   EXPECT_EQ(call(api, "GET", "/tidewell/v1/nosuch").status, 404);
   EXPECT_EQ(exchange(RawClient::Unix(socket), "POST", "/tidewell/v1/notification",
                      notification("tel:5550001", "five"))
@@ -346,7 +351,7 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
       {R"(tidewell_notifications_total{channel="sms",outcome="failed",source="rest"})", 1},
       {R"(tidewell_notifications_total{channel="email",outcome="failed",source="rest"})", 1},
       {R"(tidewell_notifications_total{channel="email",outcome="delivered",source="rest"})", 0},
-      {R"(tidewell_notifications_total{channel="none",outcome="invalid",source="rest"})", 2},
+      {R"(tidewell_notifications_total{channel="none",outcome="invalid",source="rest"})", 3},
       {R"(tidewell_notifications_total{channel="sms",outcome="delivered",source="kafka"})", 1},
       {R"(tidewell_notifications_total{channel="sms",outcome="invalid",source="kafka"})", 1},
       {R"(tidewell_notifications_total{channel="email",outcome="failed",source="kafka"})", 1},
@@ -361,6 +366,7 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
       {R"(tidewell_http_requests_total{code="400",listener="http",proto="1.1"})", 3},
       {R"(tidewell_http_requests_total{code="422",listener="http",proto="1.1"})", 1},
       {R"(tidewell_http_requests_total{code="404",listener="http",proto="1.1"})", 1},
+      {R"(tidewell_http_requests_total{code="415",listener="http",proto="1.1"})", 1},
       {R"(tidewell_http_requests_total{code="200",listener="unix",proto="1.1"})", 1},
       {R"(tidewell_kafka_messages_total{outcome="commit_failed"})", 0},
       {R"(tidewell_kafka_assigned_partitions)", 1},
