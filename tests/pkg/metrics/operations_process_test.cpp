@@ -381,6 +381,21 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
                   .count(),
               120);
 
+  // A slow delivery over Kafka is in flight while it lasts, and lands in its bucket.
+  kafka.Produce("notify", notification("tel:5550003", "slow"));
+  kafka.Produce("notify", notification("tel:5550001", "behind"));
+  EXPECT_TRUE(WaitFor([&] {
+    return sample(scrape(ops), R"(tidewell_deliveries_in_flight{channel="sms"})") == 1;
+  }));
+  EXPECT_TRUE(WaitFor([&] {
+    s = scrape(ops);
+    return sample(s, R"(tidewell_kafka_messages_total{outcome="committed"})") == 6 &&
+           lagged() == 0;
+  }));
+  EXPECT_EQ(sample(s, R"(tidewell_delivery_duration_seconds_bucket{channel="sms",le="2.5"})"),
+            sample(s, R"(tidewell_delivery_duration_seconds_count{channel="sms"})") - 1)
+      << "the slow delivery lies above 2.5 s";
+
   // An idle keep-alive connection on each API listener shows as open.
   RawClient idleTcp = RawClient::Tcp(api);
   RawClient idleUnix = RawClient::Unix(socket);
