@@ -28,25 +28,7 @@ for bin in "$tidewell_bin" "$gateway_bin"; do
 done
 ((cores >= 8)) || { echo "needs 8 cores: 2 for tidewell, the rest for wrk and the gateway" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true  # the gateway ends when its standard input closes
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    alive=0
-    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    [ "$alive" = 0 ] && break
-    sleep 0.1
-  done
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/lib/processes.sh"
 
 # Cores: tidewell on 0-1 in the pinned pass; wrk and the gateway on the next ones.
 tw_pinned=0-1
@@ -59,18 +41,7 @@ wrk.body = os.getenv("WRK_BODY")
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-mkfifo "$tmp/gateway.in"
-taskset -c "$gw_cpus" "$gateway_bin" --threads "$gateway_threads" <"$tmp/gateway.in" \
-  >"$tmp/gateway.out" 2>&1 &
-pids+=("$!")
-exec 3>"$tmp/gateway.in"
-gw_port=
-for _ in $(seq 100); do
-  gw_port=$(sed -n 's/^port //p' "$tmp/gateway.out")
-  [ -n "$gw_port" ] && break
-  sleep 0.1
-done
-[ -n "$gw_port" ] || { echo "gateway did not start:" >&2; cat "$tmp/gateway.out" >&2; exit 1; }
+start_gateway "$gw_cpus" "$gateway_threads"
 
 mkdir -p "$tmp/run/config"
 cat >"$tmp/run/config/application-default.yml" <<YML

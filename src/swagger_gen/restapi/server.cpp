@@ -226,6 +226,17 @@ asio::awaitable<void> Server::handleInterrupt() {
   }
 }
 
+asio::awaitable<Error> Server::shutdownServer(hs::HttpServer& server, Clock::time_point deadline) {
+  Error err;
+  try {
+    err = co_await server.Shutdown(deadline);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (err) Logf("HTTP server Shutdown: %v", *err);
+  co_return err;
+}
+
 asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
                                              std::vector<std::shared_ptr<hs::HttpServer>> servers) {
   co_await shutdown->AsyncWait(asio::use_awaitable);
@@ -239,13 +250,7 @@ asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
     asio::co_spawn(
         platform::IoContext(),
         [this, srv, deadline, results]() -> asio::awaitable<void> {
-          Error err;
-          try {
-            err = co_await srv->Shutdown(deadline);
-          } catch (const std::exception& e) {
-            err = e.what();
-          }
-          if (err) Logf("HTTP server Shutdown: %v", *err);
+          Error err = co_await shutdownServer(*srv, deadline);
           results->try_send(boost::system::error_code{}, !err);
         },
         asio::detached);

@@ -148,6 +148,10 @@ class Server {
                     const ListenerPtr& listener, std::string stopLine,
                     const std::shared_ptr<TaskCounter>& tasks);
 
+  // Shuts one server down gracefully by the deadline; a failure is logged and returned.
+  boost::asio::awaitable<Error> shutdownServer(platform::httpserver::HttpServer& server,
+                                               std::chrono::steady_clock::time_point deadline);
+
   // The operations endpoint (server_operations.cpp): opened by Listen, started by Serve
   // after the API's servers, shut down after them so that readiness reports the drain.
   Error listenMetrics();

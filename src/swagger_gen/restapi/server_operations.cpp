@@ -1,6 +1,5 @@
 // The server record's operations endpoint: an opt-in plain-HTTP listener on the same pool
 // and HTTP server as the API, serving the metrics and the probes.
-#include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/metrics/operations_endpoint.hpp"
@@ -51,14 +50,7 @@ void Server::serveMetrics(const std::shared_ptr<TaskCounter>& tasks,
 }
 
 boost::asio::awaitable<void> Server::shutdownMetrics(std::chrono::steady_clock::time_point deadline) {
-  if (!metricsServer_) co_return;
-  Error err;
-  try {
-    err = co_await metricsServer_->Shutdown(deadline);
-  } catch (const std::exception& e) {
-    err = e.what();
-  }
-  if (err) Logf("HTTP server Shutdown: %v", *err);
+  if (metricsServer_) co_await shutdownServer(*metricsServer_, deadline);
 }
 
 }  // namespace tidewell::restapi
