@@ -23,6 +23,7 @@
 
 #include "pkg/consumers/kafka_fixture.hpp"
 #include "support/gateway_stub.hpp"
+#include "support/test_certs.hpp"
 #include "test_client.hpp"
 
 namespace tidewell::testing {
@@ -292,9 +293,19 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
        R"(SMS_REQUEST_TEMPLATE={"to":"{{.to}}","message":"{{.message}}"})", "ENABLE_EMAIL=true",
        "SMTP_HOST=127.0.0.1", "SMTP_PORT=" + std::to_string(closedPort()),
        "SENDER_EMAIL=me@example.com", "SENDER_PASSWORD=pw-secret"},
-      {"--scheme=http", "--scheme=unix", "--host=127.0.0.1", "--port=0", "--socket-path=" + socket});
+      {"--scheme=http", "--scheme=unix", "--scheme=https", "--host=127.0.0.1", "--port=0",
+       "--socket-path=" + socket, "--tls-certificate=" + Certs().serverPem,
+       "--tls-key=" + Certs().serverKey});
   const int ops = service.Port("metrics");
   const int api = service.Port("Tidewell");
+  int tls = 0;
+  {
+    std::smatch m;
+    std::string err = service.Child().Stderr();
+    if (std::regex_search(err, m, std::regex("Serving Tidewell at https://127\\.0\\.0\\.1:(\\d+)")))
+      tls = std::stoi(m[1]);
+  }
+  ASSERT_GT(tls, 0) << service.Child().Stderr();
   ASSERT_GT(ops, 0) << service.Child().Stderr();
   ASSERT_GT(api, 0) << service.Child().Stderr();
 
@@ -330,6 +341,17 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
                 .status,
             200);
 
+  // HTTPS, once over HTTP/1.1 and once over HTTP/2.
+  for (const char* version : {"--http1.1", "--http2"}) {
+    ProcessResult r = RunProcess(
+        {"curl", "-sS", "--max-time", "10", version, "--cacert", Certs().caPem, "-o", "/dev/null",
+         "-w", "%{http_code} %{http_version}", "-H", "Content-Type: application/json", "-d",
+         notification("tel:5550001", "tls"),
+         "https://127.0.0.1:" + std::to_string(tls) + "/tidewell/v1/notification"},
+        20s);
+    EXPECT_EQ(r.out, std::string("200 ") + (version[6] == '2' ? "2" : "1.1")) << r.err;
+  }
+
   // Kafka: delivered, not JSON, failed, no message.
   kafka.Produce("notify", notification("tel:5550001", "six"));
   kafka.Produce("notify", "hello");
@@ -347,7 +369,7 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
       << call(ops, "GET", "/metrics").body;
 
   const std::map<std::string, double> expected = {
-      {R"(tidewell_notifications_total{channel="sms",outcome="delivered",source="rest"})", 2},
+      {R"(tidewell_notifications_total{channel="sms",outcome="delivered",source="rest"})", 4},
       {R"(tidewell_notifications_total{channel="sms",outcome="failed",source="rest"})", 1},
       {R"(tidewell_notifications_total{channel="email",outcome="failed",source="rest"})", 1},
       {R"(tidewell_notifications_total{channel="email",outcome="delivered",source="rest"})", 0},
@@ -356,8 +378,8 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
       {R"(tidewell_notifications_total{channel="sms",outcome="invalid",source="kafka"})", 1},
       {R"(tidewell_notifications_total{channel="email",outcome="failed",source="kafka"})", 1},
       {R"(tidewell_notifications_total{channel="none",outcome="invalid",source="kafka"})", 1},
-      {R"(tidewell_delivery_duration_seconds_count{channel="sms"})", 4},
-      {R"(tidewell_delivery_duration_seconds_bucket{channel="sms",le="+Inf"})", 4},
+      {R"(tidewell_delivery_duration_seconds_count{channel="sms"})", 6},
+      {R"(tidewell_delivery_duration_seconds_bucket{channel="sms",le="+Inf"})", 6},
       {R"(tidewell_delivery_duration_seconds_count{channel="email"})", 2},
       {R"(tidewell_deliveries_in_flight{channel="sms"})", 0},
       {R"(tidewell_deliveries_in_flight{channel="email"})", 0},
@@ -368,6 +390,8 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
       {R"(tidewell_http_requests_total{code="404",listener="http",proto="1.1"})", 1},
       {R"(tidewell_http_requests_total{code="415",listener="http",proto="1.1"})", 1},
       {R"(tidewell_http_requests_total{code="200",listener="unix",proto="1.1"})", 1},
+      {R"(tidewell_http_requests_total{code="200",listener="https",proto="1.1"})", 1},
+      {R"(tidewell_http_requests_total{code="200",listener="https",proto="2"})", 1},
       {R"(tidewell_kafka_messages_total{outcome="commit_failed"})", 0},
       {R"(tidewell_kafka_assigned_partitions)", 1},
       {R"(tidewell_build_info{version=")" TIDEWELL_VERSION R"("})", 1},
@@ -431,11 +455,13 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   EXPECT_TRUE(WaitFor(
       [&] {
         ready = call(ops, "GET", "/readyz");
-        return ready.status == 503 && ready.body.find("listener http") != std::string::npos;
+        return ready.status == 503 && ready.body.find("listener https") != std::string::npos;
       },
       5s))
       << ready.status << " " << ready.body;
-  EXPECT_EQ(ready.body, "shutting down\nlistener unix: not serving\nlistener http: not serving\n");
+  EXPECT_EQ(ready.body,
+            "shutting down\nlistener unix: not serving\nlistener http: not serving\n"
+            "listener https: not serving\n");
   EXPECT_EQ(parse(slow.ReadResponse(10s)).status, 200);
   EXPECT_EQ(service.Child().Wait(20s), 0);
   const std::string err = service.Child().Stderr();
