@@ -72,22 +72,39 @@ start_tidewell() {
   grep -q "Serving Tidewell at http" "$tmp/$name.err" ||
     { echo "tidewell ($name) did not start:" >&2; cat "$tmp/$name.err" >&2; exit 1; }
   printf -v "port_$name" %s "$port"
+  printf -v "pid_$name" %s "${pids[-1]}"
 }
 
 body='{"message":"Your code is 4711","recipient":"tel:+15550100"}'
 
-# One wrk run against a port; prints requests per second.
-wrk_rps() {
+# wrk_run PORT PID: one wrk run; sets run_rps to the requests per second and, with perf,
+# run_cpu to the CPU time
+# in microseconds the tidewell process spent per request (steadier than the rate when other
+# work shares the cores).
+wrk_run() {
+  local perf_pid=
+  if ((use_perf)); then
+    # Counts for as long as the sleep lasts: the length of the wrk run.
+    perf stat -x, -e task-clock -p "$2" -o "$tmp/perf.txt" -- sleep "$duration" 2>/dev/null &
+    perf_pid=$!
+    pids+=("$perf_pid")
+  fi
   WRK_BODY=$body taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" \
     --timeout 10s -s "$tmp/post.lua" "http://127.0.0.1:$1/tidewell/v1/notification" \
     >"$tmp/wrk.txt" &
   local wrk_pid=$!
   pids+=("$wrk_pid")
   wait "$wrk_pid"
+  local cpu_ms=0
+  if [ -n "$perf_pid" ]; then
+    wait "$perf_pid" 2>/dev/null || true
+    cpu_ms=$(awk -F, '/task-clock/ && $1 ~ /^[0-9.]+$/ {print $1}' "$tmp/perf.txt")
+  fi
   if grep -q "Non-2xx" "$tmp/wrk.txt"; then
     echo "non-2xx replies from port $1:" >&2; cat "$tmp/wrk.txt" >&2; exit 1
   fi
-  awk '/Requests\/sec/ {print $2}' "$tmp/wrk.txt"
+  read -r run_rps run_cpu < <(awk -v ms="${cpu_ms:-0}" '/requests in/ {n = $1}
+    /Requests\/sec/ {r = $2} END {printf "%s %.2f\n", r, (n > 0 ? ms * 1000 / n : 0)}' "$tmp/wrk.txt")
 }
 
 # Scrapes the operations endpoint twice a second while it runs, as a busy Prometheus would.
@@ -101,37 +118,52 @@ measure() {
   metrics_address=127.0.0.1:$(free_port)
   start_tidewell "off_$label" "$cpus"
   start_tidewell "on_$label" "$cpus" "$metrics_address"
-  local off_port on_port
+  local off_port on_port off_pid on_pid
   off_port=$(eval echo "\$port_off_$label")
   on_port=$(eval echo "\$port_on_$label")
+  off_pid=$(eval echo "\$pid_off_$label")
+  on_pid=$(eval echo "\$pid_on_$label")
   curl -sf -o /dev/null "http://$metrics_address/metrics" ||
     { echo "no metrics at $metrics_address" >&2; exit 1; }
   scraper "$metrics_address" &
   local scraper_pid=$!
   pids+=("$scraper_pid")
-  local off_sum=0 on_sum=0 off on
+  local off_sum=0 on_sum=0 off_ins=0 on_ins=0 off on off_i on_i
   for round in $(seq "$rounds"); do
     # Alternate which goes first, so that a drift of the machine favours neither.
     if ((round % 2)); then
-      off=$(wrk_rps "$off_port")
-      on=$(wrk_rps "$on_port")
+      wrk_run "$off_port" "$off_pid"; off=$run_rps off_i=$run_cpu
+      wrk_run "$on_port" "$on_pid"; on=$run_rps on_i=$run_cpu
     else
-      on=$(wrk_rps "$on_port")
-      off=$(wrk_rps "$off_port")
+      wrk_run "$on_port" "$on_pid"; on=$run_rps on_i=$run_cpu
+      wrk_run "$off_port" "$off_pid"; off=$run_rps off_i=$run_cpu
     fi
-    echo "  round $round: metrics off $off req/s, on $on req/s"
+    [ -n "$off" ] && [ -n "$on" ] || { echo "a wrk run failed" >&2; exit 1; }
+    echo "  round $round: metrics off $off req/s ($off_i us CPU/request)," \
+      "on $on req/s ($on_i us CPU/request)"
     off_sum=$(awk -v a="$off_sum" -v b="$off" 'BEGIN { print a + b }')
     on_sum=$(awk -v a="$on_sum" -v b="$on" 'BEGIN { print a + b }')
+    off_ins=$(awk -v a="$off_ins" -v b="$off_i" 'BEGIN { print a + b }')
+    on_ins=$(awk -v a="$on_ins" -v b="$on_i" 'BEGIN { print a + b }')
   done
   kill "$scraper_pid" 2>/dev/null || true
   local served
   served=$(curl -s "http://$metrics_address/metrics" |
     awk '/^tidewell_notifications_total\{channel="sms",outcome="delivered",source="rest"\}/ {print $2}')
-  awk -v a="$on_sum" -v b="$off_sum" -v n="$rounds" -v l="$title" -v s="$served" 'BEGIN {
-    printf "%s: metrics off %.0f req/s (reference), on %.0f req/s, ratio on/off %.3f (goal >= 0.97); deliveries counted: %s\n",
-      l, b / n, a / n, a / b, s }'
+  awk -v a="$on_sum" -v b="$off_sum" -v n="$rounds" -v l="$title" -v s="$served" \
+    -v ia="$on_ins" -v ib="$off_ins" 'BEGIN {
+    printf "%s: metrics off %.0f req/s (reference), on %.0f req/s, ratio on/off %.3f (goal >= 0.97)\n",
+      l, b / n, a / n, a / b
+    if (ia > 0 && ib > 0)
+      printf "%s: CPU per request off %.2f us (reference), on %.2f us, ratio off/on %.3f\n",
+        l, ib / n, ia / n, ib / ia
+    printf "%s: deliveries counted by the scraped endpoint: %s\n", l, s }'
 }
 
+use_perf=0
+if command -v perf >/dev/null && perf stat -e task-clock -o /dev/null true 2>/dev/null; then
+  use_perf=1
+fi
 echo "tidewell on cores $tw_pinned, then all $cores; wrk on $wrk_cpus ($wrk_threads threads," \
   "$conns connections, $duration per run, $rounds rounds), gateway on $gw_cpus"
 measure two "$tw_pinned" "2 cores"
