@@ -456,7 +456,9 @@ TEST(ConfigMetrics, ListenFromFileGroupVariableAndVariable) {
   const Case cases[] = {
       {"default", "", {}, ""},
       {"file", "metrics:\n  listen: 127.0.0.1:9464\n", {}, "127.0.0.1:9464"},
-      {"variable beats file", "metrics:\n  listen: 127.0.0.1:9464\n", {{"METRICS_LISTEN", ":1"}},
+      {"variable beats file",
+       "metrics:\n  listen: 127.0.0.1:9464\n",
+       {{"METRICS_LISTEN", ":1"}},
        ":1"},
       {"group variable", "", {{"SETTINGS_METRICS", "{listen: '[::1]:2'}"}}, "[::1]:2"},
       {"empty group in file", "metrics:\n", {}, ""},

@@ -51,7 +51,8 @@ KafkaGroupState ParseKafkaStatistics(std::string_view json) {
   const auto* topics = root.if_contains("topics");
   if (topics == nullptr || !topics->is_object()) return state;
   for (const auto& [name, topic] : topics->as_object()) {
-    const auto* partitions = topic.is_object() ? topic.as_object().if_contains("partitions") : nullptr;
+    const auto* partitions =
+        topic.is_object() ? topic.as_object().if_contains("partitions") : nullptr;
     if (partitions == nullptr || !partitions->is_object()) continue;
     for (const auto& [key, value] : partitions->as_object()) {
       if (!value.is_object()) continue;

@@ -33,8 +33,8 @@ constexpr int kFirstCode = 100;
 constexpr int kLastCode = 599;
 
 // Upper bounds of the delivery duration buckets, seconds: 5 ms to 120 s.
-constexpr std::array kDurationBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0,
-                                     2.5,   5.0,  10.0,  30.0, 60.0, 120.0};
+constexpr std::array kDurationBounds{0.005, 0.01, 0.025, 0.05, 0.1,  0.25, 0.5,
+                                     1.0,   2.5,  5.0,   10.0, 30.0, 60.0, 120.0};
 
 std::size_t index(auto value) { return static_cast<std::size_t>(value); }
 
@@ -58,8 +58,8 @@ class AtomicHistogram {
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < counts_.size(); ++i) {
       cumulative += counts_[i].load(std::memory_order_relaxed);
-      double bound = i < kDurationBounds.size() ? kDurationBounds[i]
-                                                : std::numeric_limits<double>::infinity();
+      double bound =
+          i < kDurationBounds.size() ? kDurationBounds[i] : std::numeric_limits<double>::infinity();
       m.histogram.bucket.push_back({cumulative, bound});
     }
     m.histogram.sample_count = cumulative;
@@ -117,7 +117,8 @@ ProcessFigures readProcess() {
     std::istringstream fields(text.substr(close + 2));  // field 3 on
     std::string field;
     for (int n = 3; n <= 22 && fields >> field; ++n)
-      if (n == 22) f.startTime = bootTime + std::stod(field) / sysconf(_SC_CLK_TCK);
+      if (n == 22)
+        f.startTime = bootTime + std::strtod(field.c_str(), nullptr) / sysconf(_SC_CLK_TCK);
   }
   return f;
 }
@@ -197,8 +198,8 @@ class ScrapedFigures : public prom::Collectable {
                               p.virtualBytes));
     out.push_back(gaugeFamily("process_open_fds", "Number of open file descriptors.", p.openFds));
     if (p.maxFds > 0)
-      out.push_back(gaugeFamily("process_max_fds", "Maximum number of open file descriptors.",
-                                p.maxFds));
+      out.push_back(
+          gaugeFamily("process_max_fds", "Maximum number of open file descriptors.", p.maxFds));
     out.push_back(gaugeFamily("process_start_time_seconds",
                               "Start time of the process since unix epoch in seconds.",
                               p.startTime));
@@ -275,6 +276,7 @@ class Metrics {
   prom::Counter& Retries(Channel channel) { return *retrySeries_[index(channel)]; }
 
   // The series of one listener, version and status, made the first time it is needed.
+  // Statuses outside 100-599 (none that the API writes) are counted as 599.
   prom::Counter& Requests(Listener listener, bool http2, int status) {
     if (status < kFirstCode || status > kLastCode) status = kLastCode;
     auto& slot = requestSeries_[index(listener)][http2 ? 1 : 0][status - kFirstCode];

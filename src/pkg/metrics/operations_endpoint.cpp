@@ -19,9 +19,9 @@ void reply(platform::http::Response& res, int status, std::string_view contentTy
 }  // namespace
 
 platform::http::Handler OperationsHandler(ReadinessCheck readiness) {
-  return [readiness = std::move(readiness)](platform::http::Request& req,
-                                            platform::http::Response& res)
-             -> boost::asio::awaitable<void> {
+  return [readiness = std::move(readiness)](
+             platform::http::Request& req,
+             platform::http::Response& res) -> boost::asio::awaitable<void> {
     const std::string_view path = req.EscapedPath();
     const bool known = path == "/metrics" || path == "/livez" || path == "/readyz";
     if (!known) {
@@ -49,8 +49,8 @@ platform::http::Handler OperationsHandler(ReadinessCheck readiness) {
 
 std::expected<ListenAddress, std::string> ParseListenAddress(std::string_view value) {
   const auto invalid = [&](std::string_view why) {
-    return std::unexpected("invalid metrics.listen \"" + std::string(value) + "\": " +
-                           std::string(why));
+    return std::unexpected("invalid metrics.listen \"" + std::string(value) +
+                           "\": " + std::string(why));
   };
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos)

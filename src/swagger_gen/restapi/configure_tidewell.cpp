@@ -29,9 +29,9 @@ platform::openapi::ServeErrorFunc countingRefusals(operations::TidewellAPI& api,
 
 // Counts every response of the REST API by listener, HTTP version and status.
 platform::http::Handler countingRequests(platform::http::Handler handler) {
-  return [handler = std::move(handler)](platform::http::Request& req,
-                                        platform::http::Response& res)
-             -> boost::asio::awaitable<void> {
+  return [handler = std::move(handler)](
+             platform::http::Request& req,
+             platform::http::Response& res) -> boost::asio::awaitable<void> {
     co_await handler(req, res);
     const auto listener = req.remoteAddress == "@" ? metrics::Listener::Unix
                           : req.tls                ? metrics::Listener::Https

@@ -49,7 +49,8 @@ void Server::serveMetrics(const std::shared_ptr<TaskCounter>& tasks,
   startServing(metricsServer_, metricsL, "Stopped serving metrics at " + url, tasks);
 }
 
-boost::asio::awaitable<void> Server::shutdownMetrics(std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<void> Server::shutdownMetrics(
+    std::chrono::steady_clock::time_point deadline) {
   if (metricsServer_) co_await shutdownServer(*metricsServer_, deadline);
 }
 

@@ -52,8 +52,8 @@ TEST_F(Recording, DeliveriesCountTheirOutcomeDurationAndTimeInFlight) {
 
   NotificationRefused(Source::Rest, Channel::None);
   DeliveryRetried(Channel::Email);
-  EXPECT_EQ(sample(R"(tidewell_notifications_total{channel="none",outcome="invalid",source="rest"})"),
-            1);
+  EXPECT_EQ(
+      sample(R"(tidewell_notifications_total{channel="none",outcome="invalid",source="rest"})"), 1);
   EXPECT_EQ(sample(R"(tidewell_delivery_retries_total{channel="email"})"), 1);
 }
 
@@ -103,18 +103,25 @@ TEST(KafkaStatistics, GroupStateAndLag) {
       R"("cgrp":{"state":"up","join_state":"steady","rebalance_cnt":1,"assignment_size":2})";
   const Case cases[] = {
       {"not JSON", "nonsense", false, 0, {}},
-      {"joining", R"({"cgrp":{"state":"up","join_state":"wait-join","rebalance_cnt":0}})", false,
-       0, {}},
+      {"joining",
+       R"({"cgrp":{"state":"up","join_state":"wait-join","rebalance_cnt":0}})",
+       false,
+       0,
+       {}},
       {"settled with nothing assigned",
        R"({"cgrp":{"state":"up","join_state":"steady","rebalance_cnt":1,"assignment_size":0}})",
-       true, 0, {}},
+       true,
+       0,
+       {}},
       {"lag of the assigned partitions only",
        "{" + steady + R"(,"topics":{"notify":{"partitions":{
           "0":{"desired":true,"hi_offset":10,"lo_offset":0,"committed_offset":4},
           "1":{"desired":true,"hi_offset":5,"lo_offset":2,"committed_offset":-1001},
           "2":{"desired":false,"hi_offset":9,"lo_offset":0,"committed_offset":1},
           "-1":{"desired":false,"hi_offset":-1,"lo_offset":-1,"committed_offset":-1001}}}}})",
-       true, 2, {{0, 6}, {1, 3}}},
+       true,
+       2,
+       {{0, 6}, {1, 3}}},
   };
   for (const auto& c : cases) {
     KafkaGroupState state = ParseKafkaStatistics(c.json);

@@ -150,7 +150,9 @@ double sample(const std::map<std::string, double>& s, const std::string& key) {
   return it == s.end() ? -1 : it->second;
 }
 
-std::map<std::string, double> scrape(int port) { return samples(call(port, "GET", "/metrics").body); }
+std::map<std::string, double> scrape(int port) {
+  return samples(call(port, "GET", "/metrics").body);
+}
 
 // TCP ports the process listens on (from /proc: its socket inodes in LISTEN state).
 std::set<int> listeningPorts(int pid) {
@@ -176,8 +178,7 @@ std::set<int> listeningPorts(int pid) {
   return ports;
 }
 
-const std::vector<std::string> kHttpOnLoopback = {"--scheme=http", "--host=127.0.0.1",
-                                                  "--port=0"};
+const std::vector<std::string> kHttpOnLoopback = {"--scheme=http", "--host=127.0.0.1", "--port=0"};
 
 TEST(OperationsEndpoint, OffByDefaultNothingOpened) {
   TempDir dir;
@@ -279,7 +280,8 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   kafka.CreateTopic("notify");
   GatewayStub gateway;
   gateway.SetHandler([](const RecordedRequest& r) {
-    if (r.body.find("5550002") != std::string::npos) return StubReply{.status = 500, .body = "down"};
+    if (r.body.find("5550002") != std::string::npos)
+      return StubReply{.status = 500, .body = "down"};
     if (r.body.find("5550003") != std::string::npos)
       return StubReply{.status = 200, .body = "{}", .delay = 3000ms};
     return StubReply{.status = 200, .body = R"({"type":"success"})"};
@@ -316,12 +318,12 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   EXPECT_EQ(ready.body, "ok\n");
 
   // REST: delivered, failed (gateway and SMTP), refused by the handler and by binding.
-  EXPECT_EQ(call(api, "POST", "/tidewell/v1/notification", notification("tel:5550001", "one"))
-                .status,
-            200);
-  EXPECT_EQ(call(api, "POST", "/tidewell/v1/notification", notification("tel:5550002", "two"))
-                .status,
-            400);
+  EXPECT_EQ(
+      call(api, "POST", "/tidewell/v1/notification", notification("tel:5550001", "one")).status,
+      200);
+  EXPECT_EQ(
+      call(api, "POST", "/tidewell/v1/notification", notification("tel:5550002", "two")).status,
+      400);
   EXPECT_EQ(call(api, "POST", "/tidewell/v1/notification",
                  notification("mailto:ann@example.org", "three"))
                 .status,
@@ -343,12 +345,12 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
 
   // HTTPS, once over HTTP/1.1 and once over HTTP/2.
   for (const char* version : {"--http1.1", "--http2"}) {
-    ProcessResult r = RunProcess(
-        {"curl", "-sS", "--max-time", "10", version, "--cacert", Certs().caPem, "-o", "/dev/null",
-         "-w", "%{http_code} %{http_version}", "-H", "Content-Type: application/json", "-d",
-         notification("tel:5550001", "tls"),
-         "https://127.0.0.1:" + std::to_string(tls) + "/tidewell/v1/notification"},
-        20s);
+    ProcessResult r =
+        RunProcess({"curl", "-sS", "--max-time", "10", version, "--cacert", Certs().caPem, "-o",
+                    "/dev/null", "-w", "%{http_code} %{http_version}", "-H",
+                    "Content-Type: application/json", "-d", notification("tel:5550001", "tls"),
+                    "https://127.0.0.1:" + std::to_string(tls) + "/tidewell/v1/notification"},
+                   20s);
     EXPECT_EQ(r.out, std::string("200 ") + (version[6] == '2' ? "2" : "1.1")) << r.err;
   }
 
@@ -400,21 +402,19 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_open_fds", "process_start_time_seconds"})
     EXPECT_GT(sample(s, name), 0) << name;
-  EXPECT_NEAR(sample(s, "process_start_time_seconds"),
-              std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                  .count(),
-              120);
+  EXPECT_NEAR(
+      sample(s, "process_start_time_seconds"),
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      120);
 
   // A slow delivery over Kafka is in flight while it lasts, and lands in its bucket.
   kafka.Produce("notify", notification("tel:5550003", "slow"));
   kafka.Produce("notify", notification("tel:5550001", "behind"));
-  EXPECT_TRUE(WaitFor([&] {
-    return sample(scrape(ops), R"(tidewell_deliveries_in_flight{channel="sms"})") == 1;
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return sample(scrape(ops), R"(tidewell_deliveries_in_flight{channel="sms"})") == 1; }));
   EXPECT_TRUE(WaitFor([&] {
     s = scrape(ops);
-    return sample(s, R"(tidewell_kafka_messages_total{outcome="committed"})") == 6 &&
-           lagged() == 0;
+    return sample(s, R"(tidewell_kafka_messages_total{outcome="committed"})") == 6 && lagged() == 0;
   }));
   EXPECT_EQ(sample(s, R"(tidewell_delivery_duration_seconds_bucket{channel="sms",le="2.5"})"),
             sample(s, R"(tidewell_delivery_duration_seconds_count{channel="sms"})") - 1)
@@ -446,11 +446,10 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   // A delivery in progress, then the shutdown: not ready from its first moment, while the
   // API's listeners drain; the operations endpoint closes after them.
   RawClient slow = RawClient::Tcp(api);
-  ASSERT_TRUE(slow.Send(request("POST", "/tidewell/v1/notification",
-                                notification("tel:5550003", "slow"))));
-  ASSERT_TRUE(WaitFor([&] {
-    return sample(scrape(ops), R"(tidewell_deliveries_in_flight{channel="sms"})") == 1;
-  }));
+  ASSERT_TRUE(
+      slow.Send(request("POST", "/tidewell/v1/notification", notification("tel:5550003", "slow"))));
+  ASSERT_TRUE(WaitFor(
+      [&] { return sample(scrape(ops), R"(tidewell_deliveries_in_flight{channel="sms"})") == 1; }));
   service.Child().Signal(SIGTERM);
   EXPECT_TRUE(WaitFor(
       [&] {
