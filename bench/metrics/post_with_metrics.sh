@@ -2,10 +2,10 @@
 # What the metrics cost the request path: POST /tidewell/v1/notification (SMS on, towards
 # the loopback gateway stand-in) through two tidewell processes that differ only in
 # metrics.listen: one without the operations endpoint, one with it and scraped twice a
-# second. Both are measured in the same run, on the same cores, in alternating rounds,
-# first with tidewell pinned to 2 cores and then with all cores.
+# second. Both share the same cores and get the same wrk load at the same time, in rounds:
+# first with both pinned to 2 cores, then with all cores.
 # Usage: bench/metrics/post_with_metrics.sh [build-dir] (default build/release)
-#        DURATION=3s ROUNDS=4 CONNS=64 WRK_THREADS=4 GATEWAY_THREADS=4
+#        DURATION=3s ROUNDS=5 CONNS=64 WRK_THREADS=2 GATEWAY_THREADS=4
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,9 +13,9 @@ build=$(cd "${1:-$root/build/release}" && pwd)
 tidewell_bin=$build/src/cmd/tidewell/tidewell
 gateway_bin=$build/bench/sms/sms_bench_gateway
 duration=${DURATION:-3s}
-rounds=${ROUNDS:-4}
+rounds=${ROUNDS:-5}
 conns=${CONNS:-64}
-wrk_threads=${WRK_THREADS:-4}
+wrk_threads=${WRK_THREADS:-2}
 gateway_threads=${GATEWAY_THREADS:-4}
 cores=$(nproc)
 
@@ -30,9 +30,10 @@ done
 
 source "$root/bench/lib/processes.sh"
 
-# Cores: tidewell on 0-1 in the pinned pass; wrk and the gateway on the next ones.
+# Cores: tidewell on 0-1 in the pinned pass; the two wrk and the gateway on the next ones.
 tw_pinned=0-1
-wrk_cpus=2-5
+wrk_off_cpus=2-3
+wrk_on_cpus=4-5
 gw_cpus=6-$((cores - 1))
 
 cat >"$tmp/post.lua" <<'LUA'
@@ -77,34 +78,29 @@ start_tidewell() {
 
 body='{"message":"Your code is 4711","recipient":"tel:+15550100"}'
 
-# wrk_run PORT PID: one wrk run; sets run_rps to the requests per second and, with perf,
-# run_cpu to the CPU time
-# in microseconds the tidewell process spent per request (steadier than the rate when other
-# work shares the cores).
-wrk_run() {
-  local perf_pid=
-  if ((use_perf)); then
-    # Counts for as long as the sleep lasts: the length of the wrk run.
-    perf stat -x, -e task-clock -p "$2" -o "$tmp/perf.txt" -- sleep "$duration" 2>/dev/null &
-    perf_pid=$!
-    pids+=("$perf_pid")
-  fi
-  WRK_BODY=$body taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" \
-    --timeout 10s -s "$tmp/post.lua" "http://127.0.0.1:$1/tidewell/v1/notification" \
-    >"$tmp/wrk.txt" &
-  local wrk_pid=$!
-  pids+=("$wrk_pid")
-  wait "$wrk_pid"
-  local cpu_ms=0
-  if [ -n "$perf_pid" ]; then
-    wait "$perf_pid" 2>/dev/null || true
-    cpu_ms=$(awk -F, '/task-clock/ && $1 ~ /^[0-9.]+$/ {print $1}' "$tmp/perf.txt")
-  fi
-  if grep -q "Non-2xx" "$tmp/wrk.txt"; then
-    echo "non-2xx replies from port $1:" >&2; cat "$tmp/wrk.txt" >&2; exit 1
-  fi
-  read -r run_rps run_cpu < <(awk -v ms="${cpu_ms:-0}" '/requests in/ {n = $1}
-    /Requests\/sec/ {r = $2} END {printf "%s %.2f\n", r, (n > 0 ? ms * 1000 / n : 0)}' "$tmp/wrk.txt")
+# wrk_pair OFF_PORT ON_PORT: wrk at both processes at the same time, each from its own
+# cores; sets off_rps and on_rps. The two tidewell processes share their cores, so what
+# else runs there disturbs both alike, and a process that spends more CPU per request
+# serves fewer of them.
+wrk_pair() {
+  local side port cpus wrk_pids=()
+  for side in off on; do
+    if [ "$side" = off ]; then port=$1 cpus=$wrk_off_cpus; else port=$2 cpus=$wrk_on_cpus; fi
+    WRK_BODY=$body taskset -c "$cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" \
+      --timeout 10s -s "$tmp/post.lua" "http://127.0.0.1:$port/tidewell/v1/notification" \
+      >"$tmp/wrk.$side.txt" &
+    wrk_pids+=("$!")
+    pids+=("$!")
+  done
+  wait "${wrk_pids[@]}"
+  for side in off on; do
+    if grep -q "Non-2xx" "$tmp/wrk.$side.txt"; then
+      echo "non-2xx replies ($side):" >&2; cat "$tmp/wrk.$side.txt" >&2; exit 1
+    fi
+  done
+  off_rps=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.off.txt")
+  on_rps=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.on.txt")
+  [ -n "$off_rps" ] && [ -n "$on_rps" ] || { echo "a wrk run failed" >&2; exit 1; }
 }
 
 # Scrapes the operations endpoint twice a second while it runs, as a busy Prometheus would.
@@ -118,53 +114,37 @@ measure() {
   metrics_address=127.0.0.1:$(free_port)
   start_tidewell "off_$label" "$cpus"
   start_tidewell "on_$label" "$cpus" "$metrics_address"
-  local off_port on_port off_pid on_pid
+  local off_port on_port
   off_port=$(eval echo "\$port_off_$label")
   on_port=$(eval echo "\$port_on_$label")
-  off_pid=$(eval echo "\$pid_off_$label")
-  on_pid=$(eval echo "\$pid_on_$label")
   curl -sf -o /dev/null "http://$metrics_address/metrics" ||
     { echo "no metrics at $metrics_address" >&2; exit 1; }
   scraper "$metrics_address" &
   local scraper_pid=$!
   pids+=("$scraper_pid")
-  local off_sum=0 on_sum=0 off_ins=0 on_ins=0 off on off_i on_i
+  local off_sum=0 on_sum=0 ratios=()
   for round in $(seq "$rounds"); do
-    # Alternate which goes first, so that a drift of the machine favours neither.
-    if ((round % 2)); then
-      wrk_run "$off_port" "$off_pid"; off=$run_rps off_i=$run_cpu
-      wrk_run "$on_port" "$on_pid"; on=$run_rps on_i=$run_cpu
-    else
-      wrk_run "$on_port" "$on_pid"; on=$run_rps on_i=$run_cpu
-      wrk_run "$off_port" "$off_pid"; off=$run_rps off_i=$run_cpu
-    fi
-    [ -n "$off" ] && [ -n "$on" ] || { echo "a wrk run failed" >&2; exit 1; }
-    echo "  round $round: metrics off $off req/s ($off_i us CPU/request)," \
-      "on $on req/s ($on_i us CPU/request)"
-    off_sum=$(awk -v a="$off_sum" -v b="$off" 'BEGIN { print a + b }')
-    on_sum=$(awk -v a="$on_sum" -v b="$on" 'BEGIN { print a + b }')
-    off_ins=$(awk -v a="$off_ins" -v b="$off_i" 'BEGIN { print a + b }')
-    on_ins=$(awk -v a="$on_ins" -v b="$on_i" 'BEGIN { print a + b }')
+    wrk_pair "$off_port" "$on_port"
+    ratios+=("$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { printf "%.3f", a / b }')")
+    echo "  round $round: metrics off $off_rps req/s, on $on_rps req/s, ratio ${ratios[-1]}"
+    off_sum=$(awk -v a="$off_sum" -v b="$off_rps" 'BEGIN { print a + b }')
+    on_sum=$(awk -v a="$on_sum" -v b="$on_rps" 'BEGIN { print a + b }')
   done
   kill "$scraper_pid" 2>/dev/null || true
-  local served
+  local served median
   served=$(curl -s "http://$metrics_address/metrics" |
     awk '/^tidewell_notifications_total\{channel="sms",outcome="delivered",source="rest"\}/ {print $2}')
-  awk -v a="$on_sum" -v b="$off_sum" -v n="$rounds" -v l="$title" -v s="$served" \
-    -v ia="$on_ins" -v ib="$off_ins" 'BEGIN {
-    printf "%s: metrics off %.0f req/s (reference), on %.0f req/s, ratio on/off %.3f (goal >= 0.97)\n",
-      l, b / n, a / n, a / b
-    if (ia > 0 && ib > 0)
-      printf "%s: CPU per request off %.2f us (reference), on %.2f us, ratio off/on %.3f\n",
-        l, ib / n, ia / n, ib / ia
-    printf "%s: deliveries counted by the scraped endpoint: %s\n", l, s }'
+  # The median of the rounds' ratios: a round disturbed by other work does not move it.
+  median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{r[NR] = $1} END {
+    print (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }')
+  awk -v a="$on_sum" -v b="$off_sum" -v n="$rounds" -v l="$title" -v m="$median" 'BEGIN {
+    printf "%s: metrics off %.0f req/s (reference), on %.0f req/s, ratio on/off %.3f, median of rounds %.3f (goal >= 0.97)\n",
+      l, b / n, a / n, a / b, m }'
+  echo "$title: deliveries counted by the scraped endpoint: $served"
 }
 
-use_perf=0
-if command -v perf >/dev/null && perf stat -e task-clock -o /dev/null true 2>/dev/null; then
-  use_perf=1
-fi
-echo "tidewell on cores $tw_pinned, then all $cores; wrk on $wrk_cpus ($wrk_threads threads," \
-  "$conns connections, $duration per run, $rounds rounds), gateway on $gw_cpus"
+echo "both tidewell processes on cores $tw_pinned, then on all $cores; wrk on $wrk_off_cpus" \
+  "and $wrk_on_cpus ($wrk_threads threads, $conns connections each, $duration per round," \
+  "$rounds rounds), gateway on $gw_cpus"
 measure two "$tw_pinned" "2 cores"
 measure all "0-$((cores - 1))" "all cores"

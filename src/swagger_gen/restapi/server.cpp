@@ -191,7 +191,7 @@ Error Server::Serve() {
     serve(std::make_shared<hs::HttpServer>(settings, handler, tls), httpsServerL, "https",
           "https://" + httpsServerL->Address());
   }
-  // The plain HTTP server's limits and timeouts.
+  // The operations endpoint (when set), with the plain HTTP server's limits and timeouts.
   serveMetrics(tasks,
                tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive));
 
