@@ -45,6 +45,7 @@ run "POST /notification vs gateway" env DURATION="$duration" \
 run "SMS client" env BUILD_DIR="$build" \
   bash "$root/bench/sms/run.sh" --duration "$sms_duration"
 run "Queue intake" "$build/bench/kafka/kafka_intake_bench" "$kafka_messages" "$kafka_rounds"
+run "Metrics on vs off" env DURATION="$duration" bash "$root/bench/metrics/post_with_metrics.sh" "$build"
 
 echo
 if ((${#failed[@]})); then

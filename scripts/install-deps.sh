@@ -7,8 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev libcurl4-openssl-dev librdkafka-dev libyaml-cpp-dev libfmt-dev
+  prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest
   curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd chromium
+  prometheus
   ca-certificates procps
 )
 

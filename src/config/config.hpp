@@ -33,6 +33,9 @@ struct ConfigRecord {
     std::string Port;
   } EmailSMTP;
   bool TrackNotifications = false;
+  struct {
+    std::string Listen;  // "host:port" of the operations endpoint; empty: none
+  } Metrics;
 };
 
 // The process-wide record. Written only by Initialize (and by tests before they start

@@ -61,6 +61,9 @@ const std::array kEmailSMTP{
     Field{"Host", "host", "SMTP_HOST", "smtp.gmail.com", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Host; }},
     Field{"Port", "port", "SMTP_PORT", "587", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Port; }},
 };
+const std::array kMetrics{
+    Field{"Listen", "listen", "METRICS_LISTEN", "", false, [](ConfigRecord& c) -> Target { return &c.Metrics.Listen; }},
+};
 const Field kTrackNotifications{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }};
 // clang-format on
 
@@ -69,6 +72,7 @@ const std::array kGroups{
     Group{"Kafka", "kafka", kKafka},
     Group{"SmsAPI", "smsapi", kSmsAPI},
     Group{"EmailSMTP", "emailsmtp", kEmailSMTP},
+    Group{"Metrics", "metrics", kMetrics},
 };
 
 constexpr std::string_view kFileName = "./config/application-default.yml";

@@ -461,6 +461,7 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
         "maxInFlight"}},
       {"smsapi", {"url", "authKey", "enable", "requestTemplate"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port"}},
+      {"metrics", {"listen"}},
   };
   ASSERT_TRUE(doc.IsMap());
   EXPECT_EQ(doc.size(), keys.size() + 1);
@@ -498,6 +499,35 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   EXPECT_EQ(a->EmailSMTP.Host, b->EmailSMTP.Host);
   EXPECT_EQ(a->EmailSMTP.Port, b->EmailSMTP.Port);
   EXPECT_EQ(a->TrackNotifications, b->TrackNotifications);
+  EXPECT_EQ(a->Metrics.Listen, b->Metrics.Listen);
+}
+
+TEST(ConfigMetrics, ListenFromFileGroupVariableAndVariable) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::string listen;
+  };
+  const Case cases[] = {
+      {"default", "", {}, ""},
+      {"file", "metrics:\n  listen: 127.0.0.1:9464\n", {}, "127.0.0.1:9464"},
+      {"variable beats file",
+       "metrics:\n  listen: 127.0.0.1:9464\n",
+       {{"METRICS_LISTEN", ":1"}},
+       ":1"},
+      {"group variable", "", {{"SETTINGS_METRICS", "{listen: '[::1]:2'}"}}, "[::1]:2"},
+      {"empty group in file", "metrics:\n", {}, ""},
+      {"other capitals are another key", "Metrics:\n  listen: :3\n", {}, ""},
+  };
+  for (const auto& c : cases) {
+    ConfigDir d;
+    if (!c.file.empty()) d.write("application-default.yml", c.file);
+    d.inputs.environment = c.env;
+    auto loaded = d.load();
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+    EXPECT_EQ(loaded->Metrics.Listen, c.listen) << c.name;
+  }
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include "config/config.hpp"
 #include "pkg/consumers/configure_consumers.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
 #include "platform/openapi/document.hpp"
 #include "platform/runtime/io_pool.hpp"
+#include "swagger_gen/restapi/configure_tidewell.hpp"
 #include "swagger_gen/restapi/embedded_spec.hpp"
 #include "swagger_gen/restapi/operations/tidewell_api.hpp"
 #include "swagger_gen/restapi/server.hpp"
@@ -38,6 +40,8 @@ namespace {
 int main(int argc, char** argv) {
   // 1. Configuration. A failure ends the process here with status 2.
   tidewell::config::Initialize();
+  // Metrics are recorded only for an operations endpoint, and from before the intake starts.
+  if (!tidewell::config::Config.Metrics.Listen.empty()) tidewell::metrics::Enable();
 
   // 2. The queue intake runs beside everything that follows (when enabled).
   tidewell::consumers::Init();
@@ -78,6 +82,7 @@ int main(int argc, char** argv) {
 
   // 8. Wire the handlers into the registry; 9. serve until a shutdown has completed.
   server->ConfigureAPI();
+  restapi::configureOperations(*server);
   if (auto error = server->Serve()) twlog::Fatalf("%s", *error);
   stopIntake();  // should the waiter not have run yet; only the first request counts
   tidewell::consumers::WaitStopped();

@@ -13,6 +13,8 @@
 
 #include "config/config.hpp"
 #include "pkg/consumers/partition_offsets.hpp"
+#include "pkg/metrics/kafka_statistics.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
@@ -128,18 +130,23 @@ asio::awaitable<void> deliver(models::NotificationRequest request) {
   const std::string recipient = request.Recipient.value_or("");
   auto type = services::GetContactType(recipient);
   if (!type) {
+    metrics::NotificationRefused(metrics::Source::Kafka, metrics::Channel::None);
     log::Errorf("Invalid notification contact %+v, %+v", models::RenderNotificationRequest(request),
                 type.error());
     co_return;
   }
   if (!request.Message) {
+    metrics::NotificationRefused(metrics::Source::Kafka,
+                                 *type == "sms" ? metrics::Channel::Sms : metrics::Channel::Email);
     log::Errorf("Notification message is missing for %+v",
                 models::RenderNotificationRequest(request));
     co_return;
   }
   if (*type == "sms") {
     std::string number = services::GetMobileNumber(recipient).value_or("");
+    metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
     services::SmsResult result = co_await services::SendSMS(number, *request.Message);
+    delivery.Finished(!result.error);
     if (result.error) {
       log::Errorf("Error in sending SMS %+v", *result.error);
     } else {
@@ -149,8 +156,10 @@ asio::awaitable<void> deliver(models::NotificationRequest request) {
     co_return;
   }
   std::string address = services::GetEmailId(recipient).value_or("");
+  metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
   std::optional<std::string> error =
       co_await services::SendEmail(address, request.Subject, *request.Message);
+  delivery.Finished(!error);
   if (error) {
     log::Errorf("Error in sending Email %+v", *error);
   } else {
@@ -195,10 +204,12 @@ PartitionList newPartitionList(int size) {
 void commitOffsets(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* offsets) {
   rd_kafka_resp_err_t err = rd_kafka_commit(rk, offsets, 0);
   if (err) {
+    for (int i = 0; i < offsets->cnt; ++i) metrics::KafkaCommitted(false);
     log::Errorf("Error in committing message %+v", errorText(rk, err, nullptr));
     return;
   }
   for (int i = 0; i < offsets->cnt; ++i) {
+    metrics::KafkaCommitted(!offsets->elems[i].err);
     if (offsets->elems[i].err) {
       log::Errorf("Error in committing message %+v", errorText(rk, offsets->elems[i].err, nullptr));
     }
@@ -218,6 +229,7 @@ std::string_view valueOf(const rd_kafka_message_t* msg) {
 void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_t* msg) {
   if (msg->err) {
     printConsumerError(intake, rk, msg);
+    metrics::KafkaCommitted(false);
     log::Errorf("Error in committing message %+v", "Can't commit errored message");
     return;
   }
@@ -463,6 +475,7 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
     return 0;
   }
   rd_kafka_conf_set_error_cb(conf, &onError);
+  metrics::WatchConsumer(conf);
   // One message at a time takes the assignments as the group hands them out; concurrent
   // deliveries must end before their partitions go.
   const bool concurrently = options.maxInFlight > 1;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
@@ -41,7 +42,10 @@ void SetupHandlers(ops::TidewellAPI& api) {
 
 boost::asio::awaitable<ResponderPtr> postNotificationHandler(
     ops::notification::PostNotificationParams params) {
-  if (!params.Body) co_return badNotificationRequest("body is required");
+  if (!params.Body) {
+    metrics::NotificationRefused(metrics::Source::Rest, metrics::Channel::None);
+    co_return badNotificationRequest("body is required");
+  }
   // Body has passed validation, so both required texts are set.
   const models::NotificationRequest& body = *params.Body;
   const std::string recipient = body.Recipient.value_or("");
@@ -50,8 +54,13 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   auto mobileNumber = services::GetMobileNumber(recipient);
   if (!mobileNumber) {
     auto emailId = services::GetEmailId(recipient);
-    if (!emailId) co_return badNotificationRequest("invalid message type");
+    if (!emailId) {
+      metrics::NotificationRefused(metrics::Source::Rest, metrics::Channel::None);
+      co_return badNotificationRequest("invalid message type");
+    }
+    metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Email);
     auto failure = co_await services::SendEmail(*emailId, body.Subject, message);
+    delivery.Finished(!failure);
     if (failure) {
       log::Errorf("Failed sending email %+v", *failure);
       co_return badNotificationRequest(*failure);
@@ -61,7 +70,9 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   }
 
   storeMessage(*mobileNumber, message);  // every attempt, before sending
+  metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Sms);
   auto result = co_await services::SendSMS(*mobileNumber, message);
+  delivery.Finished(!result.error);
   if (result.error) {
     log::Errorf("Failed sending SMS %+v", *result.error);
     co_return badNotificationRequest(*result.error);

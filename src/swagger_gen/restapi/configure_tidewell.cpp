@@ -1,15 +1,52 @@
 #include "swagger_gen/restapi/configure_tidewell.hpp"
 
+#include "config/config.hpp"
 #include "pkg/handlers/handler.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "platform/openapi/codecs.hpp"
 #include "platform/openapi/error_writer.hpp"
 
 namespace tidewell::restapi {
 
+namespace {
+
+// With metrics on, the error writer also counts the POST /notification requests it refuses
+// (a body that does not decode or validate, a media type not served): they never reach the
+// handler, which counts the others.
+platform::openapi::ServeErrorFunc countingRefusals(operations::TidewellAPI& api,
+                                                   platform::openapi::ServeErrorFunc write) {
+  auto context = api.Context();
+  return [context, write = std::move(write)](platform::http::Response& rw,
+                                             const platform::http::Request& request,
+                                             const platform::openapi::ApiError* error) {
+    write(rw, request, error);
+    auto route = context->RouteInfo(request);
+    if (route && route->entry->operation && route->entry->operation->method == "POST" &&
+        route->entry->operation->path == "/notification")
+      metrics::NotificationRefused(metrics::Source::Rest, metrics::Channel::None);
+  };
+}
+
+// Counts every response of the REST API by listener, HTTP version and status.
+platform::http::Handler countingRequests(platform::http::Handler handler) {
+  return [handler = std::move(handler)](
+             platform::http::Request& req,
+             platform::http::Response& res) -> boost::asio::awaitable<void> {
+    co_await handler(req, res);
+    const auto listener = req.remoteAddress == "@" ? metrics::Listener::Unix
+                          : req.tls                ? metrics::Listener::Https
+                                                   : metrics::Listener::Http;
+    metrics::HttpRequestServed(listener, req.protocol == "HTTP/2.0", res.status);
+  };
+}
+
+}  // namespace
+
 platform::http::Handler setupMiddlewares(platform::http::Handler handler) { return handler; }
 
 platform::http::Handler configureAPI(operations::TidewellAPI& api) {
   api.ServeError = platform::openapi::ServeError;
+  if (metrics::Enabled()) api.ServeError = countingRefusals(api, api.ServeError);
   api.UseSwaggerUI();
   api.JSONConsumer = platform::openapi::JSONConsumer();
   api.JSONProducer = platform::openapi::JSONProducer();
@@ -17,6 +54,18 @@ platform::http::Handler configureAPI(operations::TidewellAPI& api) {
   api.PreServerShutdown = [] {};
   api.ServerShutdown = [] {};
   return api.Serve(setupMiddlewares);
+}
+
+void configureOperations(Server& server) {
+  server.MetricsListen = config::Config.Metrics.Listen;
+  if (server.MetricsListen.empty()) return;
+  if (server.handler) server.handler = countingRequests(std::move(server.handler));
+  const bool kafka = config::Config.Kafka.Enable;
+  server.readinessConditions = [kafka] {
+    std::vector<std::string> unmet;
+    if (kafka && !metrics::KafkaSettled()) unmet.emplace_back("kafka: no assignment");
+    return unmet;
+  };
 }
 
 }  // namespace tidewell::restapi

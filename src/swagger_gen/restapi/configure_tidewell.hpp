@@ -4,6 +4,7 @@
 
 #include "platform/http/handler.hpp"
 #include "swagger_gen/restapi/operations/tidewell_api.hpp"
+#include "swagger_gen/restapi/server.hpp"
 
 namespace tidewell::restapi {
 
@@ -11,5 +12,10 @@ platform::http::Handler configureAPI(operations::TidewellAPI& api);
 
 // The route builder passed to Serve: no per-route wrapping.
 platform::http::Handler setupMiddlewares(platform::http::Handler handler);
+
+// The operations endpoint, when metrics.listen is set: its address, what readiness waits
+// for (the queue intake's assignment) and the request counting around the server's
+// handler. With the setting empty the server is left as it is.
+void configureOperations(Server& server);
 
 }  // namespace tidewell::restapi

@@ -85,6 +85,7 @@ Error Server::Listen() {
     TLSPort = (*l)->Port();
     httpsServerL = *l;
   }
+  if (auto e = listenMetrics()) return e;
   hasListeners = true;
   return std::nullopt;
 }
@@ -150,8 +151,9 @@ Error Server::Serve() {
 
   std::vector<std::shared_ptr<hs::HttpServer>> servers;
   const auto serve = [&](const std::shared_ptr<hs::HttpServer>& srv, const ListenerPtr& listener,
-                         const std::string& url) {
+                         const std::string& scheme, const std::string& url) {
     servers.push_back(srv);
+    served_.push_back({scheme, listener, srv});
     tasks->Add();
     Logf("Serving Tidewell at %s", url);
     startServing(srv, listener, "Stopped serving Tidewell at " + url, tasks);
@@ -159,7 +161,7 @@ Error Server::Serve() {
 
   if (hasScheme("unix")) {
     auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
-    serve(std::make_shared<hs::HttpServer>(settings, handler), domainSocketL,
+    serve(std::make_shared<hs::HttpServer>(settings, handler), domainSocketL, "unix",
           "unix://" + SocketPath);
   }
 
@@ -167,7 +169,7 @@ Error Server::Serve() {
     auto settings =
         tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive);
     if (ListenLimit > 0) httpServerL->Limit(static_cast<std::size_t>(ListenLimit));
-    serve(std::make_shared<hs::HttpServer>(settings, handler), httpServerL,
+    serve(std::make_shared<hs::HttpServer>(settings, handler), httpServerL, "http",
           "http://" + httpServerL->Address());
   }
 
@@ -186,9 +188,12 @@ Error Server::Serve() {
       if (TLSCertificate.empty()) Fatalf("the required flag `--tls-certificate` was not specified");
       Fatalf("the required flag `--tls-key` was not specified");
     }
-    serve(std::make_shared<hs::HttpServer>(settings, handler, tls), httpsServerL,
+    serve(std::make_shared<hs::HttpServer>(settings, handler, tls), httpsServerL, "https",
           "https://" + httpsServerL->Address());
   }
+  // The operations endpoint (when set), with the plain HTTP server's limits and timeouts.
+  serveMetrics(tasks,
+               tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive));
 
   tasks->Add();
   asio::co_spawn(platform::IoContext(), handleShutdown(tasks, std::move(servers)), asio::detached);
@@ -221,6 +226,17 @@ asio::awaitable<void> Server::handleInterrupt() {
   }
 }
 
+asio::awaitable<Error> Server::shutdownServer(hs::HttpServer& server, Clock::time_point deadline) {
+  Error err;
+  try {
+    err = co_await server.Shutdown(deadline);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (err) Logf("HTTP server Shutdown: %v", *err);
+  co_return err;
+}
+
 asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
                                              std::vector<std::shared_ptr<hs::HttpServer>> servers) {
   co_await shutdown->AsyncWait(asio::use_awaitable);
@@ -234,13 +250,7 @@ asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
     asio::co_spawn(
         platform::IoContext(),
         [this, srv, deadline, results]() -> asio::awaitable<void> {
-          Error err;
-          try {
-            err = co_await srv->Shutdown(deadline);
-          } catch (const std::exception& e) {
-            err = e.what();
-          }
-          if (err) Logf("HTTP server Shutdown: %v", *err);
+          Error err = co_await shutdownServer(*srv, deadline);
           results->try_send(boost::system::error_code{}, !err);
         },
         asio::detached);
@@ -250,6 +260,7 @@ asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
     auto [ec, ok] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
     success = !ec && ok;
   }
+  co_await shutdownMetrics(deadline);
   if (success && apiHooks_.serverShutdown) apiHooks_.serverShutdown();
   // Our references go before Serve may return, so that nothing of the servers (their TLS
   // contexts above all) is freed on a pool thread while the process ends.

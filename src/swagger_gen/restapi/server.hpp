@@ -91,6 +91,13 @@ class Server {
   Duration TLSWriteTimeout{0};
   ListenerPtr httpsServerL;
 
+  // Operations endpoint (opt-in): "host:port" of a plain-HTTP listener for the metrics and
+  // the probes; empty: none. Listen opens it after the others (server_operations.cpp).
+  std::string MetricsListen;
+  ListenerPtr metricsL;
+  // What readiness waits for besides the listeners (the queue intake); may be empty.
+  std::function<std::vector<std::string>()> readinessConditions;
+
   // Run-time state.
   operations::TidewellAPI* api = nullptr;
   platform::http::Handler handler;
@@ -140,6 +147,26 @@ class Server {
   void startServing(const std::shared_ptr<platform::httpserver::HttpServer>& server,
                     const ListenerPtr& listener, std::string stopLine,
                     const std::shared_ptr<TaskCounter>& tasks);
+
+  // Shuts one server down gracefully by the deadline; a failure is logged and returned.
+  boost::asio::awaitable<Error> shutdownServer(platform::httpserver::HttpServer& server,
+                                               std::chrono::steady_clock::time_point deadline);
+
+  // The operations endpoint (server_operations.cpp): opened by Listen, started by Serve
+  // after the API's servers, shut down after them so that readiness reports the drain.
+  Error listenMetrics();
+  void serveMetrics(const std::shared_ptr<TaskCounter>& tasks,
+                    const platform::http::ServerSettings& settings);
+  boost::asio::awaitable<void> shutdownMetrics(std::chrono::steady_clock::time_point deadline);
+  std::vector<std::string> unmetConditions() const;
+
+  struct Served {
+    std::string scheme;
+    ListenerPtr listener;
+    std::shared_ptr<platform::httpserver::HttpServer> server;
+  };
+  std::vector<Served> served_;  // complete before the operations endpoint starts
+  std::shared_ptr<platform::httpserver::HttpServer> metricsServer_;
 };
 
 // A record with every option zero, the registry, a fresh shutdown signal and a fresh

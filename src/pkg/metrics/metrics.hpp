@@ -1,0 +1,74 @@
+// The service's Prometheus metrics: what deliveries, the HTTP server and the queue intake
+// report, and their exposition in the text format (version 0.0.4).
+//
+// Recording is off until Enable() runs (start-up, before any thread records), so with no
+// operations endpoint every call below returns at once. Once on, every update on a request
+// or message path is a few atomic operations: the series are made up front (or once per new
+// status code) and no lock is taken. Labels only ever carry the fixed words below and HTTP
+// status codes: never a recipient, a message text, a secret or a URL path.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tidewell::metrics {
+
+enum class Source { Rest, Kafka };
+enum class Channel { Sms, Email, None };
+enum class Listener { Http, Https, Unix };
+
+// Switches recording on. Call once, before the threads that record start.
+void Enable();
+bool Enabled();
+
+// One delivery of one notification over a channel: in flight from construction until
+// Finished (or destruction, which counts as a failure), then its outcome and duration.
+class Delivery {
+ public:
+  Delivery(Source source, Channel channel);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  void Finished(bool delivered);
+
+ private:
+  Source source_;
+  Channel channel_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// A notification that was not usable: no channel in its recipient (Channel::None), no
+// message, or a body the API refused.
+void NotificationRefused(Source source, Channel channel);
+// One more attempt of a delivery that failed before.
+void DeliveryRetried(Channel channel);
+
+// A response of the REST API, by the listener it came through and its HTTP version.
+void HttpRequestServed(Listener listener, bool http2, int status);
+// Reads the number of open connections of a listener at each scrape.
+void WatchOpenConnections(Listener listener, std::function<std::size_t()> count);
+
+// The result of committing one message's offset.
+void KafkaCommitted(bool ok);
+// What the consumer's statistics say of its group membership.
+struct KafkaGroupState {
+  bool settled = false;  // joined and the rebalance done, even with nothing assigned
+  int assignedPartitions = 0;
+  std::vector<std::pair<std::int32_t, std::int64_t>> lag;  // partition -> messages behind
+};
+void KafkaGroup(const KafkaGroupState& state);
+// True once the group has given the intake its share (possibly none).
+bool KafkaSettled();
+
+// Every metric in the Prometheus text format.
+std::string Exposition();
+inline constexpr char kExpositionContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace tidewell::metrics
