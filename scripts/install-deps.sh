@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev libcurl4-openssl-dev librdkafka-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
+  clang-16 libclang-rt-16-dev
   curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd chromium
   ca-certificates procps
 )
