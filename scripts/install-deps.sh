@@ -9,6 +9,7 @@ packages=(
   libssl-dev libnghttp2-dev libcurl4-openssl-dev librdkafka-dev libyaml-cpp-dev libfmt-dev
   prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest
+  clang-16 libclang-rt-16-dev
   curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd chromium
   prometheus
   ca-certificates procps

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 
 namespace tidewell::config {
@@ -414,15 +413,9 @@ TEST(ConfigLoad, DebugAndVerboseOutputMaskSecrets) {
   }
 }
 
-TEST(ConfigLoad, HostileFilesAreErrorsNotCrashes) {
-  std::mt19937 random(20261222);
-  for (int round = 0; round < 200; ++round) {
-    std::string bytes(1 + random() % 512, '\0');
-    for (char& b : bytes) b = static_cast<char>(random());
-    ConfigDir d;
-    d.write(kBase, bytes);
-    (void)d.load();  // any outcome but a crash or hang
-  }
+// Random files are the fuzz target fuzz/config_loader.cpp; these are the shapes it is unlikely
+// to build by itself.
+TEST(ConfigLoad, HostileFilesAreErrors) {
   struct Case {
     const char* name;
     std::string file;
