@@ -23,7 +23,14 @@ std::size_t RequestParser::Feed(std::string_view bytes, error_code& ec) {
   return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
 }
 
-void RequestParser::FeedEof(error_code& ec) { put_eof(ec); }
+void RequestParser::FeedEof(error_code& ec) {
+  // Beast counts a close before the first byte as a complete message; it is no request.
+  if (!got_some()) {
+    ec = bhttp::error::end_of_stream;
+    return;
+  }
+  put_eof(ec);
+}
 
 void RequestParser::on_request_impl(bhttp::verb, Text method, Text target, int version,
                                     error_code&) {

@@ -38,6 +38,7 @@ TEST(RequestParser, RequestsAndRefusals) {
        bhttp::error::partial_message},
       {"header cut short", "GET / HTTP/1.1\r\nHost: x\r\n", bhttp::error::partial_message},
       {"malformed request line", "GARBAGE\r\n\r\n", bhttp::error::bad_method},
+      {"nothing at all", "", bhttp::error::end_of_stream},
   };
   RequestLimits limits;
   limits.header = 250000;
