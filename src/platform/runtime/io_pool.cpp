@@ -23,19 +23,26 @@ struct Pool {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<unsigned> next{0};
 
-  Pool() {
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
-    for (auto& w : workers) {
-      // Detached: the pool lives as long as the process.
-      std::thread([ctx = &w->context] { ctx->run(); }).detach();
-    }
-  }
+  Pool();
 };
+
+thread_local int currentIndex = -1;  // index of the pool thread running here, -1 elsewhere
 
 Pool& pool() {
   static Pool* p = new Pool();  // never destroyed: threads may still run at exit
   return *p;
+}
+
+Pool::Pool() {
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+  for (unsigned i = 0; i < threads; ++i) {
+    // Detached: the pool lives as long as the process.
+    std::thread([ctx = &workers[i]->context, i] {
+      currentIndex = static_cast<int>(i);
+      ctx->run();
+    }).detach();
+  }
 }
 
 }  // namespace
@@ -47,5 +54,9 @@ boost::asio::io_context& IoContext() {
 }
 
 unsigned IoThreadCount() { return static_cast<unsigned>(pool().workers.size()); }
+
+boost::asio::io_context& IoContextAt(unsigned index) { return pool().workers.at(index)->context; }
+
+int CurrentIoThreadIndex() { return currentIndex; }
 
 }  // namespace tidewell::platform
