@@ -220,8 +220,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kMaxIdleConnections = 100;       // kept for reuse, over all threads
-constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kSpareTransfers = 256;    // finished transfers kept per thread for reuse
 constexpr long kReceiveBufferBytes = 4096;      // replies are small; 16 KiB per handle adds up
 constexpr long kUploadBufferBytes = 16 * 1024;  // the smallest libcurl takes
@@ -493,7 +491,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     Socket& sock = *it->second;
     sock.closed = true;
     if (sock.idle) unmarkIdle(sock);
-    if (sock.owned && sock.origin >= 0) --openByOrigin[sock.origin];
+    if (sock.owned && !sock.dead && sock.origin >= 0) --openByOrigin[sock.origin];
     boost::system::error_code ignored;
     sock.descriptor.cancel(ignored);
     (void)sock.descriptor.release();
@@ -582,7 +580,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     (idleTail ? idleTail->idleNext : idleHead) = &sock;
     idleTail = &sock;
     if (sock.origin >= 0) idleByOrigin[sock.origin].fetch_add(1, std::memory_order_relaxed);
-    if (common.idleConnections.fetch_add(1, std::memory_order_relaxed) + 1 > kMaxIdleConnections) {
+    if (common.idleConnections.fetch_add(1, std::memory_order_relaxed) + 1 >
+        common.options.maxIdleConnections) {
       close(*idleHead);  // over the limit for all threads: the oldest of ours goes
     }
     if (!idleTimerArmed && idleHead) armIdleTimer();
@@ -602,17 +601,19 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void close(Socket& sock) {
     unmarkIdle(sock);
     sock.dead = true;
+    if (sock.origin >= 0) --openByOrigin[sock.origin];
     ::shutdown(sock.fd, SHUT_RDWR);
   }
 
   void armIdleTimer() {
     idleTimerArmed = true;
-    idleTimer.expires_at(idleHead->idleSince + kIdleLimit);
+    idleTimer.expires_at(idleHead->idleSince + common.options.idleTimeout);
     idleTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       self->idleTimerArmed = false;
       if (ec || self->stopped) return;
       const auto now = Clock::now();
-      while (self->idleHead && self->idleHead->idleSince + kIdleLimit <= now) {
+      while (self->idleHead &&
+             self->idleHead->idleSince + self->common.options.idleTimeout <= now) {
         self->close(*self->idleHead);
       }
       if (self->idleHead) self->armIdleTimer();
@@ -679,7 +680,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLimit.count()));
+    curl_easy_setopt(
+        e, CURLOPT_MAXAGE_CONN,
+        std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(o.idleTimeout).count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, common.share);
