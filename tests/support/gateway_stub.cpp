@@ -289,8 +289,7 @@ std::size_t GatewayStub::ConnectionCount() const {
 bool GatewayStub::WaitForOpenConnectionsAtMost(std::size_t n,
                                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(server_->mutex);
-  return server_->arrived.wait_for(lock, timeout,
-                                   [&] { return server_->openConnections <= n; });
+  return server_->arrived.wait_for(lock, timeout, [&] { return server_->openConnections <= n; });
 }
 
 std::size_t GatewayStub::OpenConnectionCount() const {

@@ -71,7 +71,8 @@ std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message
   }
   const platform::texttemplate::Template::Entry data[] = {{"message", message},
                                                           {"to", mobileNumber}};
-  auto output = smsRequestTemplate->Execute(std::span(data), platform::texttemplate::Escape::JsonText);
+  auto output =
+      smsRequestTemplate->Execute(std::span(data), platform::texttemplate::Escape::JsonText);
   if (!output) return std::nullopt;
   auto smsRequest = decodeObject(*output);
   if (!smsRequest) {
@@ -94,8 +95,7 @@ boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string 
   {
     const std::string payloadForm = json::PrintForm(smsRequest ? &*smsRequest : nullptr);
     std::string line;
-    line.reserve(12 + Config.SmsAPI.URL.size() + shownHeaderForm().size() + 1 +
-                 payloadForm.size());
+    line.reserve(12 + Config.SmsAPI.URL.size() + shownHeaderForm().size() + 1 + payloadForm.size());
     line.append("SMS request ").append(Config.SmsAPI.URL).append(shownHeaderForm());
     line.append(" ").append(payloadForm);
     log::Info(line);

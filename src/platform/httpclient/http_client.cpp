@@ -562,8 +562,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
         ec == boost::asio::error::operation_aborted) {
       return;
     }
-    const int flags = ec ? CURL_CSELECT_ERR
-                         : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    const int flags =
+        ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     int running = 0;
     curl_multi_socket_action(multi, sock->fd, flags, &running);
     if (!sock->closed) arm(sock);  // still wanted and nothing changed: wait again
@@ -727,8 +727,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.proxySetOnce = true;
     }
     const long remaining = std::max<long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now())
-               .count());
+        1,
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
     curl_easy_setopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -923,25 +923,25 @@ struct HttpClient::Engine {
 
   void submit(Job job) {
     const int self = CurrentIoThreadIndex();
-    Shard* here = self >= 0 && static_cast<std::size_t>(self) < shards.size()
-                      ? shards[self].get()
-                      : nullptr;
-    const int origin = here ? here->urlInfo(job.request.url).origin
-                            : common.lookUpShared(job.request.url).origin;
+    Shard* here =
+        self >= 0 && static_cast<std::size_t>(self) < shards.size() ? shards[self].get() : nullptr;
+    const int origin =
+        here ? here->urlInfo(job.request.url).origin : common.lookUpShared(job.request.url).origin;
     Shard* target = pick(here, origin);
     if (target == here) {
       here->start(std::move(job));
       here->collect();
       return;
     }
-    boost::asio::post(target->io, [shard = target->shared_from_this(), job = std::move(job)]() mutable {
-      if (shard->stopped) {
-        job.done(std::unexpected(std::string("client stopped")));
-        return;
-      }
-      shard->start(std::move(job));
-      shard->collect();
-    });
+    boost::asio::post(target->io,
+                      [shard = target->shared_from_this(), job = std::move(job)]() mutable {
+                        if (shard->stopped) {
+                          job.done(std::unexpected(std::string("client stopped")));
+                          return;
+                        }
+                        shard->start(std::move(job));
+                        shard->collect();
+                      });
   }
 };
 

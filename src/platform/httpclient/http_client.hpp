@@ -71,7 +71,7 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds idleTimeout{90'000};  // an idle kept-alive connection is closed then
   long maxIdleConnections = 100;                  // kept for reuse, over all threads
-  std::size_t maxBodyBytes = 8u << 20;  // a larger reply is "reply body too large"
+  std::size_t maxBodyBytes = 8u << 20;            // a larger reply is "reply body too large"
   std::string userAgent = std::string("Tidewell/") + TIDEWELL_VERSION;
 
   // Proxies and trust roots from the environment, everything else as above.

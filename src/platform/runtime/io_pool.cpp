@@ -1,9 +1,10 @@
 #include "platform/runtime/io_pool.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -33,8 +34,19 @@ Pool& pool() {
   return *p;
 }
 
+// The cores this process may run on (as `taskset` or a container's CPU set leaves them);
+// more threads than that only take turns on the same cores.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 Pool::Pool() {
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(2u, usableCores());
   for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
   for (unsigned i = 0; i < threads; ++i) {
     // Detached: the pool lives as long as the process.

@@ -31,8 +31,7 @@ class Template {
                                                   Escape escape) const;
   // The same over a few entries given in place, without building a map.
   using Entry = std::pair<std::string_view, std::string_view>;
-  std::expected<std::string, std::string> Execute(std::span<const Entry> data,
-                                                  Escape escape) const;
+  std::expected<std::string, std::string> Execute(std::span<const Entry> data, Escape escape) const;
 
  private:
   template <class Lookup>

@@ -180,7 +180,8 @@ TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHost) {
   for (const std::string& location : {gw.Url("/final"), otherHost}) {
     SCOPED_TRACE(location);
     gw.SetHandler([location](const RecordedRequest& req) {
-      if (req.target == "/start") return StubReply{.status = 302, .headers = {{"Location", location}}};
+      if (req.target == "/start")
+        return StubReply{.status = 302, .headers = {{"Location", location}}};
       return StubReply{.body = "final"};
     });
     HttpClient client(directOptions());
@@ -368,8 +369,8 @@ Result postFromOwnThread(HttpClient& client, const std::string& url) {
   Result result = std::unexpected(std::string("not run"));
   std::thread([&] {
     boost::asio::io_context own;
-    auto future = boost::asio::co_spawn(own, client.Post(url, {}, "outside"),
-                                        boost::asio::use_future);
+    auto future =
+        boost::asio::co_spawn(own, client.Post(url, {}, "outside"), boost::asio::use_future);
     own.run_for(30s);
     if (future.wait_for(0s) == std::future_status::ready) result = future.get();
   }).join();
@@ -417,8 +418,7 @@ TEST(HttpClient, ConcurrentSendsOpenWhatTheyNeedAndIdleConnectionsAreBounded) {
   std::vector<std::future<Result>> calls;
   for (std::size_t i = 0; i < kCalls; ++i) {
     calls.push_back(boost::asio::co_spawn(IoContextAt(i % IoThreadCount()),
-                                          client.Post(gw.Url(), {}, "c"),
-                                          boost::asio::use_future));
+                                          client.Post(gw.Url(), {}, "c"), boost::asio::use_future));
   }
   for (auto& c : calls) {
     ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
