@@ -82,47 +82,62 @@ std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message
   return std::move(*smsRequest);
 }
 
-boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message) {
-  SmsResult result;
-  if (!Config.SmsAPI.Enable) {
-    log::Info("SMS notifier disabled");
-    co_return result;
-  }
+namespace {
+
+// The gateway request of one send, with its request line logged. Plain functions before
+// and after the exchange keep the coroutine frame, which lives as long as the exchange,
+// down to the request and the reply.
+httpclient::HttpRequest smsGatewayRequest(std::string_view mobileNumber, std::string_view message) {
   std::optional<boost::json::object> smsRequest = GetSmsRequestPayload(message, mobileNumber);
 
-  httpclient::Headers header{{"Content-Type", std::string(kContentType)},
-                             {"authkey", Config.SmsAPI.AuthKey}};
-  {
-    const std::string payloadForm = json::PrintForm(smsRequest ? &*smsRequest : nullptr);
-    std::string line;
-    line.reserve(12 + Config.SmsAPI.URL.size() + shownHeaderForm().size() + 1 + payloadForm.size());
-    line.append("SMS request ").append(Config.SmsAPI.URL).append(shownHeaderForm());
-    line.append(" ").append(payloadForm);
-    log::Info(line);
-  }
+  httpclient::HttpRequest request;
+  request.method = "POST";
+  request.url = Config.SmsAPI.URL;
+  request.headers = {{"Content-Type", std::string(kContentType)},
+                     {"authkey", Config.SmsAPI.AuthKey}};
+  const std::string payloadForm = json::PrintForm(smsRequest ? &*smsRequest : nullptr);
+  std::string line;
+  line.reserve(12 + Config.SmsAPI.URL.size() + shownHeaderForm().size() + 1 + payloadForm.size());
+  line.append("SMS request ").append(Config.SmsAPI.URL).append(shownHeaderForm());
+  line.append(" ").append(payloadForm);
+  log::Info(line);
 
-  std::string body = smsRequest ? json::Write(boost::json::value(std::move(*smsRequest))) : "null";
-  auto reply = co_await httpclient::HttpClient::Shared().Post(Config.SmsAPI.URL, std::move(header),
-                                                              std::move(body));
+  request.body = smsRequest ? json::Write(boost::json::value(std::move(*smsRequest))) : "null";
+  return request;
+}
+
+SmsResult judgeReply(httpclient::Result reply) {
+  SmsResult result;
   if (!reply) {
     result.error = std::move(reply.error());
-    co_return result;
+    return result;
   }
   if (reply->status != 200) {
     result.error = std::move(reply->body);
-    co_return result;
+    return result;
   }
   auto decoded = decodeObject(reply->body);
-  if (!decoded) co_return result;
+  if (!decoded) return result;
   boost::json::object responseObject = decoded->value_or(boost::json::object{});
 
   log::Infof("Response %+v", json::PrintForm(&responseObject));
   if (confirmsDelivery(responseObject)) {
     result.response = std::move(responseObject);
-    co_return result;
+    return result;
   }
   log::Infof("Response %+v", json::PrintForm(&responseObject));
-  co_return result;
+  return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message) {
+  if (!Config.SmsAPI.Enable) {
+    log::Info("SMS notifier disabled");
+    co_return SmsResult{};
+  }
+  co_return judgeReply(co_await httpclient::HttpClient::Shared().AsyncSend(
+      smsGatewayRequest(mobileNumber, message), boost::asio::use_awaitable));
 }
 
 }  // namespace tidewell::services

@@ -221,7 +221,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSpareTransfers = 256;    // finished transfers kept per thread for reuse
-constexpr long kReceiveBufferBytes = 4096;      // replies are small; 16 KiB per handle adds up
+constexpr long kReceiveBufferBytes = 1024;      // replies are small; 16 KiB per handle adds up
 constexpr long kUploadBufferBytes = 16 * 1024;  // the smallest libcurl takes
 constexpr int kTrackedOrigins = 32;             // origins whose idle connections are counted
 constexpr std::size_t kUrlBookSize = 64;
