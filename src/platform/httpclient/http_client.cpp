@@ -225,6 +225,7 @@ constexpr long kReceiveBufferBytes = 1024;      // replies are small; 16 KiB per
 constexpr long kUploadBufferBytes = 16 * 1024;  // the smallest libcurl takes
 constexpr int kTrackedOrigins = 32;             // origins whose idle connections are counted
 constexpr std::size_t kUrlBookSize = 64;
+constexpr long kNoCacheLimit = 1'000'000;
 
 // What a URL needs before a transfer can go to it: the proxy and which origin it reaches
 // (-1 when it is not tracked).
@@ -411,6 +412,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
   boost::asio::steady_timer idleTimer;
   bool stopped = false;
   bool runNowPosted = false;
+  std::optional<Clock::time_point> curlDue;  // when libcurl last asked to run; none: never
+  bool timerArmed = false;
+  Clock::time_point timerDue;
   bool starting = false;     // inside curl_multi_add_handle
   bool startWanted = false;  // libcurl asked to run at once while starting
 
@@ -428,6 +432,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
   Shard(Common& c, boost::asio::io_context& context)
       : common(c), io(context), timer(context), idleTimer(context) {
     multi = curl_multi_init();
+    // libcurl's own cache limit follows the number of running transfers and would close
+    // connections as soon as fewer transfers run; the idle limit is kept here instead.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kNoCacheLimit);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::onTimer);
@@ -627,13 +634,17 @@ struct Shard : std::enable_shared_from_this<Shard> {
     return 0;
   }
 
+  // libcurl moves its timer on nearly every step of every transfer, mostly later. The Asio
+  // timer is moved only when libcurl wants to run earlier than it is set for; when it fires
+  // before libcurl's time, it is set again for that time.
   void setTimer(long timeoutMs) {
     if (stopped) return;
     if (timeoutMs < 0) {
-      timer.cancel();
+      curlDue.reset();
       return;
     }
     if (timeoutMs == 0) {
+      curlDue.reset();
       if (starting) {
         startWanted = true;  // start() runs libcurl right after adding the handle
       } else if (!runNowPosted) {
@@ -645,9 +656,24 @@ struct Shard : std::enable_shared_from_this<Shard> {
       }
       return;
     }
-    timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    curlDue = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!timerArmed || *curlDue < timerDue) armTimer(*curlDue);
+  }
+
+  void armTimer(Clock::time_point due) {
+    timerArmed = true;
+    timerDue = due;
+    timer.expires_at(due);  // a wait already set completes as aborted
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec && !self->stopped) self->runTimeouts();
+      if (ec || self->stopped) return;
+      self->timerArmed = false;
+      if (!self->curlDue) return;
+      if (*self->curlDue > Clock::now()) {
+        self->armTimer(*self->curlDue);
+        return;
+      }
+      self->curlDue.reset();
+      self->runTimeouts();
     });
   }
 
