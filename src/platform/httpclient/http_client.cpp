@@ -546,22 +546,20 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   void arm(const std::shared_ptr<Socket>& sock) {
-    if ((sock->wanted & CURL_POLL_IN) && !sock->reading) {
-      sock->reading = true;
-      sock->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                  [self = shared_from_this(), sock](boost::system::error_code ec) {
-                                    sock->reading = false;
-                                    self->onReady(sock, CURL_POLL_IN, ec);
-                                  });
-    }
-    if ((sock->wanted & CURL_POLL_OUT) && !sock->writing) {
-      sock->writing = true;
-      sock->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write,
-                                  [self = shared_from_this(), sock](boost::system::error_code ec) {
-                                    sock->writing = false;
-                                    self->onReady(sock, CURL_POLL_OUT, ec);
-                                  });
-    }
+    armFor(sock, CURL_POLL_IN, &Socket::reading, boost::asio::posix::descriptor_base::wait_read);
+    armFor(sock, CURL_POLL_OUT, &Socket::writing, boost::asio::posix::descriptor_base::wait_write);
+  }
+
+  // Waits for the socket to become ready in one direction, once, if libcurl wants that.
+  void armFor(const std::shared_ptr<Socket>& sock, int direction, bool Socket::*pending,
+              boost::asio::posix::descriptor_base::wait_type type) {
+    if (!(sock->wanted & direction) || (*sock).*pending) return;
+    (*sock).*pending = true;
+    sock->descriptor.async_wait(
+        type, [self = shared_from_this(), sock, direction, pending](boost::system::error_code ec) {
+          (*sock).*pending = false;
+          self->onReady(sock, direction, ec);
+        });
   }
 
   void onReady(const std::shared_ptr<Socket>& sock, int direction, boost::system::error_code ec) {
