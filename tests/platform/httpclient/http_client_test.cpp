@@ -438,6 +438,28 @@ TEST(HttpClient, ConcurrentSendsOpenWhatTheyNeedAndIdleConnectionsAreBounded) {
   EXPECT_TRUE(gw.WaitForOpenConnectionsAtMost(0, 10s)) << gw.OpenConnectionCount();
 }
 
+TEST(HttpClient, DestroyingTheClientFailsTransfersStillRunning) {
+  GatewayStub gw;
+  gw.SetReply({.status = 200, .body = "late", .delay = 3000ms});
+  auto client = std::make_unique<HttpClient>(directOptions());
+  std::vector<std::future<Result>> calls;
+  for (unsigned i = 0; i < 4; ++i) {
+    calls.push_back(boost::asio::co_spawn(IoContextAt(i % IoThreadCount()),
+                                          client->Post(gw.Url(), {}, "x"),
+                                          boost::asio::use_future));
+  }
+  ASSERT_TRUE(gw.WaitForRequests(4, 10s));
+  const auto started = std::chrono::steady_clock::now();
+  client.reset();
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(2s), std::future_status::ready);
+    auto r = c.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "client stopped");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
 TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
   const auto& certs = testing::Certs();
   GatewayStub gw(testing::StubTls{.certPem = certs.serverPem, .keyPem = certs.serverKey});
