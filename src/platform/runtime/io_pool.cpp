@@ -1,16 +1,17 @@
 #include "platform/runtime/io_pool.hpp"
 
-#include <sched.h>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace tidewell::platform {
 namespace {
+
+thread_local int currentIndex = -1;  // index of the pool thread running here, -1 elsewhere
 
 // One io_context per thread: each context's scheduler is touched by its own thread (and
 // by whoever posts to it), so threads never queue on one shared scheduler lock. Work is
@@ -24,37 +25,22 @@ struct Pool {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<unsigned> next{0};
 
-  Pool();
+  Pool() {
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < workers.size(); ++i) {
+      // Detached: the pool lives as long as the process.
+      std::thread([ctx = &workers[i]->context, i] {
+        currentIndex = static_cast<int>(i);
+        ctx->run();
+      }).detach();
+    }
+  }
 };
-
-thread_local int currentIndex = -1;  // index of the pool thread running here, -1 elsewhere
 
 Pool& pool() {
   static Pool* p = new Pool();  // never destroyed: threads may still run at exit
   return *p;
-}
-
-// The cores this process may run on (as `taskset` or a container's CPU set leaves them);
-// more threads than that only take turns on the same cores.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
-
-Pool::Pool() {
-  unsigned threads = std::max(2u, usableCores());
-  for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
-  for (unsigned i = 0; i < threads; ++i) {
-    // Detached: the pool lives as long as the process.
-    std::thread([ctx = &workers[i]->context, i] {
-      currentIndex = static_cast<int>(i);
-      ctx->run();
-    }).detach();
-  }
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 namespace tidewell::platform {
 
-// An io_context of the process-wide pool: one context per thread (one thread per core the
-// process may run on, at least two), handed out in turn so that connections and tasks spread over
-// the threads. The threads start on the first call and run until the process ends. Objects that
-// work together may live on different contexts; each object serialises its own use.
+// An io_context of the process-wide pool: one context per thread (one thread per core,
+// at least two), handed out in turn so that connections and tasks spread over the
+// threads. The threads start on the first call and run until the process ends. Objects
+// that work together may live on different contexts; each object serialises its own use.
 boost::asio::io_context& IoContext();
 
 // Number of threads running IoContext().
