@@ -11,7 +11,7 @@ duration=${DURATION:-5s}
 conns=${CONNS:-64}
 wrk_threads=${WRK_THREADS:-4}
 gateway_threads=${GATEWAY_THREADS:-4}
-source "$root/bench/http/common.sh"
+source "$root/bench/http/delivery_common.sh"
 
 need_tools wrk curl python3
 for bin in "$build/src/cmd/tidewell/tidewell" "$build/bench/sms/sms_bench_gateway"; do

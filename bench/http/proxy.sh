@@ -21,7 +21,7 @@ wrk_threads=${WRK_THREADS:-4}
 rounds=${ROUNDS:-2}
 burst=${BURST:-8000}
 burst_workers=${BURST_WORKERS:-4}
-source "$root/bench/http/common.sh"
+source "$root/bench/http/delivery_common.sh"
 
 need_tools wrk h2load nginx curl python3 taskset
 for bin in "$build/src/cmd/tidewell/tidewell" "$build/bench/sms/sms_bench_gateway"; do

@@ -1,6 +1,6 @@
-# Shared pieces of the notification benchmarks (sourced, not run): process bookkeeping and
-# clean-up, free ports, the gateway stand-in, nginx and tidewell started in a temporary
-# directory, wrk and peak memory read-outs. Expects $build and $root to be set.
+# Shared pieces of the delivery benchmarks notification.sh and proxy.sh (sourced, not run):
+# process bookkeeping and clean-up, free ports, the gateway stand-in, nginx and tidewell
+# started in a temporary directory, wrk and peak memory read-outs. Expects $build and $root.
 
 tmp=$(mktemp -d)
 pids=()
