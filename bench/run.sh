@@ -42,6 +42,8 @@ run "HTTP server vs nginx" env DURATION="$duration" H2_REQUESTS="$h2_requests" \
 run "Pending TLS handshakes vs nginx" bash "$root/bench/http/handshakes.sh" "$build"
 run "POST /notification vs gateway" env DURATION="$duration" \
   bash "$root/bench/http/notification.sh" "$build"
+run "POST /notification vs nginx proxy_pass, burst" env DURATION="$duration" ROUNDS=1 \
+  bash "$root/bench/http/proxy.sh" "$build"
 run "SMS client" env BUILD_DIR="$build" \
   bash "$root/bench/sms/run.sh" --duration "$sms_duration"
 run "Queue intake" "$build/bench/kafka/kafka_intake_bench" "$kafka_messages" "$kafka_rounds"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the SMS client benchmark. Arguments go to sms_bench, e.g.
+# Builds and runs the SMS client benchmark, twice: pinned (sms_bench and its wrk reference on
+# the same 2 cores, the gateway on 4 others) and on all cores. Arguments go to sms_bench, e.g.
 #   bench/sms/run.sh --calls 10000 --delay-ms 1000 --connections 64 --duration 5
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -14,4 +15,11 @@ fi
 ninja -C "$build" sms_bench sms_bench_gateway >/dev/null
 # 10,000 concurrent calls need 10,000 sockets in this process and as many in the gateway.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-exec "$build/bench/sms/sms_bench" "$@"
+status=0
+if [ "$(nproc)" -ge 6 ]; then
+  echo "--- pinned: sms_bench and wrk on cores 0,1; gateway on cores 2-5"
+  taskset -c 0,1 "$build/bench/sms/sms_bench" --gateway-cpus 2-5 "$@" || status=1
+fi
+echo "--- all $(nproc) cores"
+"$build/bench/sms/sms_bench" "$@" || status=1
+exit "$status"

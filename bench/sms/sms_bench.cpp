@@ -6,7 +6,10 @@
 //          straight at the same gateway, and their ratio.
 //
 //   sms_bench [--calls 10000] [--delay-ms 1000] [--connections 64] [--duration 5]
-//             [--gateway-threads 4] [--gateway PATH]
+//             [--gateway-threads 4] [--gateway PATH] [--gateway-cpus LIST]
+//
+// wrk inherits this process's CPU affinity, so under `taskset` both figures come from the
+// same cores; --gateway-cpus puts the gateway on cores of its own (taskset -c LIST).
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,6 +46,7 @@ struct Options {
   int duration = 5;
   int gatewayThreads = 4;
   std::string gateway;
+  std::string gatewayCpus;
 };
 
 struct Gateway {
@@ -63,8 +67,13 @@ Gateway startGateway(const Options& o, int delayMs) {
     ::dup2(out[1], 1);
     ::close(in[1]);
     ::close(out[0]);
-    ::execl(o.gateway.c_str(), o.gateway.c_str(), "--delay-ms", delay.c_str(), "--threads",
-            threads.c_str(), static_cast<char*>(nullptr));
+    if (!o.gatewayCpus.empty()) {
+      ::execlp("taskset", "taskset", "-c", o.gatewayCpus.c_str(), o.gateway.c_str(), "--delay-ms",
+               delay.c_str(), "--threads", threads.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(o.gateway.c_str(), o.gateway.c_str(), "--delay-ms", delay.c_str(), "--threads",
+              threads.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   ::close(in[0]);
@@ -170,6 +179,8 @@ int main(int argc, char** argv) {
       o.gatewayThreads = std::stoi(v);
     else if (k == "--gateway")
       o.gateway = v;
+    else if (k == "--gateway-cpus")
+      o.gatewayCpus = v;
   }
   if (o.gateway.empty()) {
     std::string self = argv[0];

@@ -96,6 +96,7 @@ struct GatewayStub::Server {
   Handler handler;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t openConnections = 0;
 
   explicit Server(const StubTls* files) {
     if (files) {
@@ -126,14 +127,17 @@ struct GatewayStub::Server {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
       if (ec) co_return;
+      std::size_t number = 0;
       {
         std::lock_guard lock(mutex);
-        ++connections;
+        number = ++connections;
+        ++openConnections;
       }
       if (tls) {
-        asio::co_spawn(io, secureSession(std::move(socket)), asio::detached);
+        asio::co_spawn(io, secureSession(std::move(socket), number), asio::detached);
       } else {
-        asio::co_spawn(io, session(boost::beast::tcp_stream(std::move(socket))), asio::detached);
+        asio::co_spawn(io, session(boost::beast::tcp_stream(std::move(socket)), number),
+                       asio::detached);
       }
     }
   }
@@ -151,16 +155,19 @@ struct GatewayStub::Server {
     return h ? h(rec) : r;
   }
 
-  asio::awaitable<void> secureSession(tcp::socket socket) {
+  asio::awaitable<void> secureSession(tcp::socket socket, std::size_t connection) {
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream(std::move(socket), *tls);
     boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
-    if (ec) co_return;  // e.g. the client refused our certificate
-    co_await session(std::move(stream));
+    if (ec) {  // e.g. the client refused our certificate
+      connectionEnded();
+      co_return;
+    }
+    co_await session(std::move(stream), connection);
   }
 
   template <class Stream>
-  asio::awaitable<void> session(Stream stream) {
+  asio::awaitable<void> session(Stream stream, std::size_t connection) {
     auto& lowest = boost::beast::get_lowest_layer(stream);
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -177,6 +184,7 @@ struct GatewayStub::Server {
         rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       rec.body = req.body();
+      rec.connection = connection;
       const bool keepAlive = req.keep_alive();
       StubReply r = replyFor(rec);
 
@@ -224,6 +232,15 @@ struct GatewayStub::Server {
     }
     boost::system::error_code ignored;
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connectionEnded();
+  }
+
+  void connectionEnded() {
+    {
+      std::lock_guard lock(mutex);
+      --openConnections;
+    }
+    arrived.notify_all();
   }
 };
 
@@ -267,6 +284,17 @@ bool GatewayStub::WaitForRequests(std::size_t n, std::chrono::milliseconds timeo
 std::size_t GatewayStub::ConnectionCount() const {
   std::lock_guard lock(server_->mutex);
   return server_->connections;
+}
+
+bool GatewayStub::WaitForOpenConnectionsAtMost(std::size_t n,
+                                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(server_->mutex);
+  return server_->arrived.wait_for(lock, timeout, [&] { return server_->openConnections <= n; });
+}
+
+std::size_t GatewayStub::OpenConnectionCount() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->openConnections;
 }
 
 }  // namespace tidewell::testing

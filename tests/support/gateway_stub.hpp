@@ -33,6 +33,7 @@ struct RecordedRequest {
   std::string target;                                        // as on the request line
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
+  std::size_t connection = 0;  // which accepted connection it came on, counted from 1
 
   // First value of the header (case-insensitive); empty when absent.
   std::string Header(std::string_view name) const;
@@ -83,6 +84,9 @@ class GatewayStub {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Number of TCP connections accepted so far (shows connection reuse).
   std::size_t ConnectionCount() const;
+  // Connections the peer has not closed yet; waits until at most n are open.
+  std::size_t OpenConnectionCount() const;
+  bool WaitForOpenConnectionsAtMost(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Server;

@@ -1,6 +1,7 @@
 #include "pkg/services/sms_service.hpp"
 
-#include <map>
+#include <optional>
+#include <span>
 
 #include "config/config.hpp"
 #include "platform/httpclient/http_client.hpp"
@@ -28,6 +29,32 @@ std::expected<std::optional<boost::json::object>, std::string> decodeObject(std:
   return std::optional<boost::json::object>(std::move(parsed->as_object()));
 }
 
+// The configured request template, parsed once per thread and distinct text: the text is
+// configuration, read-only after start, so parsing it again would give the same result.
+// A text that does not parse keeps its error, which every call still logs.
+const std::expected<platform::texttemplate::Template, std::string>& requestTemplate() {
+  thread_local std::string parsedText;
+  thread_local std::optional<std::expected<platform::texttemplate::Template, std::string>> parsed;
+  const std::string& text = Config.SmsAPI.RequestTemplate;
+  if (!parsed || parsedText != text) {
+    parsed = platform::texttemplate::Template::Parse("smsRequest", text);
+    parsedText = text;
+  }
+  return *parsed;
+}
+
+constexpr std::string_view kContentType = "application/json";
+
+// The request headers as the request line shows them: without the authkey entry.
+const std::string& shownHeaderForm() {
+  static const std::string form = [] {
+    boost::json::object shown;
+    shown["Content-Type"] = kContentType;
+    return json::PrintForm(&shown);
+  }();
+  return form;
+}
+
 bool confirmsDelivery(const boost::json::object& reply) {
   const auto* a = reply.if_contains("a");
   return a != nullptr && a->is_string() && a->as_string() == "SUCCESSFUL";
@@ -37,18 +64,15 @@ bool confirmsDelivery(const boost::json::object& reply) {
 
 std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message,
                                                         std::string_view mobileNumber) {
-  // Parsed anew on every call: the template text is configuration, not code.
-  auto smsRequestTemplate =
-      platform::texttemplate::Template::Parse("smsRequest", Config.SmsAPI.RequestTemplate);
+  const auto& smsRequestTemplate = requestTemplate();
   if (!smsRequestTemplate) {
     log::Error(smsRequestTemplate.error());
     return std::nullopt;
   }
-  const std::map<std::string, std::string> data{{"message", std::string(message)},
-                                                {"to", std::string(mobileNumber)}};
-  // Inserted values are escaped for a JSON text, so a quote in the message cannot break
-  // out of its string.
-  auto output = smsRequestTemplate->Execute(data, platform::texttemplate::Escape::JsonText);
+  const platform::texttemplate::Template::Entry data[] = {{"message", message},
+                                                          {"to", mobileNumber}};
+  auto output =
+      smsRequestTemplate->Execute(std::span(data), platform::texttemplate::Escape::JsonText);
   if (!output) return std::nullopt;
   auto smsRequest = decodeObject(*output);
   if (!smsRequest) {
@@ -58,45 +82,62 @@ std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message
   return std::move(*smsRequest);
 }
 
-boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message) {
+namespace {
+
+// The gateway request of one send, with its request line logged. Plain functions before
+// and after the exchange keep the coroutine frame, which lives as long as the exchange,
+// down to the request and the reply.
+httpclient::HttpRequest smsGatewayRequest(std::string_view mobileNumber, std::string_view message) {
+  std::optional<boost::json::object> smsRequest = GetSmsRequestPayload(message, mobileNumber);
+
+  httpclient::HttpRequest request;
+  request.method = "POST";
+  request.url = Config.SmsAPI.URL;
+  request.headers = {{"Content-Type", std::string(kContentType)},
+                     {"authkey", Config.SmsAPI.AuthKey}};
+  const std::string payloadForm = json::PrintForm(smsRequest ? &*smsRequest : nullptr);
+  std::string line;
+  line.reserve(12 + Config.SmsAPI.URL.size() + shownHeaderForm().size() + 1 + payloadForm.size());
+  line.append("SMS request ").append(Config.SmsAPI.URL).append(shownHeaderForm());
+  line.append(" ").append(payloadForm);
+  log::Info(line);
+
+  request.body = smsRequest ? json::Write(boost::json::value(std::move(*smsRequest))) : "null";
+  return request;
+}
+
+SmsResult judgeReply(httpclient::Result reply) {
   SmsResult result;
-  if (!Config.SmsAPI.Enable) {
-    log::Info("SMS notifier disabled");
-    co_return result;
-  }
-  const std::optional<boost::json::object> smsRequest = GetSmsRequestPayload(message, mobileNumber);
-
-  httpclient::Headers header{{"Content-Type", "application/json"},
-                             {"authkey", Config.SmsAPI.AuthKey}};
-  boost::json::object shownHeader;
-  for (const auto& [name, value] : header) {
-    if (name != "authkey") shownHeader[name] = value;
-  }
-  log::Info("SMS request " + Config.SmsAPI.URL + json::PrintForm(&shownHeader) + " " +
-            json::PrintForm(smsRequest ? &*smsRequest : nullptr));
-
-  std::string body = smsRequest ? json::Write(boost::json::value(*smsRequest)) : "null";
-  auto reply = co_await httpclient::HttpClient::Shared().Post(Config.SmsAPI.URL, std::move(header),
-                                                              std::move(body));
   if (!reply) {
     result.error = std::move(reply.error());
-    co_return result;
+    return result;
   }
   if (reply->status != 200) {
     result.error = std::move(reply->body);
-    co_return result;
+    return result;
   }
   auto decoded = decodeObject(reply->body);
-  if (!decoded) co_return result;
+  if (!decoded) return result;
   boost::json::object responseObject = decoded->value_or(boost::json::object{});
 
   log::Infof("Response %+v", json::PrintForm(&responseObject));
   if (confirmsDelivery(responseObject)) {
     result.response = std::move(responseObject);
-    co_return result;
+    return result;
   }
   log::Infof("Response %+v", json::PrintForm(&responseObject));
-  co_return result;
+  return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message) {
+  if (!Config.SmsAPI.Enable) {
+    log::Info("SMS notifier disabled");
+    co_return SmsResult{};
+  }
+  co_return judgeReply(co_await httpclient::HttpClient::Shared().AsyncSend(
+      smsGatewayRequest(mobileNumber, message), boost::asio::use_awaitable));
 }
 
 }  // namespace tidewell::services

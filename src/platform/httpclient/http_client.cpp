@@ -1,25 +1,26 @@
 #include "platform/httpclient/http_client.hpp"
 
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
+
+#include "platform/runtime/io_pool.hpp"
 
 namespace tidewell::platform::httpclient {
 namespace {
@@ -217,21 +218,56 @@ ClientOptions ClientOptions::FromEnvironment() {
 
 namespace {
 
-// One transfer, possibly over several redirect hops. Owned by the engine thread.
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSpareTransfers = 256;    // finished transfers kept per thread for reuse
+constexpr long kReceiveBufferBytes = 1024;      // replies are small; 16 KiB per handle adds up
+constexpr long kUploadBufferBytes = 16 * 1024;  // the smallest libcurl takes
+constexpr int kTrackedOrigins = 32;             // origins whose idle connections are counted
+constexpr std::size_t kUrlBookSize = 64;
+constexpr long kNoCacheLimit = 1'000'000;
+
+// What a URL needs before a transfer can go to it: the proxy and which origin it reaches
+// (-1 when it is not tracked).
+struct UrlInfo {
+  std::string proxy;
+  int origin = -1;
+};
+
+// The request of one send until a thread takes it up.
+struct Job {
+  HttpRequest request;
+  std::move_only_function<void(Result)> done;
+  Clock::time_point deadline;
+};
+
+struct Shard;
+
+// One transfer with its easy handle; reused for later transfers of the same thread, so
+// that options, header lists and buffers are set up once.
 struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  Headers listedHeaders;  // what headerList was built from
+  std::string urlSet, proxySet;
+  bool proxySetOnce = false;
+  std::size_t activeAt = 0;  // index in the shard's list of running transfers
+
   HttpRequest request;
   std::move_only_function<void(Result)> done;
   std::string originalMethod;
   std::string originalUrl;
-  std::chrono::steady_clock::time_point deadline;
+  Clock::time_point deadline;
   int redirects = 0;
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  int origin = -1;
   HttpResponse response;
   std::size_t maxBody = 0;
   bool tooLarge = false;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
@@ -260,11 +296,50 @@ struct Transfer {
   }
 };
 
-// What every shard shares: the settings and the cookie store.
+// One socket libcurl uses, watched through the thread's Asio reactor.
+struct Socket {
+  explicit Socket(boost::asio::io_context& io) : descriptor(io) {}
+  boost::asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
+  bool reading = false, writing = false;
+  bool owned = false;   // opened by us for a connection (else e.g. the resolver's)
+  bool closed = false;  // libcurl closed it; late completions find nothing to do
+  bool dead = false;    // shut down by us; libcurl drops it when it next looks
+  int origin = -1;
+  // Idle connections of the thread, oldest first.
+  bool idle = false;
+  Clock::time_point idleSince;
+  Socket* idlePrev = nullptr;
+  Socket* idleNext = nullptr;
+};
+
+// Remembers what each URL needs, so that a URL is parsed once rather than per send.
+class UrlBook {
+ public:
+  template <class Compute>
+  const UrlInfo& Find(const std::string& url, Compute compute) {
+    if (auto it = entries_.find(url); it != entries_.end()) return it->second;
+    if (entries_.size() >= kUrlBookSize) entries_.clear();
+    return entries_.emplace(url, compute(url)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, UrlInfo> entries_;
+};
+
+// What every thread's part of the client shares: the settings, the cookie store, the
+// origins counted for hand-off and the number of idle connections.
 struct Common {
   ClientOptions options;
   CURLSH* share = nullptr;
   std::mutex shareMutex;  // libcurl takes it around every use of the cookie store
+  std::atomic<long> idleConnections{0};
+
+  std::mutex originMutex;
+  std::vector<std::string> origins;  // guarded by originMutex
+  std::mutex sharedUrlsMutex;
+  UrlBook sharedUrls;  // guarded by sharedUrlsMutex
 
   explicit Common(ClientOptions o) : options(std::move(o)) {
     std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -281,126 +356,345 @@ struct Common {
         });
   }
   ~Common() { curl_share_cleanup(share); }
+
+  // Proxy and origin of a URL. The origin is scheme, host, port and proxy: connections
+  // to one origin are interchangeable.
+  UrlInfo describeUrl(const std::string& url) {
+    UrlInfo info;
+    info.proxy = options.proxy.ProxyFor(url);
+    auto parts = splitUrl(url);
+    if (!parts || parts->host.empty()) return info;
+    const std::string key =
+        parts->scheme + "://" + parts->host + ":" + parts->port + " " + info.proxy;
+    std::lock_guard lock(originMutex);
+    auto it = std::ranges::find(origins, key);
+    if (it != origins.end()) {
+      info.origin = static_cast<int>(it - origins.begin());
+    } else if (origins.size() < kTrackedOrigins) {
+      origins.push_back(key);
+      info.origin = static_cast<int>(origins.size() - 1);
+    }
+    return info;
+  }
+
+  // For callers outside the pool, which have no book of their own.
+  UrlInfo lookUpShared(const std::string& url) {
+    std::lock_guard lock(sharedUrlsMutex);
+    return sharedUrls.Find(url, [this](const std::string& u) { return describeUrl(u); });
+  }
 };
 
-// One multi handle driven by its own thread: epoll on the sockets libcurl names, its timer,
-// and an eventfd that announces new submissions.
-struct Shard {
+std::string describe(std::string_view method, std::string_view url, std::string_view what) {
+  std::string text;
+  text.reserve(method.size() + url.size() + what.size() + 4);
+  if (!method.empty()) {
+    text += static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
+    for (char c : method.substr(1)) {
+      text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  text += " \"";
+  text += url;
+  text += "\": ";
+  text += what;
+  return text;
+}
+
+// The transfers of one pool thread: a multi handle driven by that thread's io_context.
+// libcurl's sockets are watched by the context's reactor and its timer is an Asio timer,
+// so a send started on the thread runs there from start to end. Only the idle counters
+// are read by other threads (to hand a send to a thread that holds an idle connection).
+struct Shard : std::enable_shared_from_this<Shard> {
   Common& common;
+  boost::asio::io_context& io;
   CURLM* multi = nullptr;
-  int epollFd = -1;
-  int wakeFd = -1;
-  // libcurl's timer, from its timer callback; nullopt: none set.
-  std::optional<std::chrono::steady_clock::time_point> timerDue;
+  boost::asio::steady_timer timer;
+  boost::asio::steady_timer idleTimer;
+  bool stopped = false;
+  bool runNowPosted = false;
+  std::optional<Clock::time_point> curlDue;  // when libcurl last asked to run; none: never
+  bool timerArmed = false;
+  Clock::time_point timerDue;
+  bool starting = false;     // inside curl_multi_add_handle
+  bool startWanted = false;  // libcurl asked to run at once while starting
 
-  std::mutex queueMutex;
-  std::deque<std::unique_ptr<Transfer>> queue;  // guarded by queueMutex
-  bool stopping = false;                        // guarded by queueMutex
+  std::array<std::atomic<int>, kTrackedOrigins> idleByOrigin{};  // read by other threads
+  std::array<int, kTrackedOrigins> openByOrigin{};
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  Socket* idleHead = nullptr;  // oldest idle connection
+  Socket* idleTail = nullptr;
+  bool idleTimerArmed = false;
 
-  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active;  // shard thread only
-  std::vector<CURL*> idleHandles;                                   // shard thread only
-  static constexpr std::size_t kIdleHandles = 256;
-  std::thread thread;
+  std::vector<Transfer*> active;
+  std::vector<std::unique_ptr<Transfer>> spare;
+  UrlBook urls;
 
-  Shard(Common& c, long maxConnects) : common(c) {
+  Shard(Common& c, boost::asio::io_context& context)
+      : common(c), io(context), timer(context), idleTimer(context) {
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects);
+    // libcurl's own cache limit follows the number of running transfers and would close
+    // connections as soon as fewer transfers run; the idle limit is kept here instead.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kNoCacheLimit);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakeFd;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
-    thread = std::thread([this] { run(); });
   }
 
-  ~Shard() {
-    {
-      std::lock_guard lock(queueMutex);
-      stopping = true;
-    }
-    wake();
-    thread.join();
-    for (auto& [raw, t] : active) {
+  // On the shard's thread: fails what is running, closes every connection.
+  void shutdown() {
+    stopped = true;
+    for (Transfer* t : active) {
       curl_multi_remove_handle(multi, t->easy);
       t->done(std::unexpected(std::string("client stopped")));
+      delete t;
     }
     active.clear();
-    for (auto& t : queue) t->done(std::unexpected(std::string("client stopped")));
-    queue.clear();
-    for (CURL* e : idleHandles) curl_easy_cleanup(e);
-    curl_multi_cleanup(multi);
-    ::close(wakeFd);
-    ::close(epollFd);
+    spare.clear();
+    curl_multi_cleanup(multi);  // closes the cached connections through onCloseSocket
+    multi = nullptr;
+    timer.cancel();
+    idleTimer.cancel();
+    for (auto& [fd, sock] : sockets) {
+      sock->closed = true;
+      boost::system::error_code ignored;
+      sock->descriptor.cancel(ignored);
+      (void)sock->descriptor.release();
+    }
+    sockets.clear();
+    idleHead = idleTail = nullptr;
   }
 
-  void wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-  }
+  // --- sockets ---
 
-  static int onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* shard = static_cast<Shard*>(self);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (auto stale = shard->sockets.find(fd); stale != shard->sockets.end()) {
+      shard->forget(stale);  // a socket libcurl closed without telling us
+    }
+    auto sock = std::make_shared<Socket>(shard->io);
+    sock->fd = fd;
+    sock->owned = true;
+    boost::system::error_code ec;
+    sock->descriptor.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    shard->sockets.emplace(fd, std::move(sock));
+    return fd;
+  }
+
+  static int onCloseSocket(void* self, curl_socket_t fd) {
+    auto* shard = static_cast<Shard*>(self);
+    if (auto it = shard->sockets.find(fd); it != shard->sockets.end()) shard->forget(it);
+    return ::close(fd);
+  }
+
+  // Stops watching a socket and drops our record of it; never closes it.
+  void forget(std::unordered_map<curl_socket_t, std::shared_ptr<Socket>>::iterator it) {
+    Socket& sock = *it->second;
+    sock.closed = true;
+    if (sock.idle) unmarkIdle(sock);
+    if (sock.owned && !sock.dead && sock.origin >= 0) --openByOrigin[sock.origin];
+    boost::system::error_code ignored;
+    sock.descriptor.cancel(ignored);
+    (void)sock.descriptor.release();
+    sockets.erase(it);
+  }
+
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<Shard*>(self)->watch(easy, fd, what);
+    return 0;
+  }
+
+  void watch(CURL* easy, curl_socket_t fd, int what) {
+    auto it = sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(shard->epollFd, EPOLL_CTL_DEL, s, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.data.fd = s;
-    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-    if (::epoll_ctl(shard->epollFd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(shard->epollFd, EPOLL_CTL_ADD, s, &ev);
-    }
-    return 0;
-  }
-
-  static int onTimer(CURLM*, long timeoutMs, void* self) {
-    auto* shard = static_cast<Shard*>(self);
-    if (timeoutMs < 0) {
-      shard->timerDue.reset();
-    } else {
-      shard->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    }
-    return 0;
-  }
-
-  void submit(std::unique_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(queueMutex);
-      if (!stopping) {
-        queue.push_back(std::move(t));
+      if (it == sockets.end()) return;
+      Socket& sock = *it->second;
+      sock.wanted = 0;
+      if (!sock.owned) {
+        forget(it);
+      } else if (!stopped && !sock.dead) {
+        markIdle(sock);  // no transfer uses the connection now: it waits in libcurl's cache
       }
-    }
-    if (t) {
-      t->done(std::unexpected(std::string("client stopped")));
       return;
     }
-    wake();
+    if (it == sockets.end()) {
+      auto sock = std::make_shared<Socket>(io);
+      sock->fd = fd;
+      boost::system::error_code ec;
+      sock->descriptor.assign(fd, ec);
+      if (ec) return;
+      it = sockets.emplace(fd, std::move(sock)).first;
+    }
+    Socket& sock = *it->second;
+    if (sock.idle) unmarkIdle(sock);
+    if (sock.owned && sock.origin < 0) {
+      Transfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      if (t && t->origin >= 0) {
+        sock.origin = t->origin;
+        ++openByOrigin[sock.origin];
+      }
+    }
+    sock.wanted = what;
+    if (!stopped) arm(it->second);
   }
 
-  std::string describe(const Transfer& t, std::string_view what) const {
-    std::string method = t.originalMethod;
-    if (!method.empty()) {
-      method = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0]))) +
-               lower(method.substr(1));
-    }
-    return method + " \"" + t.originalUrl + "\": " + std::string(what);
+  void arm(const std::shared_ptr<Socket>& sock) {
+    armFor(sock, CURL_POLL_IN, &Socket::reading, boost::asio::posix::descriptor_base::wait_read);
+    armFor(sock, CURL_POLL_OUT, &Socket::writing, boost::asio::posix::descriptor_base::wait_write);
   }
 
-  // Sets up the easy handle for the transfer's current request (first hop or a redirect).
-  // A handle with the settings every transfer shares; reused across transfers.
-  CURL* takeHandle() {
-    if (!idleHandles.empty()) {
-      CURL* e = idleHandles.back();
-      idleHandles.pop_back();
-      return e;
+  // Waits for the socket to become ready in one direction, once, if libcurl wants that.
+  void armFor(const std::shared_ptr<Socket>& sock, int direction, bool Socket::*pending,
+              boost::asio::posix::descriptor_base::wait_type type) {
+    if (!(sock->wanted & direction) || (*sock).*pending) return;
+    (*sock).*pending = true;
+    sock->descriptor.async_wait(
+        type, [self = shared_from_this(), sock, direction, pending](boost::system::error_code ec) {
+          (*sock).*pending = false;
+          self->onReady(sock, direction, ec);
+        });
+  }
+
+  void onReady(const std::shared_ptr<Socket>& sock, int direction, boost::system::error_code ec) {
+    if (stopped || sock->closed || !(sock->wanted & direction) ||
+        ec == boost::asio::error::operation_aborted) {
+      return;
     }
-    CURL* e = curl_easy_init();
+    const int flags =
+        ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    int running = 0;
+    curl_multi_socket_action(multi, sock->fd, flags, &running);
+    if (!sock->closed) arm(sock);  // still wanted and nothing changed: wait again
+    collect();
+  }
+
+  // --- idle connections ---
+
+  void markIdle(Socket& sock) {
+    sock.idle = true;
+    sock.idleSince = Clock::now();
+    sock.idlePrev = idleTail;
+    sock.idleNext = nullptr;
+    (idleTail ? idleTail->idleNext : idleHead) = &sock;
+    idleTail = &sock;
+    if (sock.origin >= 0) idleByOrigin[sock.origin].fetch_add(1, std::memory_order_relaxed);
+    if (common.idleConnections.fetch_add(1, std::memory_order_relaxed) + 1 >
+        common.options.maxIdleConnections) {
+      close(*idleHead);  // over the limit for all threads: the oldest of ours goes
+    }
+    if (!idleTimerArmed && idleHead) armIdleTimer();
+  }
+
+  void unmarkIdle(Socket& sock) {
+    sock.idle = false;
+    (sock.idlePrev ? sock.idlePrev->idleNext : idleHead) = sock.idleNext;
+    (sock.idleNext ? sock.idleNext->idlePrev : idleTail) = sock.idlePrev;
+    sock.idlePrev = sock.idleNext = nullptr;
+    if (sock.origin >= 0) idleByOrigin[sock.origin].fetch_sub(1, std::memory_order_relaxed);
+    common.idleConnections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Ends an idle connection. libcurl keeps the descriptor until it next checks its cache,
+  // finds the connection closed and drops it; the peer sees it closed at once.
+  void close(Socket& sock) {
+    unmarkIdle(sock);
+    sock.dead = true;
+    if (sock.origin >= 0) --openByOrigin[sock.origin];
+    ::shutdown(sock.fd, SHUT_RDWR);
+  }
+
+  void armIdleTimer() {
+    idleTimerArmed = true;
+    idleTimer.expires_at(idleHead->idleSince + common.options.idleTimeout);
+    idleTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->idleTimerArmed = false;
+      if (ec || self->stopped) return;
+      const auto now = Clock::now();
+      while (self->idleHead &&
+             self->idleHead->idleSince + self->common.options.idleTimeout <= now) {
+        self->close(*self->idleHead);
+      }
+      if (self->idleHead) self->armIdleTimer();
+    });
+  }
+
+  // --- libcurl's timer ---
+
+  static int onTimer(CURLM*, long timeoutMs, void* self) {
+    static_cast<Shard*>(self)->setTimer(timeoutMs);
+    return 0;
+  }
+
+  // libcurl moves its timer on nearly every step of every transfer, mostly later. The Asio
+  // timer is moved only when libcurl wants to run earlier than it is set for; when it fires
+  // before libcurl's time, it is set again for that time.
+  void setTimer(long timeoutMs) {
+    if (stopped) return;
+    if (timeoutMs < 0) {
+      curlDue.reset();
+      return;
+    }
+    if (timeoutMs == 0) {
+      curlDue.reset();
+      if (starting) {
+        startWanted = true;  // start() runs libcurl right after adding the handle
+      } else if (!runNowPosted) {
+        runNowPosted = true;
+        boost::asio::post(io, [self = shared_from_this()] {
+          self->runNowPosted = false;
+          if (!self->stopped) self->runTimeouts();
+        });
+      }
+      return;
+    }
+    curlDue = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!timerArmed || *curlDue < timerDue) armTimer(*curlDue);
+  }
+
+  void armTimer(Clock::time_point due) {
+    timerArmed = true;
+    timerDue = due;
+    timer.expires_at(due);  // a wait already set completes as aborted
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->stopped) return;
+      self->timerArmed = false;
+      if (!self->curlDue) return;
+      if (*self->curlDue > Clock::now()) {
+        self->armTimer(*self->curlDue);
+        return;
+      }
+      self->curlDue.reset();
+      self->runTimeouts();
+    });
+  }
+
+  void runTimeouts() {
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect();
+  }
+
+  // --- transfers ---
+
+  const UrlInfo& urlInfo(const std::string& url) {
+    return urls.Find(url, [this](const std::string& u) { return common.describeUrl(u); });
+  }
+
+  std::unique_ptr<Transfer> takeTransfer() {
+    if (!spare.empty()) {
+      auto t = std::move(spare.back());
+      spare.pop_back();
+      return t;
+    }
+    auto t = std::make_unique<Transfer>();
+    CURL* e = t->easy = curl_easy_init();
     if (!e) return nullptr;
     const ClientOptions& o = common.options;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -410,76 +704,81 @@ struct Shard {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(
+        e, CURLOPT_MAXAGE_CONN,
+        std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(o.idleTimeout).count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, common.share);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Shard::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Shard::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
     if (!o.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, o.caDir.c_str());
-    return e;
+    return t;
   }
 
-  void returnHandle(Transfer& t) {
-    if (!t.easy) return;
-    if (idleHandles.size() < kIdleHandles) {
-      // Nothing may point into the finished transfer any more.
-      curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
-      idleHandles.push_back(t.easy);
-    } else {
-      curl_easy_cleanup(t.easy);
-    }
-    t.easy = nullptr;
+  void recycle(std::unique_ptr<Transfer> t) {
+    if (spare.size() >= kSpareTransfers) return;
+    t->done = nullptr;
+    spare.push_back(std::move(t));
   }
 
-  // Sets the options of the transfer's current request (first hop or a redirect).
-  bool prepare(Transfer& t) {
-    if (!t.easy) t.easy = takeHandle();
-    if (!t.easy) return false;
+  // Sets the options of the transfer's current request (first hop or a redirect); those
+  // that did not change since the handle's last transfer are left as they are.
+  void prepare(Transfer& t) {
     CURL* e = t.easy;
-    const auto now = std::chrono::steady_clock::now();
+    const UrlInfo& info = urlInfo(t.request.url);
+    t.origin = info.origin;
+    if (t.urlSet != t.request.url) {
+      curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+      t.urlSet = t.request.url;
+    }
+    // Empty string: never a proxy, and curl does not consult the environment itself.
+    if (!t.proxySetOnce || t.proxySet != info.proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, info.proxy.c_str());
+      t.proxySet = info.proxy;
+      t.proxySetOnce = true;
+    }
     const long remaining = std::max<long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+        1,
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
     curl_easy_setopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
         std::min<long>(remaining, static_cast<long>(common.options.connectTimeout.count())));
-    // Empty string: never a proxy, and curl does not consult the environment itself.
-    const std::string proxy = common.options.proxy.ProxyFor(t.request.url);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
-    if (t.headerList) {
-      curl_slist_free_all(t.headerList);
+    if (!t.headerList || t.listedHeaders != t.request.headers) {
+      if (t.headerList) curl_slist_free_all(t.headerList);
       t.headerList = nullptr;
+      bool hasContentType = false;
+      for (const auto& [name, value] : t.request.headers) {
+        const std::string canonical = CanonicalHeaderName(name);
+        hasContentType = hasContentType || canonical == "Content-Type";
+        // "Name;" is curl's way of sending a header with an empty value.
+        const std::string line = value.empty() ? canonical + ";" : canonical + ": " + value;
+        t.headerList = curl_slist_append(t.headerList, line.c_str());
+      }
+      // Headers curl would add by itself but this client does not send.
+      t.headerList = curl_slist_append(t.headerList, "Accept:");
+      t.headerList = curl_slist_append(t.headerList, "Expect:");
+      if (!hasContentType) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+      t.listedHeaders = t.request.headers;
     }
-    bool hasContentType = false;
-    for (const auto& [name, value] : t.request.headers) {
-      const std::string canonical = CanonicalHeaderName(name);
-      hasContentType = hasContentType || canonical == "Content-Type";
-      // "Name;" is curl's way of sending a header with an empty value.
-      const std::string line = value.empty() ? canonical + ";" : canonical + ": " + value;
-      t.headerList = curl_slist_append(t.headerList, line.c_str());
-    }
-    // Headers curl would add by itself but this client does not send.
-    t.headerList = curl_slist_append(t.headerList, "Accept:");
-    t.headerList = curl_slist_append(t.headerList, "Expect:");
-    if (!hasContentType) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 
-    const std::string method = [&] {
-      std::string m = t.request.method;
-      std::ranges::transform(m, m.begin(), [](unsigned char c) { return std::toupper(c); });
-      return m;
-    }();
+    std::string method = t.request.method;
+    std::ranges::transform(method, method.begin(), [](unsigned char c) { return std::toupper(c); });
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     if (method == "GET") {
@@ -495,36 +794,67 @@ struct Shard {
     t.response = HttpResponse{};
     t.tooLarge = false;
     t.errorBuffer[0] = '\0';
-    return true;
   }
 
-  void start(std::unique_ptr<Transfer> t) {
-    if (!prepare(*t)) {
-      t->done(std::unexpected(describe(*t, "cannot create a transfer")));
-      return;
-    }
-    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-      t->done(std::unexpected(describe(*t, "cannot start a transfer")));
-      return;
-    }
-    Transfer* raw = t.get();
-    active.emplace(raw, std::move(t));
+  void fail(Transfer& t, std::string_view what) {
+    t.done(std::unexpected(describe(t.originalMethod, t.originalUrl, what)));
   }
 
-  std::unique_ptr<Transfer> detach(Transfer* raw) {
-    curl_multi_remove_handle(multi, raw->easy);
-    auto node = active.extract(raw);
-    return std::move(node.mapped());
+  // Starts one send on this thread; the caller runs collect() afterwards.
+  void start(Job job) {
+    std::unique_ptr<Transfer> t = takeTransfer();
+    if (!t) {
+      job.done(std::unexpected(
+          describe(job.request.method, job.request.url, "cannot create a transfer")));
+      return;
+    }
+    t->originalMethod = job.request.method;
+    t->originalUrl = job.request.url;
+    t->request = std::move(job.request);
+    t->done = std::move(job.done);
+    t->deadline = job.deadline;
+    t->redirects = 0;
+    t->maxBody = common.options.maxBodyBytes;
+    startHop(std::move(t));
+  }
+
+  void startHop(std::unique_ptr<Transfer> t) {
+    prepare(*t);
+    starting = true;
+    const CURLMcode added = curl_multi_add_handle(multi, t->easy);
+    starting = false;
+    if (added != CURLM_OK) {
+      startWanted = false;
+      fail(*t, "cannot start a transfer");
+      return;
+    }
+    t->activeAt = active.size();
+    active.push_back(t.release());
+    if (startWanted) {
+      startWanted = false;
+      int running = 0;
+      // Resolving, connecting or writing on a kept-alive connection begins right away.
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+
+  std::unique_ptr<Transfer> detach(Transfer* t) {
+    curl_multi_remove_handle(multi, t->easy);
+    Transfer* last = active.back();
+    active[t->activeAt] = last;
+    last->activeAt = t->activeAt;
+    active.pop_back();
+    return std::unique_ptr<Transfer>(t);
   }
 
   void finish(Transfer* raw, CURLcode code) {
     std::unique_ptr<Transfer> t = detach(raw);
     if (code != CURLE_OK) {
+      // A failed transfer's handle goes with it rather than back to the spares.
       if (t->tooLarge) {
-        t->done(std::unexpected(describe(*t, "reply body too large")));
+        fail(*t, "reply body too large");
       } else {
-        const std::string detail = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code);
-        t->done(std::unexpected(describe(*t, detail)));
+        fail(*t, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
       }
       return;
     }
@@ -534,7 +864,7 @@ struct Shard {
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if ((status == 301 || status == 302 || status == 303) && location && *location) {
       if (t->redirects == kMaxRedirects) {
-        t->done(std::unexpected(describe(*t, "stopped after 10 redirects")));
+        fail(*t, "stopped after 10 redirects");
         return;
       }
       ++t->redirects;
@@ -546,13 +876,13 @@ struct Shard {
         const std::string name = CanonicalHeaderName(h.first);
         return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
       });
-      start(std::move(t));
+      startHop(std::move(t));
       return;
     }
     t->response.status = status;
     t->response.url = t->request.url;
-    returnHandle(*t);  // failed transfers' handles are dropped with them instead
     t->done(std::move(t->response));
+    recycle(std::move(t));
   }
 
   void collect() {
@@ -564,75 +894,83 @@ struct Shard {
       finish(t, msg->data.result);
     }
   }
-
-  void run() {
-    std::array<epoll_event, 256> events;
-    int running = 0;
-    for (;;) {
-      std::deque<std::unique_ptr<Transfer>> fresh;
-      {
-        std::lock_guard lock(queueMutex);
-        if (stopping) return;
-        fresh.swap(queue);
-      }
-      for (auto& t : fresh) start(std::move(t));
-      if (!fresh.empty()) {
-        // Kicks off the new transfers (resolving, connecting) without waiting for the timer.
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        collect();
-      }
-      int wait = 1000;
-      if (timerDue) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *timerDue - std::chrono::steady_clock::now());
-        wait = static_cast<int>(std::clamp<long>(left.count(), 0, 1000));
-      }
-      const int n = ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), wait);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wakeFd) {
-          std::uint64_t count;
-          [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
-          continue;
-        }
-        int flags = 0;
-        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi, fd, flags, &running);
-      }
-      // The timer runs even while sockets keep the loop busy.
-      if (timerDue && *timerDue <= std::chrono::steady_clock::now()) {
-        timerDue.reset();
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      collect();
-    }
-  }
 };
 
 }  // namespace
 
-// The shards of one client; a transfer runs on one shard from start to end.
+// One shard per pool thread. A send starts on the caller's thread, or on a thread that has
+// an idle connection to the same origin when the caller's thread has none open there, so
+// sequential sends from anywhere ride on one kept-alive connection.
 struct HttpClient::Engine {
   Common common;
-  std::vector<std::unique_ptr<Shard>> shards;
+  std::vector<std::shared_ptr<Shard>> shards;
   std::atomic<unsigned> next{0};
 
   explicit Engine(ClientOptions o) : common(std::move(o)) {
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+    const unsigned count = IoThreadCount();
     for (unsigned i = 0; i < count; ++i) {
-      shards.push_back(std::make_unique<Shard>(common, 100L / static_cast<long>(count)));
+      shards.push_back(std::make_shared<Shard>(common, IoContextAt(i)));
     }
   }
 
-  void submit(std::unique_ptr<Transfer> t) {
-    shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()]->submit(std::move(t));
+  ~Engine() {
+    // Each shard is shut down on its own thread; the cookie store goes after them.
+    const int self = CurrentIoThreadIndex();
+    std::vector<std::future<void>> stopped;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      if (static_cast<int>(i) == self) {
+        shards[i]->shutdown();
+        continue;
+      }
+      auto done = std::make_shared<std::promise<void>>();
+      stopped.push_back(done->get_future());
+      boost::asio::post(shards[i]->io, [shard = shards[i], done] {
+        shard->shutdown();
+        done->set_value();
+      });
+    }
+    for (auto& f : stopped) f.wait();
+  }
+
+  Shard* pick(Shard* here, int origin) {
+    if (origin >= 0 && (!here || here->openByOrigin[origin] == 0)) {
+      const std::size_t n = shards.size();
+      const std::size_t first = next.load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < n; ++i) {
+        Shard* s = shards[(first + i) % n].get();
+        if (s != here && s->idleByOrigin[origin].load(std::memory_order_relaxed) > 0) return s;
+      }
+    }
+    if (here) return here;
+    return shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()].get();
+  }
+
+  void submit(Job job) {
+    const int self = CurrentIoThreadIndex();
+    Shard* here =
+        self >= 0 && static_cast<std::size_t>(self) < shards.size() ? shards[self].get() : nullptr;
+    const int origin =
+        here ? here->urlInfo(job.request.url).origin : common.lookUpShared(job.request.url).origin;
+    Shard* target = pick(here, origin);
+    if (target == here) {
+      here->start(std::move(job));
+      here->collect();
+      return;
+    }
+    boost::asio::post(target->io,
+                      [shard = target->shared_from_this(), job = std::move(job)]() mutable {
+                        if (shard->stopped) {
+                          job.done(std::unexpected(std::string("client stopped")));
+                          return;
+                        }
+                        shard->start(std::move(job));
+                        shard->collect();
+                      });
   }
 };
 
 HttpClient& HttpClient::Shared() {
-  // Never destroyed: its thread serves callers until the process ends.
+  // Never destroyed: its threads serve callers until the process ends.
   static HttpClient* client = new HttpClient(ClientOptions::FromEnvironment());
   return *client;
 }
@@ -643,14 +981,11 @@ HttpClient::HttpClient(ClientOptions options)
 HttpClient::~HttpClient() = default;
 
 void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result)> done) {
-  auto t = std::make_unique<Transfer>();
-  t->originalMethod = request.method;
-  t->originalUrl = request.url;
-  t->request = std::move(request);
-  t->done = std::move(done);
-  t->deadline = std::chrono::steady_clock::now() + engine_->common.options.exchangeTimeout;
-  t->maxBody = engine_->common.options.maxBodyBytes;
-  engine_->submit(std::move(t));
+  Job job;
+  job.request = std::move(request);
+  job.done = std::move(done);
+  job.deadline = Clock::now() + engine_->common.options.exchangeTimeout;
+  engine_->submit(std::move(job));
 }
 
 boost::asio::awaitable<Result> HttpClient::Send(HttpRequest request) {

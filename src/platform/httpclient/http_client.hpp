@@ -1,9 +1,11 @@
 // The process-wide outbound HTTP/1.1 client on libcurl's multi interface.
 //
-// Transfers run on a few dedicated engine threads (one multi handle each, at most four,
-// driven by epoll on the sockets libcurl names); each result is posted back to the
-// executor of the awaiting coroutine, so no pool thread ever waits on the network.
-// Connections are reused (at most 100 kept in all, closed after 90 s idle), cookies live
+// Every pool thread has a multi handle of its own, driven by that thread's io_context (its
+// reactor watches libcurl's sockets, an Asio timer is libcurl's timer): a send made on a
+// pool thread runs there from start to end, and its result is posted to the executor of
+// the awaiting coroutine. A send from a thread that holds no connection to the origin goes
+// to a thread holding an idle one, so sequential sends share one kept-alive connection.
+// Connections are reused (at most 100 kept idle in all, closed after 90 s idle), cookies live
 // in one in-memory store shared by every transfer, replies are gzip-decoded, and
 // 301/302/303 are followed as GET without a body (at most 10 times) while 307/308 come
 // back as the reply.
@@ -67,7 +69,9 @@ struct ClientOptions {
   std::string caDir;   // CURLOPT_CAPATH when set (SSL_CERT_DIR)
   std::chrono::milliseconds exchangeTimeout{120'000};
   std::chrono::milliseconds connectTimeout{30'000};
-  std::size_t maxBodyBytes = 8u << 20;  // a larger reply is "reply body too large"
+  std::chrono::milliseconds idleTimeout{90'000};  // an idle kept-alive connection is closed then
+  long maxIdleConnections = 100;                  // kept for reuse, over all threads
+  std::size_t maxBodyBytes = 8u << 20;            // a larger reply is "reply body too large"
   std::string userAgent = std::string("Tidewell/") + TIDEWELL_VERSION;
 
   // Proxies and trust roots from the environment, everything else as above.

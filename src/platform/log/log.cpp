@@ -109,39 +109,56 @@ std::string rfc3339Now() {
   return s;
 }
 
-// Quoting of logfmt values: byte by byte, controls and DEL as \xNN.
-std::string quoteLogfmt(std::string_view v) {
+// Quoting of logfmt values, appended to `out`: controls and DEL as \xNN. Runs of bytes
+// that need no escape are copied at once.
+void appendQuotedLogfmt(std::string& out, std::string_view v) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : v) {
+  out.reserve(out.size() + v.size() + 2);
+  out += '"';
+  std::size_t plainFrom = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    const char* escape = nullptr;
     switch (c) {
       case '"':
-        out += "\\\"";
+        escape = "\\\"";
         break;
       case '\\':
-        out += "\\\\";
+        escape = "\\\\";
         break;
       case '\n':
-        out += "\\n";
+        escape = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escape = "\\r";
         break;
       case '\t':
-        out += "\\t";
+        escape = "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        if (c >= 0x20 && c != 0x7f) continue;
+    }
+    out.append(v.substr(plainFrom, i - plainFrom));
+    plainFrom = i + 1;
+    if (escape) {
+      out += escape;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
   }
+  out.append(v.substr(plainFrom));
   out += '"';
-  return out;
+}
+
+// A logfmt value: bare when it may stand bare, else quoted.
+void appendLogfmtValue(std::string& out, std::string_view v) {
+  if (needsQuoting(v)) {
+    appendQuotedLogfmt(out, v);
+  } else {
+    out += v;
+  }
 }
 
 // Length of the UTF-8 sequence at text[i] and its code point, or 0 when invalid.
@@ -270,13 +287,15 @@ std::string Format(std::string_view format, const std::vector<std::string>& args
 bool Enabled(Level level) { return level <= Level::Info; }
 
 std::string FormatLogfmtLine(std::string_view time, Level level, std::string_view message) {
-  std::string line = "time=";
-  line += needsQuoting(time) ? quoteLogfmt(time) : std::string(time);
+  std::string line;
+  line.reserve(32 + time.size() + message.size() + message.size() / 8);
+  line += "time=";
+  appendLogfmtValue(line, time);
   line += " level=";
   line += levelName(level);
   if (!message.empty()) {
     line += " msg=";
-    line += needsQuoting(message) ? quoteLogfmt(message) : std::string(message);
+    appendLogfmtValue(line, message);
   }
   return line;
 }

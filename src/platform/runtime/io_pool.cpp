@@ -12,6 +12,8 @@
 namespace tidewell::platform {
 namespace {
 
+thread_local int currentIndex = -1;  // index of the pool thread running here, -1 elsewhere
+
 // One io_context per thread: each context's scheduler is touched by its own thread (and
 // by whoever posts to it), so threads never queue on one shared scheduler lock. Work is
 // spread by handing out the contexts in turn.
@@ -27,9 +29,12 @@ struct Pool {
   Pool() {
     unsigned threads = std::max(2u, UsableCpuCount());
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
-    for (auto& w : workers) {
+    for (unsigned i = 0; i < workers.size(); ++i) {
       // Detached: the pool lives as long as the process.
-      std::thread([ctx = &w->context] { ctx->run(); }).detach();
+      std::thread([ctx = &workers[i]->context, i] {
+        currentIndex = static_cast<int>(i);
+        ctx->run();
+      }).detach();
     }
   }
 };
@@ -48,5 +53,9 @@ boost::asio::io_context& IoContext() {
 }
 
 unsigned IoThreadCount() { return static_cast<unsigned>(pool().workers.size()); }
+
+boost::asio::io_context& IoContextAt(unsigned index) { return pool().workers.at(index)->context; }
+
+int CurrentIoThreadIndex() { return currentIndex; }
 
 }  // namespace tidewell::platform

@@ -14,4 +14,11 @@ boost::asio::io_context& IoContext();
 // Number of threads running IoContext().
 unsigned IoThreadCount();
 
+// The context of pool thread `index` (0 <= index < IoThreadCount()).
+boost::asio::io_context& IoContextAt(unsigned index);
+
+// The index of the pool thread that calls this, or -1 on any other thread. Lets work that
+// keeps per-thread state (such as outbound connections) stay on the caller's thread.
+int CurrentIoThreadIndex();
+
 }  // namespace tidewell::platform

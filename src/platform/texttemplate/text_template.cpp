@@ -116,16 +116,15 @@ std::expected<Template, std::string> Template::Parse(std::string_view name, std:
   return t;
 }
 
-std::expected<std::string, std::string> Template::Execute(
-    const std::map<std::string, std::string>& data, Escape escape) const {
+template <class Lookup>
+std::string Template::run(Lookup lookup, Escape escape) const {
   std::string out;
   for (const auto& piece : pieces_) {
     if (!piece.isKey) {
       out += piece.text;
       continue;
     }
-    const auto it = data.find(piece.text);
-    const std::string_view value = it == data.end() ? kNoValue : std::string_view(it->second);
+    const std::string_view value = lookup(piece.text);
     if (escape == Escape::JsonText) {
       // Byte for byte: no HTML escapes, bytes from 0x80 up copied as they are.
       json::AppendEscaped(
@@ -136,6 +135,28 @@ std::expected<std::string, std::string> Template::Execute(
     }
   }
   return out;
+}
+
+std::expected<std::string, std::string> Template::Execute(
+    const std::map<std::string, std::string>& data, Escape escape) const {
+  return run(
+      [&](const std::string& key) {
+        const auto it = data.find(key);
+        return it == data.end() ? kNoValue : std::string_view(it->second);
+      },
+      escape);
+}
+
+std::expected<std::string, std::string> Template::Execute(std::span<const Entry> data,
+                                                          Escape escape) const {
+  return run(
+      [&](const std::string& key) {
+        for (const auto& [name, value] : data) {
+          if (name == key) return value;
+        }
+        return kNoValue;
+      },
+      escape);
 }
 
 }  // namespace tidewell::platform::texttemplate

@@ -6,8 +6,10 @@
 
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tidewell::platform::texttemplate {
@@ -27,8 +29,14 @@ class Template {
   // Runs the template over the data.
   std::expected<std::string, std::string> Execute(const std::map<std::string, std::string>& data,
                                                   Escape escape) const;
+  // The same over a few entries given in place, without building a map.
+  using Entry = std::pair<std::string_view, std::string_view>;
+  std::expected<std::string, std::string> Execute(std::span<const Entry> data, Escape escape) const;
 
  private:
+  template <class Lookup>
+  std::string run(Lookup lookup, Escape escape) const;
+
   struct Piece {
     bool isKey = false;
     std::string text;  // literal text, or the key of an action

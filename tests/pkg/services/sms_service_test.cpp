@@ -169,6 +169,26 @@ TEST_F(SmsServiceTest, BodyIsTheTemplateOutputRewritten) {
   }
 }
 
+// The template is parsed once per text and thread; what the calls do stays per call.
+TEST_F(SmsServiceTest, TemplateOutcomeFollowsTheTextOnEveryCall) {
+  const unsigned calls = 2 * platform::IoThreadCount();  // every pool thread twice
+  const std::pair<std::string, bool> templates[] = {
+      {R"({"to":"{{.to"})", false}, {R"({"to":"{{.to}}"})", true}, {R"({"to":"{{.to"})", false}};
+  for (const auto& [text, parses] : templates) {
+    SCOPED_TRACE(text);
+    Config.SmsAPI.RequestTemplate = text;
+    const auto errorsBefore = logs_.Count(kError);
+    const auto requestsBefore = gw_.RequestCount();
+    for (unsigned i = 0; i < calls; ++i) ASSERT_FALSE(send("42", "x").error);
+    EXPECT_EQ(logs_.Count(kError) - errorsBefore, parses ? 0u : calls);
+    const auto requests = gw_.Requests();
+    ASSERT_EQ(requests.size(), requestsBefore + calls);
+    for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].body, parses ? R"({"to":"42"})" : "null");
+    }
+  }
+}
+
 TEST_F(SmsServiceTest, PayloadKeepsNumbersAsDoubles) {
   Config.SmsAPI.RequestTemplate = R"({"to":{{.to}},"m":"{{.message}}"})";
   auto payload = GetSmsRequestPayload("hello", "42");

@@ -180,7 +180,8 @@ TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHost) {
   for (const std::string& location : {gw.Url("/final"), otherHost}) {
     SCOPED_TRACE(location);
     gw.SetHandler([location](const RecordedRequest& req) {
-      if (req.target == "/start") return StubReply{.status = 302, .headers = {{"Location", location}}};
+      if (req.target == "/start")
+        return StubReply{.status = 302, .headers = {{"Location", location}}};
       return StubReply{.body = "final"};
     });
     HttpClient client(directOptions());
@@ -361,6 +362,102 @@ TEST(HttpClient, ServesManyConcurrentCallersAndReusesConnections) {
   const auto connections = gw.ConnectionCount();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(post(client, gw.Url()).has_value());
   EXPECT_EQ(gw.ConnectionCount(), connections);
+}
+
+// Runs one send on a thread outside the pool (as the queue intake does) and waits for it.
+Result postFromOwnThread(HttpClient& client, const std::string& url) {
+  Result result = std::unexpected(std::string("not run"));
+  std::thread([&] {
+    boost::asio::io_context own;
+    auto future =
+        boost::asio::co_spawn(own, client.Post(url, {}, "outside"), boost::asio::use_future);
+    own.run_for(30s);
+    if (future.wait_for(0s) == std::future_status::ready) result = future.get();
+  }).join();
+  return result;
+}
+
+TEST(HttpClient, SequentialSendsFromAnyThreadShareOneConnection) {
+  const auto& certs = testing::Certs();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto gw = tls ? std::make_unique<GatewayStub>(
+                        testing::StubTls{.certPem = certs.serverPem, .keyPem = certs.serverKey})
+                  : std::make_unique<GatewayStub>();
+    gw->SetReply({.status = 200, .body = "ok"});
+    ClientOptions options = directOptions();
+    options.caFile = certs.caPem;
+    HttpClient client(options);
+    // One send from each pool thread in turn, then from a thread of its own, twice over.
+    for (int round = 0; round < 2; ++round) {
+      for (unsigned i = 0; i < IoThreadCount(); ++i) {
+        auto f = boost::asio::co_spawn(IoContextAt(i), client.Post(gw->Url(), {}, "pool"),
+                                       boost::asio::use_future);
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        auto r = f.get();
+        ASSERT_TRUE(r.has_value()) << r.error();
+      }
+      auto r = postFromOwnThread(client, gw->Url());
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    const auto requests = gw->Requests();
+    ASSERT_EQ(requests.size(), 2 * (IoThreadCount() + 1));
+    for (const auto& req : requests) EXPECT_EQ(req.connection, 1u) << req.body;
+    EXPECT_EQ(gw->ConnectionCount(), 1u);
+  }
+}
+
+TEST(HttpClient, ConcurrentSendsOpenWhatTheyNeedAndIdleConnectionsAreBounded) {
+  GatewayStub gw;
+  gw.SetReply({.status = 200, .body = "ok", .delay = 300ms});
+  ClientOptions options = directOptions();
+  options.maxIdleConnections = 5;
+  options.idleTimeout = 1500ms;
+  HttpClient client(options);
+  constexpr std::size_t kCalls = 12;
+  std::vector<std::future<Result>> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    calls.push_back(boost::asio::co_spawn(IoContextAt(i % IoThreadCount()),
+                                          client.Post(gw.Url(), {}, "c"), boost::asio::use_future));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    auto r = c.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  // Twelve at once need twelve connections; afterwards only five stay open.
+  EXPECT_EQ(gw.ConnectionCount(), kCalls);
+  EXPECT_TRUE(gw.WaitForOpenConnectionsAtMost(5, 5s)) << gw.OpenConnectionCount();
+  EXPECT_EQ(gw.OpenConnectionCount(), 5u);
+
+  // The survivors serve later sends without new connections...
+  gw.SetReply({.status = 200, .body = "ok"});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(client, gw.Url()).has_value());
+  EXPECT_EQ(gw.ConnectionCount(), kCalls);
+  // ...and close once idle for the idle limit.
+  EXPECT_TRUE(gw.WaitForOpenConnectionsAtMost(0, 10s)) << gw.OpenConnectionCount();
+}
+
+TEST(HttpClient, DestroyingTheClientFailsTransfersStillRunning) {
+  GatewayStub gw;
+  gw.SetReply({.status = 200, .body = "late", .delay = 3000ms});
+  auto client = std::make_unique<HttpClient>(directOptions());
+  std::vector<std::future<Result>> calls;
+  for (unsigned i = 0; i < 4; ++i) {
+    calls.push_back(boost::asio::co_spawn(IoContextAt(i % IoThreadCount()),
+                                          client->Post(gw.Url(), {}, "x"),
+                                          boost::asio::use_future));
+  }
+  ASSERT_TRUE(gw.WaitForRequests(4, 10s));
+  const auto started = std::chrono::steady_clock::now();
+  client.reset();
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(2s), std::future_status::ready);
+    auto r = c.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "client stopped");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
 TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {

@@ -18,7 +18,8 @@ TEST(LogFormat, FillsPlaceholdersInOrder) {
   const Case cases[] = {
       {"Response %+v", {"map[a:SUCCESSFUL]"}, "Response map[a:SUCCESSFUL]"},
       {"smtp error: %s", {"535 bad"}, "smtp error: 535 bad"},
-      {"Invalid notification contact %+v, %+v", {"{Message:<nil>}", "x"},
+      {"Invalid notification contact %+v, %+v",
+       {"{Message:<nil>}", "x"},
        "Invalid notification contact {Message:<nil>}, x"},
       {"100%% and %d", {"7"}, "100% and 7"},
       {"%q", {"a\"b"}, "\"a\\\"b\""},
@@ -35,6 +36,11 @@ TEST(LogFormat, LogfmtQuotesOnlyWhenNeeded) {
   EXPECT_EQ(FormatLogfmtLine("t", Level::Error, ""), "time=t level=error");
   EXPECT_EQ(FormatLogfmtLine("t", Level::Error, "a\nb\t\"c\\"),
             "time=t level=error msg=\"a\\nb\\t\\\"c\\\\\"");
+  // Controls and DEL as \xNN between runs of plain bytes; bytes from 0x80 up as they are.
+  EXPECT_EQ(FormatLogfmtLine("t", Level::Info,
+                             "ab\x01"
+                             "cd\x7f\r\xc3\xa9 e"),
+            "time=t level=info msg=\"ab\\x01cd\\x7f\\r\xc3\xa9 e\"");
 }
 
 TEST(LogFormat, TerminalLinePadsAndColours) {
@@ -72,7 +78,9 @@ TEST(LogOutput, StandardLogLineForm) {
   SetSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Stopped serving Tidewell at unix:///tmp/x.sock\n$)")))
+      lines[0],
+      std::regex(
+          R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Stopped serving Tidewell at unix:///tmp/x.sock\n$)")))
       << lines[0];
 }
 
