@@ -11,7 +11,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 tidewell_bin=$build/src/cmd/tidewell/tidewell
-gateway_bin=$build/bench/sms/sms_bench_gateway
 duration=${DURATION:-3s}
 rounds=${ROUNDS:-5}
 conns=${CONNS:-64}
@@ -19,16 +18,12 @@ wrk_threads=${WRK_THREADS:-2}
 gateway_threads=${GATEWAY_THREADS:-4}
 cores=$(nproc)
 
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-for tool in wrk curl python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
-done
-for bin in "$tidewell_bin" "$gateway_bin"; do
+source "$root/bench/http/delivery_common.sh"
+need_tools wrk curl python3 taskset
+for bin in "$tidewell_bin" "$build/bench/sms/sms_bench_gateway"; do
   [ -x "$bin" ] || { echo "build $bin first (ninja -C $build tidewell sms_bench_gateway)" >&2; exit 1; }
 done
 ((cores >= 8)) || { echo "needs 8 cores: 2 for tidewell, the rest for wrk and the gateway" >&2; exit 1; }
-
-source "$root/bench/lib/processes.sh"
 
 # Cores: tidewell on 0-1 in the pinned pass; the two wrk and the gateway on the next ones.
 tw_pinned=0-1
@@ -42,7 +37,7 @@ wrk.body = os.getenv("WRK_BODY")
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-start_gateway "$gw_cpus" "$gateway_threads"
+start_bench_gateway gateway --threads "$gateway_threads" -- taskset -c "$gw_cpus"
 
 mkdir -p "$tmp/run/config"
 cat >"$tmp/run/config/application-default.yml" <<YML
@@ -58,8 +53,8 @@ unset KAFKA_ENABLED KAFKA_BOOTSTRAP_SERVERS SMS_URL SMS_AUTH_KEY ENABLE_SMS SMS_
   ENABLE_EMAIL TRACK_NOTIFICATIONS SETTINGS_KAFKA SETTINGS_SMSAPI SETTINGS_EMAILSMTP \
   SETTINGS_METRICS METRICS_LISTEN SETTINGS_ENV HOST PORT TLS_HOST TLS_PORT
 
-# start_tidewell NAME CPUS [METRICS_ADDRESS]: sets port_NAME once it serves.
-start_tidewell() {
+# start_tidewell_pinned NAME CPUS [METRICS_ADDRESS]: sets port_NAME once it serves.
+start_tidewell_pinned() {
   local name=$1 cpus=$2 metrics=${3:-} port
   port=$(free_port)
   (cd "$tmp/run" && exec env ${metrics:+METRICS_LISTEN=$metrics} taskset -c "$cpus" \
@@ -112,8 +107,8 @@ scraper() {
 measure() {
   local label=$1 cpus=$2 title=$3 metrics_address
   metrics_address=127.0.0.1:$(free_port)
-  start_tidewell "off_$label" "$cpus"
-  start_tidewell "on_$label" "$cpus" "$metrics_address"
+  start_tidewell_pinned "off_$label" "$cpus"
+  start_tidewell_pinned "on_$label" "$cpus" "$metrics_address"
   local off_port on_port
   off_port=$(eval echo "\$port_off_$label")
   on_port=$(eval echo "\$port_on_$label")
