@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "pkg/consumers/partition_offsets.hpp"
+#include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
@@ -139,7 +140,7 @@ asio::awaitable<void> deliver(models::NotificationRequest request) {
   }
   if (*type == "sms") {
     std::string number = services::GetMobileNumber(recipient).value_or("");
-    services::SmsResult result = co_await services::SendSMS(number, *request.Message);
+    services::SmsResult result = co_await services::SendSMSWithRetries(number, *request.Message);
     if (result.error) {
       log::Errorf("Error in sending SMS %+v", *result.error);
     } else {
@@ -150,7 +151,7 @@ asio::awaitable<void> deliver(models::NotificationRequest request) {
   }
   std::string address = services::GetEmailId(recipient).value_or("");
   std::optional<std::string> error =
-      co_await services::SendEmail(address, request.Subject, *request.Message);
+      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message);
   if (error) {
     log::Errorf("Error in sending Email %+v", *error);
   } else {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
@@ -51,7 +52,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   if (!mobileNumber) {
     auto emailId = services::GetEmailId(recipient);
     if (!emailId) co_return badNotificationRequest("invalid message type");
-    auto failure = co_await services::SendEmail(*emailId, body.Subject, message);
+    auto failure = co_await services::SendEmailWithRetries(*emailId, body.Subject, message);
     if (failure) {
       log::Errorf("Failed sending email %+v", *failure);
       co_return badNotificationRequest(*failure);
@@ -61,7 +62,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   }
 
   storeMessage(*mobileNumber, message);  // every attempt, before sending
-  auto result = co_await services::SendSMS(*mobileNumber, message);
+  auto result = co_await services::SendSMSWithRetries(*mobileNumber, message);
   if (result.error) {
     log::Errorf("Failed sending SMS %+v", *result.error);
     co_return badNotificationRequest(*result.error);

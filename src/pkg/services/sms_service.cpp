@@ -83,6 +83,8 @@ boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string 
     co_return result;
   }
   if (reply->status != 200) {
+    result.status = reply->status;
+    result.retryAfter = reply->Header("Retry-After");
     result.error = std::move(reply->body);
     co_return result;
   }
