@@ -330,6 +330,24 @@ TEST(ConfigLoad, EnvironmentVariables) {
   }
 }
 
+// One case of a table: the file text (none when empty) and the variables, loaded silently.
+struct CaseLoad {
+  std::expected<ConfigRecord, std::string> result;
+  std::string out;    // the loader's messages
+  std::string label;  // names the case in failure messages
+};
+
+CaseLoad loadCase(const std::string& file, const std::map<std::string, std::string>& env) {
+  ConfigDir d;
+  if (!file.empty()) d.write(kBase, file);
+  d.inputs.environment = env;
+  d.inputs.environment["SETTINGS_SILENT_MODE"] = "1";
+  CaseLoad loaded{d.load(), "", file};
+  loaded.out = d.out.str();
+  for (const auto& [k, v] : env) loaded.label += " " + k + "=" + v;
+  return loaded;
+}
+
 // kafka.maxInFlight: a whole number of at least 1 from a file, a group variable or its own
 // variable; anything else stops the load with a message that names the setting, shown even
 // without debug output.
@@ -362,23 +380,17 @@ TEST(ConfigLoad, MaxInFlightTakesWholeNumbersOfAtLeastOne) {
       {"", {{"SETTINGS_KAFKA", "{maxInFlight: no}"}}, 0},
   };
   for (const auto& c : cases) {
-    ConfigDir d;
-    if (!c.file.empty()) d.write(kBase, c.file);
-    d.inputs.environment = c.env;
-    d.inputs.environment["SETTINGS_SILENT_MODE"] = "1";
-    auto r = d.load();
-    std::string label = c.file;
-    for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
+    auto [r, out, label] = loadCase(c.file, c.env);
     if (c.want == 0) {
       EXPECT_FALSE(r) << "accepted: " << label;
-      EXPECT_NE(d.out.str().find("kafka.maxInFlight (KAFKA_MAX_IN_FLIGHT)"), std::string::npos)
-          << label << ": " << d.out.str();
-      EXPECT_NE(d.out.str().find("whole number of at least 1"), std::string::npos) << label;
+      EXPECT_NE(out.find("kafka.maxInFlight (KAFKA_MAX_IN_FLIGHT)"), std::string::npos)
+          << label << ": " << out;
+      EXPECT_NE(out.find("whole number of at least 1"), std::string::npos) << label;
       continue;
     }
     ASSERT_TRUE(r) << label << ": " << r.error();
     EXPECT_EQ(r->Kafka.MaxInFlight, c.want) << label;
-    EXPECT_EQ(d.out.str(), "") << label;
+    EXPECT_EQ(out, "") << label;
   }
 }
 
@@ -417,24 +429,18 @@ TEST(ConfigLoad, DeliveryRetrySettings) {
        "delivery.retryBackoffMax (DELIVERY_RETRY_BACKOFF_MAX)"},
   };
   for (const auto& c : cases) {
-    ConfigDir d;
-    if (!c.file.empty()) d.write(kBase, c.file);
-    d.inputs.environment = c.env;
-    d.inputs.environment["SETTINGS_SILENT_MODE"] = "1";
-    auto r = d.load();
-    std::string label = c.file;
-    for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
+    auto [r, out, label] = loadCase(c.file, c.env);
     if (!c.ok) {
       EXPECT_FALSE(r) << "accepted: " << label;
-      EXPECT_NE(d.out.str().find("Invalid value "), std::string::npos) << label << d.out.str();
-      EXPECT_NE(d.out.str().find(c.refused), std::string::npos) << label << ": " << d.out.str();
+      EXPECT_NE(out.find("Invalid value "), std::string::npos) << label << out;
+      EXPECT_NE(out.find(c.refused), std::string::npos) << label << ": " << out;
       continue;
     }
     ASSERT_TRUE(r) << label << ": " << r.error();
     EXPECT_EQ(r->Delivery.Retries, c.retries) << label;
     EXPECT_EQ(r->Delivery.RetryBackoff, c.backoff) << label;
     EXPECT_EQ(r->Delivery.RetryBackoffMax, c.max) << label;
-    EXPECT_EQ(d.out.str(), "") << label;
+    EXPECT_EQ(out, "") << label;
   }
 }
 
@@ -533,9 +539,10 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"keycloak", {"pubkeypath"}},
       {"kafka",
        {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
-        "maxInFlight"}},
+        "maxInFlight", "deadLetterTopic"}},
       {"smsapi", {"url", "authKey", "enable", "requestTemplate"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port"}},
+      {"delivery", {"retries", "retryBackoff", "retryBackoffMax"}},
   };
   ASSERT_TRUE(doc.IsMap());
   EXPECT_EQ(doc.size(), keys.size() + 1);

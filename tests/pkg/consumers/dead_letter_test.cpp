@@ -102,6 +102,13 @@ class DeadLetters : public testing::MockClusterSuite {
     config::Config.Delivery.RetryBackoffMax = 100ms;
   }
 
+  // A fresh topic and its dead-letter topic ("<name>-dead"), one partition each.
+  std::pair<std::string, std::string> topics(const std::string& name) {
+    kafka_->CreateTopic(name);
+    kafka_->CreateTopic(name + "-dead");
+    return {name, name + "-dead"};
+  }
+
   // Log lines holding the text, from the line numbered `since` on.
   std::size_t logged(std::string_view text, std::size_t since = 0) const {
     auto lines = logs_.Snapshot();
@@ -120,10 +127,7 @@ class DeadLetters : public testing::MockClusterSuite {
 // committed. One at a time and with concurrent deliveries alike.
 TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
   for (int maxInFlight : {1, 4}) {
-    const std::string topic = "dl-kinds-" + std::to_string(maxInFlight);
-    const std::string deadTopic = topic + "-dead";
-    kafka_->CreateTopic(topic);
-    kafka_->CreateTopic(deadTopic);
+    const auto [topic, deadTopic] = topics("dl-kinds-" + std::to_string(maxInFlight));
     {
       std::lock_guard lock(mutex_);
       flakyAnswered_ = false;
@@ -183,10 +187,7 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
 // acknowledged, everything is committed.
 TEST_F(DeadLetters, RefusedDeadLetterHoldsTheCommitUntilAcknowledged) {
   for (int maxInFlight : {1, 4}) {
-    const std::string topic = "dl-refused-" + std::to_string(maxInFlight);
-    const std::string deadTopic = topic + "-dead";
-    kafka_->CreateTopic(topic);
-    kafka_->CreateTopic(deadTopic);
+    const auto [topic, deadTopic] = topics("dl-refused-" + std::to_string(maxInFlight));
     config::Config.Delivery.RetryBackoff = 200ms;
     config::Config.Delivery.RetryBackoffMax = 200ms;
     const std::size_t since = logs_.Size();
@@ -215,10 +216,7 @@ TEST_F(DeadLetters, RefusedDeadLetterHoldsTheCommitUntilAcknowledged) {
 
 // A stop while the dead letter is refused: the message stays uncommitted, to be read again.
 TEST_F(DeadLetters, StopWhileRefusedCommitsNothing) {
-  const std::string topic = "dl-stop";
-  const std::string deadTopic = topic + "-dead";
-  kafka_->CreateTopic(topic);
-  kafka_->CreateTopic(deadTopic);
+  const auto [topic, deadTopic] = topics("dl-stop");
   config::Config.Delivery.RetryBackoff = 10s;
   config::Config.Delivery.RetryBackoffMax = 10s;
   kafka_->Produce(topic, R"({"recipient":"tel:7","message":"refuse"})");
