@@ -3,6 +3,8 @@
 // committed past a dead letter the broker has not acknowledged.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +20,9 @@ namespace tidewell::consumers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChildProcess;
 using testing::IntakeThread;
+using testing::MockKafka;
 using testing::WaitFor;
 
 // The Kafka protocol's API key of Produce requests, for the mock cluster's error injection.
@@ -244,6 +248,47 @@ TEST_F(DeadLetters, OffByDefault) {
   EXPECT_EQ(kafka_->Committed(topic), 2);
   EXPECT_EQ(logged("Dead-lettered "), 0u);
   EXPECT_EQ(logged("dead-letter"), 0u);
+}
+
+// The service's stop ends a retry wait at once: the delivery ends with its last error and
+// its message is dead-lettered and committed, well before the 30 s wait would have passed.
+TEST(DeadLetterService, StopEndsTheRetryWaitAndKeepsTheMessage) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  MockKafka kafka;  // a cluster of its own, for a group with no history
+  const std::string topic = "service-retry";
+  kafka.CreateTopic(topic);
+  kafka.CreateTopic(topic + "-dead");
+  tidewell::testing::GatewayStub gateway;
+  tidewell::testing::StubReply busy;
+  busy.status = 503;
+  busy.body = "busy";
+  gateway.SetReply(busy);
+  kafka.Produce(topic, R"({"recipient":"tel:1","message":"m"})");
+  auto env = testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.Url("/sms"));
+  for (std::string extra : {"DELIVERY_RETRIES=5", "DELIVERY_RETRY_BACKOFF=30s",
+                            "DELIVERY_RETRY_BACKOFF_MAX=30s"}) {
+    env.push_back(extra);
+  }
+  env.push_back("KAFKA_DEAD_LETTER_TOPIC=" + topic + "-dead");
+  ChildProcess service({TIDEWELL_BINARY_DIR "/src/cmd/tidewell/tidewell", "--scheme=http",
+                        "--host=127.0.0.1", "--port=0", "--graceful-timeout=20s"},
+                       env);
+  auto warned = [&] {
+    for (const auto& l : service.err.Snapshot())
+      if (l.find("Retrying SMS delivery in ") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(warned));
+  auto stopped = std::chrono::steady_clock::now();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  EXPECT_EQ(gateway.RequestCount(), 1u);
+  EXPECT_EQ(kafka.Committed(topic), 1);
+  auto letters = readTopic(kafka.Bootstraps(), topic + "-dead", 1);
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].headers["tidewell-error"], "busy");
+  EXPECT_EQ(letters[0].headers["tidewell-source"], topic + "[0]@0");
 }
 
 }  // namespace
