@@ -91,7 +91,8 @@ std::optional<std::string> DeadLetterProducer::produceOnce(const DeadLetter& let
       rk_, RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
       RD_KAFKA_V_KEY(key, keySize),
       RD_KAFKA_V_VALUE(const_cast<char*>(letter.value.data()), letter.value.size()),
-      RD_KAFKA_V_HEADER(kErrorHeader, letter.error.data(), static_cast<ssize_t>(letter.error.size())),
+      RD_KAFKA_V_HEADER(kErrorHeader, letter.error.data(),
+                        static_cast<ssize_t>(letter.error.size())),
       RD_KAFKA_V_HEADER(kSourceHeader, letter.position.data(),
                         static_cast<ssize_t>(letter.position.size())),
       RD_KAFKA_V_OPAQUE(&ack), RD_KAFKA_V_END);
@@ -130,16 +131,15 @@ bool DeadLetterProducer::Keep(const DeadLetter& letter, const std::function<bool
       log::Warnf("Dead-lettered %s to %s: %s", letter.position, topic_, letter.error);
       return true;
     }
-    auto wait = std::max<std::chrono::nanoseconds>(policy.WaitBefore(attempt, std::nullopt),
-                                                   kMinimumWait);
-    log::Errorf("Error in dead-lettering %s to %s, trying again in %s: %s", letter.position,
-                topic_, platform::flags::FormatDuration(wait), *error);
+    auto wait =
+        std::max<std::chrono::nanoseconds>(policy.WaitBefore(attempt, std::nullopt), kMinimumWait);
+    log::Errorf("Error in dead-lettering %s to %s, trying again in %s: %s", letter.position, topic_,
+                platform::flags::FormatDuration(wait), *error);
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       if (giveUp()) return false;
-      std::this_thread::sleep_for(
-          std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
-                                             std::chrono::milliseconds(50)));
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
     }
     if (giveUp()) return false;
   }

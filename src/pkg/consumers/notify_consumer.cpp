@@ -201,12 +201,11 @@ asio::awaitable<std::optional<std::string>> handleValue(std::string value) {
 std::optional<std::string> runHere(asio::awaitable<std::optional<std::string>> delivery) {
   asio::io_context context{1};
   std::optional<std::string> undelivered;
-  asio::co_spawn(
-      context,
-      [](asio::awaitable<std::optional<std::string>> work,
-         std::optional<std::string>& out) -> asio::awaitable<void> { out = co_await std::move(work); }(
-          std::move(delivery), undelivered),
-      asio::detached);
+  auto keep = [](asio::awaitable<std::optional<std::string>> work,
+                 std::optional<std::string>& out) -> asio::awaitable<void> {
+    out = co_await std::move(work);
+  };
+  asio::co_spawn(context, keep(std::move(delivery), undelivered), asio::detached);
   context.run();
   return undelivered;
 }

@@ -1,11 +1,10 @@
 #include "pkg/services/delivery_retry.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -89,7 +88,8 @@ nanoseconds randomUpTo(nanoseconds limit) {
 }
 
 bool startsWith3DigitCode(std::string_view text, char first) {
-  return text.size() >= 4 && text[0] == first && std::isdigit(static_cast<unsigned char>(text[1])) &&
+  return text.size() >= 4 && text[0] == first &&
+         std::isdigit(static_cast<unsigned char>(text[1])) &&
          std::isdigit(static_cast<unsigned char>(text[2])) && text[3] == ' ';
 }
 
@@ -109,8 +109,7 @@ nanoseconds RetryPolicy::WaitBefore(int retry, std::optional<nanoseconds> retryA
 }
 
 asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(std::string_view channel,
-                                                              RetryPolicy policy,
-                                                              Attempt attempt) {
+                                                              RetryPolicy policy, Attempt attempt) {
   const int attempts = std::max(policy.retries, 0) + 1;
   for (int n = 1;; ++n) {
     std::optional<AttemptFailure> failure = co_await attempt();

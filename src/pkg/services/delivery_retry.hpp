@@ -59,8 +59,7 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
 
 // SendSMS and SendEmail under the configured retries; the results are those of the last
 // attempt.
-boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber,
-                                                     std::string message);
+boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message);
 boost::asio::awaitable<std::optional<std::string>> SendEmailWithRetries(std::string recipientEmail,
                                                                         std::string mailSubject,
                                                                         std::string mailBody);

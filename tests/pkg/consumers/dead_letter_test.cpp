@@ -2,7 +2,6 @@
 // cluster and a gateway stand-in: what is dead-lettered and how, and that nothing is
 // committed past a dead letter the broker has not acknowledged.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <map>
@@ -117,7 +116,8 @@ class DeadLetters : public testing::MockClusterSuite {
   std::size_t logged(std::string_view text, std::size_t since = 0) const {
     auto lines = logs_.Snapshot();
     std::size_t n = 0;
-    for (std::size_t i = since; i < lines.size(); ++i) n += lines[i].find(text) != std::string::npos;
+    for (std::size_t i = since; i < lines.size(); ++i)
+      n += lines[i].find(text) != std::string::npos;
     return n;
   }
 
@@ -178,8 +178,7 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
       } else {
         EXPECT_EQ(error, *s->error) << source;
       }
-      EXPECT_EQ(logged("Dead-lettered " + source + " to " + deadTopic + ": ", since), 1u)
-          << source;
+      EXPECT_EQ(logged("Dead-lettered " + source + " to " + deadTopic + ": ", since), 1u) << source;
     }
     EXPECT_EQ(logged("Retrying SMS delivery in ", since), 1u) << "the flaky one, retried once";
     EXPECT_EQ(logged("Dead-lettered ", since), expected.size());
@@ -198,10 +197,9 @@ TEST_F(DeadLetters, RefusedDeadLetterHoldsTheCommitUntilAcknowledged) {
     kafka_->Produce(topic, R"({"recipient":"tel:5","message":"refuse"})");
     kafka_->Produce(topic, R"({"recipient":"tel:6","message":"fine"})");
     // From now on the next three produce requests, the dead letter's, are refused.
-    rd_kafka_mock_push_request_errors(kafka_->Cluster(), kProduceApiKey, 3,
-                                      RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE,
-                                      RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE,
-                                      RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    rd_kafka_mock_push_request_errors(
+        kafka_->Cluster(), kProduceApiKey, 3, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE,
+        RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
     IntakeThread intake(kafka_->Bootstraps(), topic, 2, maxInFlight,
                         [&](IntakeOptions& o) { o.deadLetterTopic = deadTopic; });
     ASSERT_TRUE(WaitFor([&] { return logged("Error in dead-lettering ", since) >= 2; }))
@@ -265,8 +263,8 @@ TEST(DeadLetterService, StopEndsTheRetryWaitAndKeepsTheMessage) {
   gateway.SetReply(busy);
   kafka.Produce(topic, R"({"recipient":"tel:1","message":"m"})");
   auto env = testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.Url("/sms"));
-  for (std::string extra : {"DELIVERY_RETRIES=5", "DELIVERY_RETRY_BACKOFF=30s",
-                            "DELIVERY_RETRY_BACKOFF_MAX=30s"}) {
+  for (std::string extra :
+       {"DELIVERY_RETRIES=5", "DELIVERY_RETRY_BACKOFF=30s", "DELIVERY_RETRY_BACKOFF_MAX=30s"}) {
     env.push_back(extra);
   }
   env.push_back("KAFKA_DEAD_LETTER_TOPIC=" + topic + "-dead");

@@ -78,7 +78,8 @@ TEST_F(NotificationRetries, SmsReplyComesAfterTheRetries) {
   script = {503, 503};
   auto ok = send("tel:123");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "{\"code\":\"200\",\"message\":\"Successfully sent SMS map[a:SUCCESSFUL]\"}\n");
+  EXPECT_EQ(ok.body,
+            "{\"code\":\"200\",\"message\":\"Successfully sent SMS map[a:SUCCESSFUL]\"}\n");
   EXPECT_EQ(gw.RequestCount(), 3u);
   EXPECT_EQ(warnings(), 2u);
 
@@ -98,8 +99,9 @@ TEST_F(NotificationRetries, SmsReplyComesAfterTheRetries) {
 }
 
 TEST_F(NotificationRetries, EmailReplyComesAfterA421) {
-  std::vector<std::string> accepting = {"220 ready", "250-localhost\n250 AUTH PLAIN", "235 ok",
-                                        "250 ok",    "250 ok",                        "354 go",
+  std::vector<std::string> accepting = {"220 ready",  "250-localhost\n250 AUTH PLAIN",
+                                        "235 ok",     "250 ok",
+                                        "250 ok",     "354 go",
                                         "250 queued", "221 bye"};
   tt::ScriptedSmtpServer smtp(
       std::vector<std::vector<std::string>>{{"421 4.7.0 try again later"}, accepting});

@@ -42,8 +42,8 @@ const char kSuccess[] = R"({"a":"SUCCESSFUL"})";
 
 template <class T>
 T finish(boost::asio::awaitable<T> work) {
-  auto future = boost::asio::co_spawn(platform::IoContext(), std::move(work),
-                                      boost::asio::use_future);
+  auto future =
+      boost::asio::co_spawn(platform::IoContext(), std::move(work), boost::asio::use_future);
   if (future.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the delivery did not finish";
     std::abort();
@@ -305,9 +305,10 @@ TEST_F(DeliveryRetryTest, StopEndsTheWaitsWithTheLastError) {
 }
 
 std::vector<std::string> acceptingDialogue() {
-  return {"220 ready",       "250-localhost\n250 AUTH PLAIN", "235 ok", "250 sender ok",
-          "250 rcpt ok",     "354 go ahead",                  "250 queued",
-          "221 bye"};
+  return {"220 ready",   "250-localhost\n250 AUTH PLAIN",
+          "235 ok",      "250 sender ok",
+          "250 rcpt ok", "354 go ahead",
+          "250 queued",  "221 bye"};
 }
 
 // An SMTP server that answers 421 first and takes the message on the next connection.
@@ -327,8 +328,8 @@ TEST_F(DeliveryRetryTest, Email421IsRetriedOnANewConnection) {
 
 // A 5xx reply is final: one connection, the reply as the error, no warning.
 TEST_F(DeliveryRetryTest, Email5xxIsFinal) {
-  ScriptedSmtpServer smtp(std::vector<std::string>{
-      "220 ready", "250-localhost\n250 AUTH PLAIN", "235 ok", "250 sender ok", "550 no such user"});
+  ScriptedSmtpServer smtp(std::vector<std::string>{"220 ready", "250-localhost\n250 AUTH PLAIN",
+                                                   "235 ok", "250 sender ok", "550 no such user"});
   Config.EmailSMTP.Port = std::to_string(smtp.Port());
   retries(2, 1ms, 1ms);
   auto error = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
