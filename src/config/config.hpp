@@ -2,6 +2,7 @@
 // read without locks afterwards.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tidewell::config {
@@ -18,6 +19,8 @@ struct ConfigRecord {
     bool Enable = false;
     // Deliveries of the queue intake that may run at once; 1 handles one message at a time.
     int MaxInFlight = 1;
+    // Where the intake produces the messages it gives up on; empty: none are kept.
+    std::string DeadLetterTopic;
   } Kafka;
   struct {
     std::string URL;
@@ -32,6 +35,12 @@ struct ConfigRecord {
     std::string Host;  // SMTP submission server
     std::string Port;
   } EmailSMTP;
+  struct {
+    // Further attempts after a passing failure; 0 tries each delivery once.
+    int Retries = 0;
+    std::chrono::nanoseconds RetryBackoff{std::chrono::seconds(1)};  // before the first retry
+    std::chrono::nanoseconds RetryBackoffMax{std::chrono::seconds(30)};
+  } Delivery;
   bool TrackNotifications = false;
   struct {
     std::string Listen;  // "host:port" of the operations endpoint; empty: none

@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/flags/values.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -19,7 +21,8 @@
 namespace tidewell::config {
 namespace {
 
-using Target = std::variant<std::string*, bool*, int*>;
+using Duration = std::chrono::nanoseconds;
+using Target = std::variant<std::string*, bool*, int*, Duration*>;
 
 struct Field {
   std::string_view name;     // declared spelling, used for derived variable names
@@ -28,6 +31,7 @@ struct Field {
   std::string_view defaultValue;
   bool secret;
   Target (*target)(ConfigRecord&);
+  int minimum = 1;  // smallest value a count takes
 };
 
 struct Group {
@@ -47,6 +51,7 @@ const std::array kKafka{
     Field{"NotifyTopic", "notifyTopic", "", "notify", false, [](ConfigRecord& c) -> Target { return &c.Kafka.NotifyTopic; }},
     Field{"Enable", "enable", "KAFKA_ENABLED", "true", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Enable; }},
     Field{"MaxInFlight", "maxInFlight", "KAFKA_MAX_IN_FLIGHT", "1", false, [](ConfigRecord& c) -> Target { return &c.Kafka.MaxInFlight; }},
+    Field{"DeadLetterTopic", "deadLetterTopic", "KAFKA_DEAD_LETTER_TOPIC", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.DeadLetterTopic; }},
 };
 const std::array kSmsAPI{
     Field{"URL", "url", "SMS_URL", "https://control.msg91.com/api/v2/sendsms", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.URL; }},
@@ -61,6 +66,11 @@ const std::array kEmailSMTP{
     Field{"Host", "host", "SMTP_HOST", "smtp.gmail.com", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Host; }},
     Field{"Port", "port", "SMTP_PORT", "587", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Port; }},
 };
+const std::array kDelivery{
+    Field{"Retries", "retries", "DELIVERY_RETRIES", "0", false, [](ConfigRecord& c) -> Target { return &c.Delivery.Retries; }, 0},
+    Field{"RetryBackoff", "retryBackoff", "DELIVERY_RETRY_BACKOFF", "1s", false, [](ConfigRecord& c) -> Target { return &c.Delivery.RetryBackoff; }},
+    Field{"RetryBackoffMax", "retryBackoffMax", "DELIVERY_RETRY_BACKOFF_MAX", "30s", false, [](ConfigRecord& c) -> Target { return &c.Delivery.RetryBackoffMax; }},
+};
 const std::array kMetrics{
     Field{"Listen", "listen", "METRICS_LISTEN", "", false, [](ConfigRecord& c) -> Target { return &c.Metrics.Listen; }},
 };
@@ -72,6 +82,7 @@ const std::array kGroups{
     Group{"Kafka", "kafka", kKafka},
     Group{"SmsAPI", "smsapi", kSmsAPI},
     Group{"EmailSMTP", "emailsmtp", kEmailSMTP},
+    Group{"Delivery", "delivery", kDelivery},
     Group{"Metrics", "metrics", kMetrics},
 };
 
@@ -115,28 +126,53 @@ std::string where(const YAML::Node& node) {
 // even without debug output, as the start fails on them with no other hint.
 constexpr std::string_view kRefusedValue = "Invalid value ";
 
-std::string refusedCount(std::string_view shown, const Field& field, std::string_view path) {
+std::string refusedValue(std::string_view shown, const Field& field, std::string_view path,
+                         std::string_view takes) {
   return std::string(kRefusedValue) + std::string(shown) + " for " + std::string(path) + " (" +
-         std::string(field.envVar) + "): it takes a whole number of at least 1";
+         std::string(field.envVar) + "): it takes " + std::string(takes);
 }
 
-// A count takes a whole number of at least 1, in a file or a variable alike.
+std::string refusedCount(std::string_view shown, const Field& field, std::string_view path) {
+  return refusedValue(shown, field, path,
+                      "a whole number of at least " + std::to_string(field.minimum));
+}
+
+std::string refusedDuration(std::string_view shown, const Field& field, std::string_view path) {
+  return refusedValue(shown, field, path, "a duration such as 500ms or 1s, not negative");
+}
+
+// A count takes a whole number of at least its minimum, in a file or a variable alike.
 std::optional<std::string> decodeCount(std::string_view text, const Field& field,
                                        std::string_view path, int& count) {
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc{} && end == text.data() + text.size() && value >= 1) {
+  if (ec == std::errc{} && end == text.data() + text.size() && value >= field.minimum) {
     count = value;
     return std::nullopt;
   }
   return refusedCount("'" + std::string(text) + "'", field, path);
 }
 
-// Empties a field; a count goes back to its default, which is its smallest sensible value.
+// A duration as the command line writes them ("500ms", "1m30s"), in a file or a variable.
+std::optional<std::string> decodeDuration(std::string_view text, const Field& field,
+                                          std::string_view path, Duration& duration) {
+  auto value = platform::flags::ParseDuration(text);
+  if (value && value->count() >= 0) {
+    duration = *value;
+    return std::nullopt;
+  }
+  return refusedDuration("'" + std::string(text) + "'", field, path);
+}
+
+// Empties a field; a count or a duration goes back to its default.
 void clearField(const Field& field, ConfigRecord& record) {
   Target target = field.target(record);
   if (auto* count = std::get_if<int*>(&target)) {
     decodeCount(field.defaultValue, field, field.name, **count);
+    return;
+  }
+  if (auto* duration = std::get_if<Duration*>(&target)) {
+    decodeDuration(field.defaultValue, field, field.name, **duration);
     return;
   }
   std::visit([](auto* value) { *value = {}; }, target);
@@ -159,6 +195,10 @@ std::optional<std::string> decodeField(const YAML::Node& node, const Field& fiel
   if (auto* count = std::get_if<int*>(&target)) {
     if (!node.IsScalar()) return refusedCount(kindName(node) + where(node), field, path);
     return decodeCount(node.Scalar(), field, path, **count);
+  }
+  if (auto* duration = std::get_if<Duration*>(&target)) {
+    if (!node.IsScalar()) return refusedDuration(kindName(node) + where(node), field, path);
+    return decodeDuration(node.Scalar(), field, path, **duration);
   }
   bool* flag = std::get<bool*>(target);
   // Quoted words and other explicit tags are texts, not booleans.
@@ -386,6 +426,10 @@ class Loader {
     } else if (auto* count = std::get_if<int*>(&target)) {
       return decodeCount(*value, field,
                          lower(std::string(group)) + "." + std::string(field.yamlKey), **count);
+    } else if (auto* duration = std::get_if<Duration*>(&target)) {
+      return decodeDuration(*value, field,
+                            lower(std::string(group)) + "." + std::string(field.yamlKey),
+                            **duration);
     } else {
       std::string word = lower(*value);
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");
@@ -421,6 +465,8 @@ class Loader {
         }
       } else if (auto* count = std::get_if<int*>(&target)) {
         out_ << **count << "\n";
+      } else if (auto* duration = std::get_if<Duration*>(&target)) {
+        out_ << platform::flags::FormatDuration(**duration) << "\n";
       } else {
         out_ << (*std::get<bool*>(target) ? "true" : "false") << "\n";
       }

@@ -329,6 +329,24 @@ TEST(ConfigLoad, EnvironmentVariables) {
   }
 }
 
+// One case of a table: the file text (none when empty) and the variables, loaded silently.
+struct CaseLoad {
+  std::expected<ConfigRecord, std::string> result;
+  std::string out;    // the loader's messages
+  std::string label;  // names the case in failure messages
+};
+
+CaseLoad loadCase(const std::string& file, const std::map<std::string, std::string>& env) {
+  ConfigDir d;
+  if (!file.empty()) d.write(kBase, file);
+  d.inputs.environment = env;
+  d.inputs.environment["SETTINGS_SILENT_MODE"] = "1";
+  CaseLoad loaded{d.load(), "", file};
+  loaded.out = d.out.str();
+  for (const auto& [k, v] : env) loaded.label += " " + k + "=" + v;
+  return loaded;
+}
+
 // kafka.maxInFlight: a whole number of at least 1 from a file, a group variable or its own
 // variable; anything else stops the load with a message that names the setting, shown even
 // without debug output.
@@ -361,24 +379,87 @@ TEST(ConfigLoad, MaxInFlightTakesWholeNumbersOfAtLeastOne) {
       {"", {{"SETTINGS_KAFKA", "{maxInFlight: no}"}}, 0},
   };
   for (const auto& c : cases) {
-    ConfigDir d;
-    if (!c.file.empty()) d.write(kBase, c.file);
-    d.inputs.environment = c.env;
-    d.inputs.environment["SETTINGS_SILENT_MODE"] = "1";
-    auto r = d.load();
-    std::string label = c.file;
-    for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
+    auto [r, out, label] = loadCase(c.file, c.env);
     if (c.want == 0) {
       EXPECT_FALSE(r) << "accepted: " << label;
-      EXPECT_NE(d.out.str().find("kafka.maxInFlight (KAFKA_MAX_IN_FLIGHT)"), std::string::npos)
-          << label << ": " << d.out.str();
-      EXPECT_NE(d.out.str().find("whole number of at least 1"), std::string::npos) << label;
+      EXPECT_NE(out.find("kafka.maxInFlight (KAFKA_MAX_IN_FLIGHT)"), std::string::npos)
+          << label << ": " << out;
+      EXPECT_NE(out.find("whole number of at least 1"), std::string::npos) << label;
       continue;
     }
     ASSERT_TRUE(r) << label << ": " << r.error();
     EXPECT_EQ(r->Kafka.MaxInFlight, c.want) << label;
-    EXPECT_EQ(d.out.str(), "") << label;
+    EXPECT_EQ(out, "") << label;
   }
+}
+
+// The delivery retry settings: a count of at least 0 and two durations as the command line
+// writes them, from a file, the group variable or their own variables; a refused value
+// stops the load with a message that names the setting.
+TEST(ConfigLoad, DeliveryRetrySettings) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    bool ok;
+    int retries = 0;
+    std::chrono::nanoseconds backoff = seconds(1);
+    std::chrono::nanoseconds max = seconds(30);
+    std::string refused = "";  // the setting named when the load fails
+  };
+  const Case cases[] = {
+      {"", {}, true},
+      {"delivery:\n  retries: 3\n  retryBackoff: 500ms\n  retryBackoffMax: 1m30s\n", {}, true, 3,
+       milliseconds(500), seconds(90)},
+      {"delivery:\n  retries: 3\n", {{"DELIVERY_RETRIES", "5"}}, true, 5},
+      {"", {{"DELIVERY_RETRY_BACKOFF", "250ms"}, {"DELIVERY_RETRY_BACKOFF_MAX", "2s"}}, true, 0,
+       milliseconds(250), seconds(2)},
+      {"", {{"SETTINGS_DELIVERY", "{retries: 2, retryBackoff: 0}"}}, true, 2, seconds(0)},
+      {"delivery:\n  retries: 4\n  retryBackoff: 2s\n", {}, true, 4, seconds(2)},
+      {"delivery:\n", {}, true},  // an emptied group is back at its defaults
+      {"delivery:\n  retries: -1\n", {}, false, 0, {}, {}, "delivery.retries (DELIVERY_RETRIES)"},
+      {"", {{"DELIVERY_RETRIES", "two"}}, false, 0, {}, {}, "delivery.retries (DELIVERY_RETRIES)"},
+      {"delivery:\n  retryBackoff: 5\n", {}, false, 0, {}, {},
+       "delivery.retryBackoff (DELIVERY_RETRY_BACKOFF)"},
+      {"", {{"DELIVERY_RETRY_BACKOFF", "-1s"}}, false, 0, {}, {},
+       "delivery.retryBackoff (DELIVERY_RETRY_BACKOFF)"},
+      {"delivery:\n  retryBackoffMax: [1s]\n", {}, false, 0, {}, {},
+       "delivery.retryBackoffMax (DELIVERY_RETRY_BACKOFF_MAX)"},
+  };
+  for (const auto& c : cases) {
+    auto [r, out, label] = loadCase(c.file, c.env);
+    if (!c.ok) {
+      EXPECT_FALSE(r) << "accepted: " << label;
+      EXPECT_NE(out.find("Invalid value "), std::string::npos) << label << out;
+      EXPECT_NE(out.find(c.refused), std::string::npos) << label << ": " << out;
+      continue;
+    }
+    ASSERT_TRUE(r) << label << ": " << r.error();
+    EXPECT_EQ(r->Delivery.Retries, c.retries) << label;
+    EXPECT_EQ(r->Delivery.RetryBackoff, c.backoff) << label;
+    EXPECT_EQ(r->Delivery.RetryBackoffMax, c.max) << label;
+    EXPECT_EQ(out, "") << label;
+  }
+}
+
+TEST(ConfigLoad, DeadLetterTopicIsATextOffByDefault) {
+  ConfigDir d;
+  EXPECT_EQ(d.load()->Kafka.DeadLetterTopic, "");
+  d.write(kBase, "kafka:\n  deadLetterTopic: notify-dlq\n");
+  EXPECT_EQ(d.load()->Kafka.DeadLetterTopic, "notify-dlq");
+  d.inputs.environment["KAFKA_DEAD_LETTER_TOPIC"] = "other";
+  EXPECT_EQ(d.load()->Kafka.DeadLetterTopic, "other");
+}
+
+TEST(ConfigLoad, DebugDumpShowsTheRetryDurations) {
+  ConfigDir d;
+  d.inputs.environment = {{"SETTINGS_DEBUG_MODE", "1"}, {"DELIVERY_RETRY_BACKOFF", "1500ms"}};
+  ASSERT_TRUE(d.load());
+  EXPECT_NE(d.out.str().find("  Delivery:\n    Retries: 0\n    RetryBackoff: 1.5s\n"
+                             "    RetryBackoffMax: 30s\n"),
+            std::string::npos)
+      << d.out.str();
 }
 
 TEST(ConfigLoad, FileFlagWordsDifferFromVariableWords) {
@@ -451,9 +532,10 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"keycloak", {"pubkeypath"}},
       {"kafka",
        {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
-        "maxInFlight"}},
+        "maxInFlight", "deadLetterTopic"}},
       {"smsapi", {"url", "authKey", "enable", "requestTemplate"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port"}},
+      {"delivery", {"retries", "retryBackoff", "retryBackoffMax"}},
       {"metrics", {"listen"}},
   };
   ASSERT_TRUE(doc.IsMap());

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -189,7 +190,7 @@ std::vector<ReceivedMail> AiosmtpdServer::Messages() const {
 // rest of the state, which the destructor keeps until the thread has stopped.
 struct ScriptedSmtpServer::State {
   asio::io_context io;
-  std::vector<std::string> replies;
+  std::vector<std::vector<std::string>> scripts;  // by connection; the last one repeats
   std::string host;
   unsigned short port = 0;
   ssl::context tls{ssl::context::tls_server};
@@ -240,7 +241,8 @@ asio::awaitable<std::string> readLine(Stream& s, std::string& buffer) {
   co_return line;
 }
 
-asio::awaitable<void> serve(ScriptedSmtpServer::State* st, tcp::socket socket) {
+asio::awaitable<void> serve(ScriptedSmtpServer::State* st, tcp::socket socket,
+                            const std::vector<std::string>& replies) {
   ssl::stream<tcp::socket&> tls(socket, st->tls);
   bool secure = false;
   std::string buffer;
@@ -263,10 +265,10 @@ asio::awaitable<void> serve(ScriptedSmtpServer::State* st, tcp::socket socket) {
 
   std::size_t next = 0;
   bool silent = false;
-  if (!st->replies.empty()) {
-    if (st->replies[0] == ScriptedSmtpServer::kSilent) {
+  if (!replies.empty()) {
+    if (replies[0] == ScriptedSmtpServer::kSilent) {
       silent = true;
-    } else if (!co_await send(st->replies[0])) {
+    } else if (!co_await send(replies[0])) {
       st->finished();
       co_return;
     }
@@ -292,8 +294,8 @@ asio::awaitable<void> serve(ScriptedSmtpServer::State* st, tcp::socket socket) {
     }
     std::string command = input;
     st->record(std::move(input));
-    if (silent || next >= st->replies.size()) continue;
-    const std::string& reply = st->replies[next++];
+    if (silent || next >= replies.size()) continue;
+    const std::string& reply = replies[next++];
     if (reply == ScriptedSmtpServer::kSilent) {
       silent = true;
       continue;
@@ -324,20 +326,29 @@ asio::awaitable<void> acceptLoop(ScriptedSmtpServer::State* st, tcp::acceptor ac
     tcp::socket socket =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    std::size_t index = 0;
     {
       std::lock_guard lock(st->mutex);
+      index = static_cast<std::size_t>(st->connections);
       ++st->connections;
       ++st->open;
     }
-    asio::co_spawn(st->io, serve(st, std::move(socket)), asio::detached);
+    const auto& replies = st->scripts[std::min(index, st->scripts.size() - 1)];
+    asio::co_spawn(st->io, serve(st, std::move(socket), replies), asio::detached);
   }
 }
 
 }  // namespace
 
 ScriptedSmtpServer::ScriptedSmtpServer(std::vector<std::string> replies, std::string host)
+    : ScriptedSmtpServer(std::vector<std::vector<std::string>>{std::move(replies)},
+                         std::move(host)) {}
+
+ScriptedSmtpServer::ScriptedSmtpServer(std::vector<std::vector<std::string>> scripts,
+                                       std::string host)
     : state_(std::make_unique<State>()) {
-  state_->replies = std::move(replies);
+  if (scripts.empty()) scripts.emplace_back();
+  state_->scripts = std::move(scripts);
   state_->host = std::move(host);
   state_->tls.use_certificate_chain_file(Certs().serverPem);
   state_->tls.use_private_key_file(Certs().serverKey, ssl::context::pem);

@@ -87,6 +87,10 @@ class ScriptedSmtpServer {
   // entry. When the replies run out, the server keeps reading until the client closes.
   // Every connection plays the same script. `host` is the loopback address to bind.
   explicit ScriptedSmtpServer(std::vector<std::string> replies, std::string host = "127.0.0.1");
+  // One script per connection, in order of arrival; the last one plays for every later
+  // connection (e.g. a refusal first, a whole dialogue next).
+  explicit ScriptedSmtpServer(std::vector<std::vector<std::string>> scripts,
+                              std::string host = "127.0.0.1");
   ~ScriptedSmtpServer();
   ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
   ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;

@@ -5,7 +5,8 @@
 // The mock broker listens on a port of its own choosing, so PORT is a forwarder to it;
 // clients bootstrap there and then talk to the broker address the metadata names (also on
 // 127.0.0.1). Prints the bootstrap address on standard output and runs until SIGINT or
-// SIGTERM.
+// SIGTERM. When KAFKA_DEAD_LETTER_TOPIC names a topic (as it does for the service), that
+// topic is created too, with one partition, so that its dead letters can be read at once.
 //
 //   tidewell-dev-kafka [PORT] [--partitions N]      PORT 0 picks a free one
 #include <librdkafka/rdkafka.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -144,6 +146,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create topic %s: %s\n", kTopic, rd_kafka_err2str(err));
     return 1;
   }
+  // Without it the mock would create the topic on the first produce, with partitions of its
+  // own choosing.
+  const char* deadLetterTopic = std::getenv("KAFKA_DEAD_LETTER_TOPIC");
+  const bool withDeadLetters = deadLetterTopic != nullptr && *deadLetterTopic != '\0';
+  if (withDeadLetters) {
+    if (rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(cluster, deadLetterTopic, 1, 1)) {
+      std::fprintf(stderr, "cannot create topic %s: %s\n", deadLetterTopic, rd_kafka_err2str(err));
+      return 1;
+    }
+  }
   tcp::endpoint broker;
   const char* bootstraps = rd_kafka_mock_cluster_bootstraps(cluster);
   if (!firstBroker(bootstraps, broker)) {
@@ -167,6 +179,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fprintf(stderr, "development Kafka: topic \"%s\" (%d partition%s), broker at %s\n", kTopic,
                partitions, partitions == 1 ? "" : "s", bootstraps);
+  if (withDeadLetters) {
+    std::fprintf(stderr, "development Kafka: dead-letter topic \"%s\" (1 partition)\n",
+                 deadLetterTopic);
+  }
 
   std::promise<void> stopped;
   asio::signal_set signals(tidewell::platform::IoContext(), SIGINT, SIGTERM);

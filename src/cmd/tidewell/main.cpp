@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "pkg/consumers/configure_consumers.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/services/delivery_retry.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
 #include "platform/openapi/document.hpp"
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
 
   // The queue intake stops with the server: once the shutdown fires it reads no more and
   // has the same grace period to end its deliveries, commit them and leave the group.
+  // Deliveries waiting for a retry end at once with their last error.
   const auto stopIntake = [&server = *server] {
+    tidewell::services::StopRetryWaits();
     tidewell::consumers::Stop(
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(server.GracefulTimeout));

@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "pkg/consumers/dead_letters.hpp"
 #include "pkg/consumers/partition_offsets.hpp"
 #include "pkg/metrics/kafka_statistics.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
@@ -89,6 +91,9 @@ class ConcurrentIntake;
 struct Intake {
   const IntakeOptions& options;
   ConcurrentIntake* concurrent = nullptr;  // set when deliveries run concurrently
+  DeadLetterProducer* deadLetters = nullptr;  // set when a dead-letter topic is named
+
+  bool stopping() const { return options.stop && options.stop->Requested(); }
 
   void print(const std::string& line) const {
     if (options.output) {
@@ -125,72 +130,93 @@ void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
                              errorText(rk, static_cast<rd_kafka_resp_err_t>(err), reason)));
 }
 
-// Delivers one decoded request.
-asio::awaitable<void> deliver(models::NotificationRequest request) {
+// Why a message was not delivered: the error's text as logged.
+struct Undelivered {
+  std::string error;
+  bool unusable = false;  // the request names no channel
+};
+
+// Delivers one decoded request; what kept it from being delivered, if anything.
+asio::awaitable<std::optional<Undelivered>> deliver(models::NotificationRequest request) {
   const std::string recipient = request.Recipient.value_or("");
   auto type = services::GetContactType(recipient);
   if (!type) {
     metrics::NotificationRefused(metrics::Source::Kafka, metrics::Channel::None);
     log::Errorf("Invalid notification contact %+v, %+v", models::RenderNotificationRequest(request),
                 type.error());
-    co_return;
+    co_return Undelivered{type.error(), true};
   }
   if (!request.Message) {
     metrics::NotificationRefused(metrics::Source::Kafka,
                                  *type == "sms" ? metrics::Channel::Sms : metrics::Channel::Email);
     log::Errorf("Notification message is missing for %+v",
                 models::RenderNotificationRequest(request));
-    co_return;
+    co_return Undelivered{"notification message is missing", false};
   }
   if (*type == "sms") {
     std::string number = services::GetMobileNumber(recipient).value_or("");
     metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
-    services::SmsResult result = co_await services::SendSMS(number, *request.Message);
+    services::SmsResult result = co_await services::SendSMSWithRetries(number, *request.Message);
     delivery.Finished(!result.error);
     if (result.error) {
       log::Errorf("Error in sending SMS %+v", *result.error);
-    } else {
-      log::Debugf("SMS sent response %+v",
-                  platform::json::PrintForm(result.response ? &*result.response : nullptr));
+      co_return Undelivered{*result.error, false};
     }
-    co_return;
+    log::Debugf("SMS sent response %+v",
+                platform::json::PrintForm(result.response ? &*result.response : nullptr));
+    co_return std::nullopt;
   }
   std::string address = services::GetEmailId(recipient).value_or("");
   metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
   std::optional<std::string> error =
-      co_await services::SendEmail(address, request.Subject, *request.Message);
+      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message);
   delivery.Finished(!error);
   if (error) {
     log::Errorf("Error in sending Email %+v", *error);
-  } else {
-    log::Debugf("Email sent successfully");
+    co_return Undelivered{*error, false};
   }
+  log::Debugf("Email sent successfully");
+  co_return std::nullopt;
 }
 
-// Decodes one message value and delivers it; no failure escapes.
-asio::awaitable<void> handleValue(std::string value) {
+// Decodes one message value and delivers it; no failure escapes. Returns the error that
+// kept it from being delivered: for a value that is no usable request, the decoding error
+// when there was one.
+asio::awaitable<std::optional<std::string>> handleValue(std::string value) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
   if (decoded.error) {
     log::Errorf("Received message is not in required format %+v", *decoded.error);
   }
+  std::optional<Undelivered> undelivered;
   try {
-    co_await deliver(std::move(decoded.record));
+    undelivered = co_await deliver(std::move(decoded.record));
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
     log::Errorf("Error in delivering notification %+v", e.what());
+    undelivered = Undelivered{e.what(), false};
   } catch (...) {
     log::Errorf("Error in delivering notification %+v", "unknown failure");
+    undelivered = Undelivered{"unknown failure", false};
   }
+  if (!undelivered) co_return std::nullopt;
+  if (undelivered->unusable && decoded.error) co_return *decoded.error;
+  co_return std::move(undelivered->error);
 }
 
 // Runs the delivery to its end on this thread: with one message at a time, the intake's
 // own thread drives the delivery's I/O through a private io_context. No pool thread waits
 // for it, and no message pays for a hop to another thread and back.
-void runHere(asio::awaitable<void> delivery) {
+std::optional<std::string> runHere(asio::awaitable<std::optional<std::string>> delivery) {
   asio::io_context context{1};
-  asio::co_spawn(context, std::move(delivery), asio::detached);
+  std::optional<std::string> undelivered;
+  auto keep = [](asio::awaitable<std::optional<std::string>> work,
+                 std::optional<std::string>& out) -> asio::awaitable<void> {
+    out = co_await std::move(work);
+  };
+  asio::co_spawn(context, keep(std::move(delivery), undelivered), asio::detached);
   context.run();
+  return undelivered;
 }
 
 using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t,
@@ -225,6 +251,11 @@ std::string_view valueOf(const rd_kafka_message_t* msg) {
   return {static_cast<const char*>(msg->payload), msg->payload ? msg->len : 0};
 }
 
+std::optional<std::string> keyOf(const rd_kafka_message_t* msg) {
+  if (!msg->key) return std::nullopt;
+  return std::string(static_cast<const char*>(msg->key), msg->key_len);
+}
+
 // One message at a time: delivered on this thread, then committed, then the next.
 void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_t* msg) {
   if (msg->err) {
@@ -234,7 +265,13 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
     return;
   }
   intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
-  runHere(handleValue(std::string(valueOf(msg))));
+  std::optional<std::string> undelivered = runHere(handleValue(std::string(valueOf(msg))));
+  if (undelivered && intake.deadLetters) {
+    DeadLetter letter{keyOf(msg), std::string(valueOf(msg)), std::move(*undelivered),
+                      positionText(msg)};
+    // Not committed unless kept: after a stop the message is read again.
+    if (!intake.deadLetters->Keep(letter, [&] { return intake.stopping(); })) return;
+  }
   PartitionList offsets = newPartitionList(1);
   rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(msg->rkt), msg->partition)
       ->offset = msg->offset + 1;
@@ -248,6 +285,8 @@ struct Ending {
   PartitionKey partition;
   std::int64_t offset;
   std::uint64_t generation;  // of the partition's assignment the message was read in
+  // With a dead-letter topic: the message as read, and why it was not delivered.
+  std::optional<DeadLetter> deadLetter;
 };
 
 // Where deliveries running on the pool report their end; shared with them, so a delivery
@@ -304,13 +343,22 @@ class ConcurrentIntake {
     if (fresh) it->second.generation = ++generations_;
     it->second.offsets.Read(msg->offset);
     ++inFlight_;
+    Ending ending{key, msg->offset, it->second.generation, std::nullopt};
+    if (intake_.deadLetters) {
+      ending.deadLetter = DeadLetter{keyOf(msg), std::string(valueOf(msg)), "", positionText(msg)};
+    }
     asio::co_spawn(
         platform::IoContext(),
         [](std::string value, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
-          co_await handleValue(std::move(value));
+          std::optional<std::string> undelivered = co_await handleValue(std::move(value));
+          if (undelivered && ending.deadLetter) {
+            ending.deadLetter->error = std::move(*undelivered);
+          } else {
+            ending.deadLetter.reset();
+          }
           endings->Push(std::move(ending));
-        }(std::string(valueOf(msg)), endings_, Ending{key, msg->offset, it->second.generation}),
+        }(std::string(valueOf(msg)), endings_, std::move(ending)),
         asio::detached);
   }
 
@@ -325,6 +373,9 @@ class ConcurrentIntake {
       auto it = partitions_.find(e.partition);
       // A partition revoked since: its offsets are someone else's to commit now.
       if (it == partitions_.end() || it->second.generation != e.generation) continue;
+      // A dead letter that was not kept holds its partition's offset where it is.
+      if (e.deadLetter && !intake_.deadLetters->Keep(*e.deadLetter, [&] { return givingUp(); }))
+        continue;
       if (auto next = it->second.offsets.Ended(e.offset)) moved[e.partition] = *next;
     }
     if (moved.empty()) return;
@@ -342,6 +393,11 @@ class ConcurrentIntake {
   // Commits as deliveries end until none of the partitions (all when null) has any in
   // flight, or the deadline (or a stop's earlier one) has passed.
   void Drain(const rd_kafka_topic_partition_list_t* only, Clock::time_point deadline) {
+    keepUntil_ = deadline;  // dead letters are tried for as long as the drain lasts
+    struct Restore {
+      Clock::time_point& until;
+      ~Restore() { until = Clock::time_point::max(); }
+    } restore{keepUntil_};
     for (;;) {
       CommitEnded();
       if (busy(only) == 0) return;
@@ -385,6 +441,8 @@ class ConcurrentIntake {
     std::uint64_t generation = 0;
   };
 
+  bool givingUp() const { return intake_.stopping() || Clock::now() >= keepUntil_; }
+
   std::size_t busy(const rd_kafka_topic_partition_list_t* only) const {
     if (!only) return inFlight_;
     std::size_t count = 0;
@@ -401,6 +459,7 @@ class ConcurrentIntake {
   std::map<PartitionKey, Partition> partitions_;
   std::uint64_t generations_ = 0;
   std::size_t inFlight_ = 0;
+  Clock::time_point keepUntil_ = Clock::time_point::max();
 };
 
 void onRebalance(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions,
@@ -490,6 +549,18 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
     return 0;
   }
   rd_kafka_poll_set_consumer(rk);
+  std::unique_ptr<DeadLetterProducer> deadLetters;
+  if (!options.deadLetterTopic.empty()) {
+    deadLetters = DeadLetterProducer::Create(options.bootstrapServers, options.deadLetterTopic,
+                                             options.deadLetterTimeoutMs);
+    if (!deadLetters) {
+      // Without it nothing could be dead-lettered, and committing anyway would lose messages.
+      rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+      stop.End();
+      return 0;
+    }
+    intake.deadLetters = deadLetters.get();
+  }
   rd_kafka_queue_t* consumerQueue = rd_kafka_queue_get_consumer(rk);
   std::optional<ConcurrentIntake> concurrent;
   if (concurrently) intake.concurrent = &concurrent.emplace(intake, rk, consumerQueue);
@@ -534,6 +605,7 @@ IntakeOptions ServiceIntakeOptions() {
   options.bootstrapServers = config::Config.Kafka.BootstrapServers;
   options.topic = config::Config.Kafka.NotifyTopic;
   options.maxInFlight = config::Config.Kafka.MaxInFlight;
+  options.deadLetterTopic = config::Config.Kafka.DeadLetterTopic;
   options.stop = &ServiceIntakeStop();
   return options;
 }

@@ -63,6 +63,10 @@ struct IntakeOptions {
   std::string topic;
   // Deliveries that may run at once; 1 reads, delivers and commits one message at a time.
   int maxInFlight = 1;
+  // Where messages that were not delivered go before they are committed; empty: nowhere.
+  std::string deadLetterTopic;
+  // Longest wait for one dead letter's acknowledgement before it is produced again.
+  int deadLetterTimeoutMs = 30'000;
   // Receives each standard-output line whole; nullptr: standard output, flushed per line.
   std::function<void(std::string_view line)> output;
   // Milliseconds the consumer poll may wait; -1 waits until a message, an error or a stop.

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
@@ -59,7 +60,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
       co_return badNotificationRequest("invalid message type");
     }
     metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Email);
-    auto failure = co_await services::SendEmail(*emailId, body.Subject, message);
+    auto failure = co_await services::SendEmailWithRetries(*emailId, body.Subject, message);
     delivery.Finished(!failure);
     if (failure) {
       log::Errorf("Failed sending email %+v", *failure);
@@ -71,7 +72,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
 
   storeMessage(*mobileNumber, message);  // every attempt, before sending
   metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Sms);
-  auto result = co_await services::SendSMS(*mobileNumber, message);
+  auto result = co_await services::SendSMSWithRetries(*mobileNumber, message);
   delivery.Finished(!result.error);
   if (result.error) {
     log::Errorf("Failed sending SMS %+v", *result.error);

@@ -113,6 +113,8 @@ SmsResult judgeReply(httpclient::Result reply) {
     return result;
   }
   if (reply->status != 200) {
+    result.status = reply->status;
+    result.retryAfter = reply->Header("Retry-After");
     result.error = std::move(reply->body);
     return result;
   }

@@ -13,6 +13,10 @@ namespace tidewell::services {
 struct SmsResult {
   std::optional<boost::json::object> response;  // the gateway's reply on confirmed success
   std::optional<std::string> error;              // set when the delivery failed
+  // Of a failure that had a reply: its status and Retry-After header, for retry decisions.
+  // A failure without a reply leaves the status at 0.
+  long status = 0;
+  std::string retryAfter;
 };
 
 // The gateway's JSON request body from SmsAPI.RequestTemplate, or nothing.

@@ -118,6 +118,25 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+  using namespace std::chrono;
+  std::int64_t ms = duration_cast<milliseconds>(duration).count();
+  std::string sign = ms < 0 ? "-" : "";
+  if (ms < 0) ms = -ms;
+  if (ms == 0) return "0s";
+  if (ms < 1000) return sign + std::to_string(ms) + "ms";
+  std::string seconds = std::to_string(ms / 1000 % 60);
+  if (std::int64_t fraction = ms % 1000) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    seconds += "." + digits;
+  }
+  std::string out = sign;
+  if (ms >= 3'600'000) out += std::to_string(ms / 3'600'000) + "h";
+  if (ms >= 60'000) out += std::to_string(ms / 60'000 % 60) + "m";
+  return out + seconds + "s";
+}
+
 std::expected<std::int64_t, std::string> ParseByteSize(std::string_view text) {
   auto invalid = [&] { return std::unexpected("invalid size: '" + std::string(text) + "'"); };
   std::size_t pos = 0;

@@ -16,6 +16,9 @@ std::expected<std::int64_t, std::string> ParseInt64(std::string_view text);
 // (ns, us, µs, ms, s, m, h): "10s", "1m30s", "1.5h", "-1s". A bare "0" needs no unit.
 std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text);
 
+// The same form back, to the millisecond: "0s", "250ms", "1.5s", "2m30s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
 // A byte count in decimal units: a number with an optional fraction, an optional blank,
 // an optional k/m/g/t/p (either case), an optional i and an optional b. "1MiB" is
 // 1,000,000 bytes; the product is truncated to whole bytes.

@@ -94,8 +94,10 @@ class MockClusterSuite : public ::testing::Test {
 // joined on destruction.
 class IntakeThread {
  public:
+  // `adjust` may change the options before the loop starts.
   IntakeThread(std::string bootstraps, std::string topic,
-               std::optional<std::uint64_t> maxMessages = std::nullopt, int maxInFlight = 1) {
+               std::optional<std::uint64_t> maxMessages = std::nullopt, int maxInFlight = 1,
+               const std::function<void(IntakeOptions&)>& adjust = nullptr) {
     options_.bootstrapServers = std::move(bootstraps);
     options_.topic = std::move(topic);
     options_.maxInFlight = maxInFlight;
@@ -104,6 +106,7 @@ class IntakeThread {
     options_.stop = &stop_;
     options_.maxMessages = maxMessages;
     options_.extraProperties = kShortSession;
+    if (adjust) adjust(options_);
     thread_ = std::thread([this] { handled_ = RunIntake(options_); });
   }
   ~IntakeThread() { Join(); }

@@ -44,6 +44,7 @@ class MockKafka {
   MockKafka& operator=(const MockKafka&) = delete;
 
   const std::string& Bootstraps() const { return bootstraps_; }
+  rd_kafka_mock_cluster_t* Cluster() const { return cluster_; }
 
   void CreateTopic(const std::string& topic, int partitions = 1) {
     if (rd_kafka_mock_topic_create(cluster_, topic.c_str(), partitions, 1)) {
@@ -53,12 +54,15 @@ class MockKafka {
 
   // Produces one message to the partition and waits (bounded) until the broker has it.
   void Produce(const std::string& topic, std::optional<std::string_view> value,
-               std::int32_t partition = 0) {
+               std::int32_t partition = 0, std::optional<std::string_view> key = std::nullopt) {
     void* payload = value ? const_cast<char*>(value->data()) : nullptr;
     std::size_t size = value ? value->size() : 0;
+    void* keyBytes = key ? const_cast<char*>(key->data()) : nullptr;
+    const std::size_t keySize = key ? key->size() : 0;
     rd_kafka_resp_err_t err = rd_kafka_producev(
         producer_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(payload, size), RD_KAFKA_V_END);
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(payload, size),
+        RD_KAFKA_V_KEY(keyBytes, keySize), RD_KAFKA_V_END);
     if (err) throw std::runtime_error(rd_kafka_err2str(err));
     if (rd_kafka_flush(producer_, 10000)) throw std::runtime_error("produce timed out");
   }

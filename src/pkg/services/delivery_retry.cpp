@@ -1,0 +1,199 @@
+#include "pkg/services/delivery_retry.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "config/config.hpp"
+#include "pkg/metrics/metrics.hpp"
+#include "pkg/services/mail_service.hpp"
+#include "platform/flags/values.hpp"
+#include "platform/log/log.hpp"
+
+namespace tidewell::services {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+
+// The retry waits in progress, so that the service's stop can end them. Each entry is
+// cancelled on its own executor, the one its coroutine runs on.
+class RetryWaits {
+ public:
+  using Timer = asio::steady_timer;
+
+  // Registers a wait; nothing once the stop has come.
+  std::optional<std::uint64_t> Add(std::shared_ptr<Timer> timer) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return std::nullopt;
+    waits_.emplace(++next_, std::move(timer));
+    return next_;
+  }
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    waits_.erase(id);
+  }
+  bool Stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& [id, timer] : waits_) {
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  }
+  void Resume() {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Timer>> waits_;
+};
+
+RetryWaits& retryWaits() {
+  static RetryWaits waits;
+  return waits;
+}
+
+// True when the whole wait passed; false when the stop ended it.
+asio::awaitable<bool> waitForRetry(nanoseconds wait) {
+  auto timer = std::make_shared<RetryWaits::Timer>(co_await asio::this_coro::executor, wait);
+  std::optional<std::uint64_t> id = retryWaits().Add(timer);
+  if (!id) co_return false;
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  retryWaits().Remove(*id);
+  co_return !ec && !retryWaits().Stopped();
+}
+
+nanoseconds randomUpTo(nanoseconds limit) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  if (limit.count() <= 0) return nanoseconds{0};
+  return nanoseconds{std::uniform_int_distribution<std::int64_t>(0, limit.count())(random)};
+}
+
+bool startsWith3DigitCode(std::string_view text, char first) {
+  return text.size() >= 4 && text[0] == first &&
+         std::isdigit(static_cast<unsigned char>(text[1])) &&
+         std::isdigit(static_cast<unsigned char>(text[2])) && text[3] == ' ';
+}
+
+}  // namespace
+
+RetryPolicy RetryPolicy::Configured() {
+  const auto& delivery = config::Config.Delivery;
+  return RetryPolicy{delivery.Retries, delivery.RetryBackoff, delivery.RetryBackoffMax};
+}
+
+nanoseconds RetryPolicy::WaitBefore(int retry, std::optional<nanoseconds> retryAfter) const {
+  if (retryAfter) return std::min(*retryAfter, backoffMax);
+  // Doubling stops once past the cap, so the shift cannot overflow.
+  nanoseconds ceiling = backoff;
+  for (int i = 1; i < retry && ceiling < backoffMax; ++i) ceiling *= 2;
+  return randomUpTo(std::min(ceiling, backoffMax));
+}
+
+asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(std::string_view channel,
+                                                              RetryPolicy policy, Attempt attempt) {
+  const int attempts = std::max(policy.retries, 0) + 1;
+  for (int n = 1;; ++n) {
+    std::optional<AttemptFailure> failure = co_await attempt();
+    if (!failure || !failure->passing || n == attempts) co_return failure;
+    nanoseconds wait = policy.WaitBefore(n, failure->retryAfter);
+    log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s", channel,
+               platform::flags::FormatDuration(wait), n + 1, attempts, failure->error);
+    if (!co_await waitForRetry(wait)) co_return failure;
+    metrics::DeliveryRetried(channel == "SMS" ? metrics::Channel::Sms : metrics::Channel::Email);
+  }
+}
+
+std::optional<nanoseconds> ParseRetryAfter(std::string_view value, RetryClock::time_point now) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc{} && end == value.data() + value.size() && seconds >= 0) {
+    if (seconds > 1'000'000'000) seconds = 1'000'000'000;  // far beyond any cap
+    return std::chrono::seconds(seconds);
+  }
+  if (ec == std::errc::result_out_of_range) return std::chrono::seconds(1'000'000'000);
+  // The three date forms HTTP allows; all name GMT.
+  const std::string text(value);
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* rest = strptime(text.c_str(), format, &tm);
+    if (rest == nullptr || *rest != '\0') continue;
+    auto at = RetryClock::from_time_t(timegm(&tm));
+    return std::max(nanoseconds{0}, std::chrono::duration_cast<nanoseconds>(at - now));
+  }
+  return std::nullopt;
+}
+
+std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time_point now) {
+  if (!result.error) return std::nullopt;
+  AttemptFailure failure;
+  failure.error = *result.error;
+  failure.passing = result.status == 0 || result.status == 429 || result.status >= 500;
+  if (result.status == 429 || result.status == 503) {
+    failure.retryAfter = ParseRetryAfter(result.retryAfter, now);
+  }
+  return failure;
+}
+
+std::optional<AttemptFailure> JudgeEmail(const std::optional<std::string>& error) {
+  if (!error) return std::nullopt;
+  std::string_view text = *error;
+  // The SMTP client's texts for a failed connection, a time limit and a broken exchange.
+  const bool broken = text.starts_with("dial ") || text.starts_with("smtp: timeout") ||
+                      text.starts_with("read: ") || text.starts_with("write: ");
+  AttemptFailure failure;
+  failure.error = *error;
+  failure.passing = broken || startsWith3DigitCode(text, '4');
+  return failure;
+}
+
+asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message) {
+  SmsResult last;
+  co_await RunWithRetries("SMS", RetryPolicy::Configured(),
+                          [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
+                            last = co_await SendSMS(mobileNumber, message);
+                            co_return JudgeSms(last, RetryClock::now());
+                          });
+  co_return last;
+}
+
+asio::awaitable<std::optional<std::string>> SendEmailWithRetries(std::string recipientEmail,
+                                                                 std::string mailSubject,
+                                                                 std::string mailBody) {
+  std::optional<std::string> last;
+  co_await RunWithRetries("Email", RetryPolicy::Configured(),
+                          [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
+                            last = co_await SendEmail(recipientEmail, mailSubject, mailBody);
+                            co_return JudgeEmail(last);
+                          });
+  co_return last;
+}
+
+void StopRetryWaits() { retryWaits().Stop(); }
+
+void ResumeRetryWaitsForTesting() { retryWaits().Resume(); }
+
+}  // namespace tidewell::services

@@ -1,0 +1,73 @@
+// Retries of deliveries that failed for a passing reason (no reply, 429, 5xx, an SMTP
+// connection failure, time limit or 4xx reply), with doubling waits and full jitter.
+// With Delivery.Retries at 0 every delivery is tried once, as without this unit.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/services/sms_service.hpp"
+
+namespace tidewell::services {
+
+using RetryClock = std::chrono::system_clock;
+
+struct RetryPolicy {
+  int retries = 0;  // further attempts after the first
+  std::chrono::nanoseconds backoff{std::chrono::seconds(1)};
+  std::chrono::nanoseconds backoffMax{std::chrono::seconds(30)};
+
+  // Config.Delivery as loaded.
+  static RetryPolicy Configured();
+  // The wait before retry n (1 for the first): a random time from 0 up to backoff * 2^(n-1),
+  // capped at backoffMax; a server's Retry-After replaces it, capped the same.
+  std::chrono::nanoseconds WaitBefore(int retry,
+                                      std::optional<std::chrono::nanoseconds> retryAfter) const;
+};
+
+// One failed attempt, as the retry loop judges it.
+struct AttemptFailure {
+  std::string error;     // the text the caller would report
+  bool passing = false;  // worth trying again
+  std::optional<std::chrono::nanoseconds> retryAfter;
+};
+
+using Attempt = std::function<boost::asio::awaitable<std::optional<AttemptFailure>>()>;
+
+// Runs the attempt until it succeeds, fails for good, the retries are used up or the waits
+// are stopped; each wait is a timer on the caller's executor, announced by the warning
+// "Retrying <channel> delivery in <wait> (attempt <n> of <m>): <error>".
+// Returns the last attempt's failure, or nothing when it succeeded.
+boost::asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(std::string_view channel,
+                                                                     RetryPolicy policy,
+                                                                     Attempt attempt);
+
+// How an SMS attempt's result is judged: no reply, 429 and 5xx pass; Retry-After counts
+// on 429 and 503.
+std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time_point now);
+// How an e-mail attempt's error is judged: a connection failure, a time limit, a broken
+// connection and a 4xx reply pass; every other reply or refusal is final.
+std::optional<AttemptFailure> JudgeEmail(const std::optional<std::string>& error);
+
+// A Retry-After value: delay seconds or an HTTP date; nothing when it is neither.
+std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
+                                                        RetryClock::time_point now);
+
+// SendSMS and SendEmail under the configured retries; the results are those of the last
+// attempt.
+boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message);
+boost::asio::awaitable<std::optional<std::string>> SendEmailWithRetries(std::string recipientEmail,
+                                                                        std::string mailSubject,
+                                                                        std::string mailBody);
+
+// The service's stop: every retry wait, present or later, ends at once, so that a waiting
+// delivery ends with its last error. Safe from any thread.
+void StopRetryWaits();
+// Lets retry waits run again (tests that stop and go on in one process).
+void ResumeRetryWaitsForTesting();
+
+}  // namespace tidewell::services

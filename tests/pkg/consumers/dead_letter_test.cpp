@@ -1,0 +1,293 @@
+// The dead-letter topic and delivery retries of the queue intake, against librdkafka's mock
+// cluster and a gateway stand-in: what is dead-lettered and how, and that nothing is
+// committed past a dead letter the broker has not acknowledged.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "pkg/consumers/intake_harness.hpp"
+#include "pkg/consumers/kafka_fixture.hpp"
+#include "pkg/consumers/notify_consumer.hpp"
+#include "support/gateway_stub.hpp"
+
+namespace tidewell::consumers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::IntakeThread;
+using testing::MockKafka;
+using testing::WaitFor;
+
+// The Kafka protocol's API key of Produce requests, for the mock cluster's error injection.
+constexpr std::int16_t kProduceApiKey = 0;
+
+struct ReadLetter {
+  std::optional<std::string> key;
+  std::string value;
+  std::map<std::string, std::string> headers;
+};
+
+// Partition 0 of the topic from the start: waits (bounded) for `count` messages, then
+// half a second more for any surplus.
+std::vector<ReadLetter> readTopic(const std::string& bootstraps, const std::string& topic,
+                                  std::size_t count) {
+  char errstr[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), errstr, sizeof errstr);
+  rd_kafka_conf_set(conf, "group.id", "dead-letter-reader", errstr, sizeof errstr);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  std::vector<ReadLetter> letters;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool settling = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!settling && letters.size() >= count) {
+      settling = true;
+      deadline = std::chrono::steady_clock::now() + 500ms;
+    }
+    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, 100);
+    if (!msg) continue;
+    if (!msg->err) {
+      ReadLetter letter;
+      if (msg->key) letter.key = std::string(static_cast<const char*>(msg->key), msg->key_len);
+      letter.value = std::string(static_cast<const char*>(msg->payload), msg->len);
+      rd_kafka_headers_t* headers = nullptr;
+      if (!rd_kafka_message_headers(msg, &headers)) {
+        const char* name;
+        const void* value;
+        size_t size;
+        for (size_t i = 0; !rd_kafka_header_get_all(headers, i, &name, &value, &size); ++i) {
+          letter.headers[name] = std::string(static_cast<const char*>(value), size);
+        }
+      }
+      letters.push_back(std::move(letter));
+    }
+    rd_kafka_message_destroy(msg);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return letters;
+}
+
+class DeadLetters : public testing::MockClusterSuite {
+ protected:
+  void SetUp() override {
+    MockClusterSuite::SetUp();
+    if (IsSkipped()) return;
+    // The gateway refuses "refuse" for good, answers "flaky" with 503 once, takes the rest.
+    gateway_.SetHandler([this](const tidewell::testing::RecordedRequest& request) {
+      tidewell::testing::StubReply reply;
+      std::lock_guard lock(mutex_);
+      if (request.body.find("refuse") != std::string::npos) {
+        reply.status = 400;
+        reply.body = "number barred";
+      } else if (request.body.find("flaky") != std::string::npos && !flakyAnswered_) {
+        flakyAnswered_ = true;
+        reply.status = 503;
+        reply.body = "busy";
+      } else {
+        reply.body = R"({"a":"SUCCESSFUL"})";
+      }
+      return reply;
+    });
+    testing::UseGateway(gateway_.Url("/api/v2/sendsms"));
+    config::Config.Delivery.Retries = 1;
+    config::Config.Delivery.RetryBackoff = 10ms;
+    config::Config.Delivery.RetryBackoffMax = 100ms;
+  }
+
+  // A fresh topic and its dead-letter topic ("<name>-dead"), one partition each.
+  std::pair<std::string, std::string> topics(const std::string& name) {
+    kafka_->CreateTopic(name);
+    kafka_->CreateTopic(name + "-dead");
+    return {name, name + "-dead"};
+  }
+
+  // Log lines holding the text, from the line numbered `since` on.
+  std::size_t logged(std::string_view text, std::size_t since = 0) const {
+    auto lines = logs_.Snapshot();
+    std::size_t n = 0;
+    for (std::size_t i = since; i < lines.size(); ++i)
+      n += lines[i].find(text) != std::string::npos;
+    return n;
+  }
+
+  tidewell::testing::GatewayStub gateway_;
+  std::mutex mutex_;
+  bool flakyAnswered_ = false;
+};
+
+// Each kind of undelivered message goes to the dead-letter topic with its key, its value
+// and the two headers; delivered ones (a retried one included) do not; everything is
+// committed. One at a time and with concurrent deliveries alike.
+TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
+  for (int maxInFlight : {1, 4}) {
+    const auto [topic, deadTopic] = topics("dl-kinds-" + std::to_string(maxInFlight));
+    {
+      std::lock_guard lock(mutex_);
+      flakyAnswered_ = false;
+    }
+    struct Sent {
+      std::optional<std::string> key;
+      std::string value;
+      std::optional<std::string> error;  // dead-lettered with this error
+    };
+    const std::vector<Sent> sent = {
+        {"k1", "hello", ""},  // the decoding error, whatever its wording
+        {std::nullopt, R"({"recipient":"nobody","message":"x"})", "invalid contact type"},
+        {"k3", R"({"recipient":"tel:1"})", "notification message is missing"},
+        {"k4", R"({"recipient":"tel:2","message":"refuse"})", "number barred"},
+        {"k5", R"({"recipient":"tel:3","message":"flaky"})", std::nullopt},
+        {"k6", R"({"recipient":"tel:4","message":"fine"})", std::nullopt},
+    };
+    const std::size_t since = logs_.Size();
+    for (const auto& s : sent) kafka_->Produce(topic, s.value, 0, s.key);
+    IntakeThread intake(kafka_->Bootstraps(), topic, sent.size(), maxInFlight,
+                        [&](IntakeOptions& o) { o.deadLetterTopic = deadTopic; });
+    EXPECT_EQ(intake.Join(), sent.size());
+    EXPECT_EQ(kafka_->Committed(topic), static_cast<std::int64_t>(sent.size()));
+
+    std::vector<std::pair<std::size_t, const Sent*>> expected;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      if (sent[i].error) expected.emplace_back(i, &sent[i]);
+    auto letters = readTopic(kafka_->Bootstraps(), deadTopic, expected.size());
+    ASSERT_EQ(letters.size(), expected.size()) << "maxInFlight " << maxInFlight;
+    // Concurrent deliveries may end in any order; match the letters by their source.
+    for (const auto& [offset, s] : expected) {
+      const std::string source = topic + "[0]@" + std::to_string(offset);
+      auto it = std::find_if(letters.begin(), letters.end(), [&](const ReadLetter& l) {
+        return l.headers.count("tidewell-source") && l.headers.at("tidewell-source") == source;
+      });
+      ASSERT_NE(it, letters.end()) << source;
+      EXPECT_EQ(it->key, s->key) << source;
+      EXPECT_EQ(it->value, s->value) << source;
+      EXPECT_EQ(it->headers.size(), 2u) << source;
+      const std::string error = it->headers["tidewell-error"];
+      if (s->error->empty()) {
+        EXPECT_FALSE(error.empty()) << source;
+        EXPECT_NE(error, "invalid contact type") << source;
+      } else {
+        EXPECT_EQ(error, *s->error) << source;
+      }
+      EXPECT_EQ(logged("Dead-lettered " + source + " to " + deadTopic + ": ", since), 1u) << source;
+    }
+    EXPECT_EQ(logged("Retrying SMS delivery in ", since), 1u) << "the flaky one, retried once";
+    EXPECT_EQ(logged("Dead-lettered ", since), expected.size());
+  }
+}
+
+// A broker that refuses the dead letter: nothing is committed, not even a later delivered
+// message of the partition; the dead letter is produced again with the backoff and, once
+// acknowledged, everything is committed.
+TEST_F(DeadLetters, RefusedDeadLetterHoldsTheCommitUntilAcknowledged) {
+  for (int maxInFlight : {1, 4}) {
+    const auto [topic, deadTopic] = topics("dl-refused-" + std::to_string(maxInFlight));
+    config::Config.Delivery.RetryBackoff = 200ms;
+    config::Config.Delivery.RetryBackoffMax = 200ms;
+    const std::size_t since = logs_.Size();
+    kafka_->Produce(topic, R"({"recipient":"tel:5","message":"refuse"})");
+    kafka_->Produce(topic, R"({"recipient":"tel:6","message":"fine"})");
+    // From now on the next three produce requests, the dead letter's, are refused.
+    rd_kafka_mock_push_request_errors(
+        kafka_->Cluster(), kProduceApiKey, 3, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE,
+        RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    IntakeThread intake(kafka_->Bootstraps(), topic, 2, maxInFlight,
+                        [&](IntakeOptions& o) { o.deadLetterTopic = deadTopic; });
+    ASSERT_TRUE(WaitFor([&] { return logged("Error in dead-lettering ", since) >= 2; }))
+        << "maxInFlight " << maxInFlight;
+    EXPECT_EQ(logged("Dead-lettered ", since), 0u);
+    EXPECT_LT(kafka_->Committed(topic), 0) << "committed past an unacknowledged dead letter";
+    EXPECT_EQ(intake.Join(), 2u);
+    EXPECT_EQ(logged("Error in dead-lettering " + topic + "[0]@0 to " + deadTopic), 3u);
+    EXPECT_EQ(logged("Dead-lettered " + topic + "[0]@0 to " + deadTopic + ": number barred"), 1u);
+    EXPECT_EQ(kafka_->Committed(topic), 2);
+    auto letters = readTopic(kafka_->Bootstraps(), deadTopic, 1);
+    ASSERT_EQ(letters.size(), 1u) << "kept once";
+    EXPECT_EQ(letters[0].headers["tidewell-source"], topic + "[0]@0");
+  }
+}
+
+// A stop while the dead letter is refused: the message stays uncommitted, to be read again.
+TEST_F(DeadLetters, StopWhileRefusedCommitsNothing) {
+  const auto [topic, deadTopic] = topics("dl-stop");
+  config::Config.Delivery.RetryBackoff = 10s;
+  config::Config.Delivery.RetryBackoffMax = 10s;
+  kafka_->Produce(topic, R"({"recipient":"tel:7","message":"refuse"})");
+  rd_kafka_mock_push_request_errors(kafka_->Cluster(), kProduceApiKey, 1,
+                                    RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, 1,
+                      [&](IntakeOptions& o) { o.deadLetterTopic = deadTopic; });
+  ASSERT_TRUE(WaitFor([&] { return logged("Error in dead-lettering ") >= 1; }));
+  auto stopped = std::chrono::steady_clock::now();
+  intake.Stop();
+  intake.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s) << "the wait ends with the stop";
+  EXPECT_LT(kafka_->Committed(topic), 0);
+  EXPECT_EQ(logged("Dead-lettered "), 0u);
+}
+
+// Without a dead-letter topic nothing is produced anywhere and every message is committed.
+TEST_F(DeadLetters, OffByDefault) {
+  const std::string topic = "dl-off";
+  kafka_->CreateTopic(topic);
+  kafka_->Produce(topic, "hello");
+  kafka_->Produce(topic, R"({"recipient":"tel:8","message":"refuse"})");
+  IntakeThread intake(kafka_->Bootstraps(), topic, 2);
+  EXPECT_EQ(intake.Join(), 2u);
+  EXPECT_EQ(kafka_->Committed(topic), 2);
+  EXPECT_EQ(logged("Dead-lettered "), 0u);
+  EXPECT_EQ(logged("dead-letter"), 0u);
+}
+
+// The service's stop ends a retry wait at once: the delivery ends with its last error and
+// its message is dead-lettered and committed, well before the 30 s wait would have passed.
+TEST(DeadLetterService, StopEndsTheRetryWaitAndKeepsTheMessage) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  MockKafka kafka;  // a cluster of its own, for a group with no history
+  const std::string topic = "service-retry";
+  kafka.CreateTopic(topic);
+  kafka.CreateTopic(topic + "-dead");
+  tidewell::testing::GatewayStub gateway;
+  tidewell::testing::StubReply busy;
+  busy.status = 503;
+  busy.body = "busy";
+  gateway.SetReply(busy);
+  kafka.Produce(topic, R"({"recipient":"tel:1","message":"m"})");
+  auto env = testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.Url("/sms"));
+  for (std::string extra :
+       {"DELIVERY_RETRIES=5", "DELIVERY_RETRY_BACKOFF=30s", "DELIVERY_RETRY_BACKOFF_MAX=30s"}) {
+    env.push_back(extra);
+  }
+  env.push_back("KAFKA_DEAD_LETTER_TOPIC=" + topic + "-dead");
+  ChildProcess service({TIDEWELL_BINARY_DIR "/src/cmd/tidewell/tidewell", "--scheme=http",
+                        "--host=127.0.0.1", "--port=0", "--graceful-timeout=20s"},
+                       env);
+  auto warned = [&] {
+    for (const auto& l : service.err.Snapshot())
+      if (l.find("Retrying SMS delivery in ") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(warned));
+  auto stopped = std::chrono::steady_clock::now();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  EXPECT_EQ(gateway.RequestCount(), 1u);
+  EXPECT_EQ(kafka.Committed(topic), 1);
+  auto letters = readTopic(kafka.Bootstraps(), topic + "-dead", 1);
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].headers["tidewell-error"], "busy");
+  EXPECT_EQ(letters[0].headers["tidewell-source"], topic + "[0]@0");
+}
+
+}  // namespace
+}  // namespace tidewell::consumers
