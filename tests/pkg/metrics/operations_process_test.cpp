@@ -225,17 +225,20 @@ TEST(OperationsEndpoint, RefusedSettingsStopTheStart) {
 
 TEST(OperationsEndpoint, ProbesAndPaths) {
   TempDir dir;
-  // Kafka enabled, but its only broker is a closed port: never an assignment.
-  Service service(dir,
-                  {"METRICS_LISTEN=127.0.0.1:0",
-                   "KAFKA_BOOTSTRAP_SERVERS=127.0.0.1:" + std::to_string(closedPort())},
-                  kHttpOnLoopback);
+  // Kafka enabled, but its only broker is a closed port: never an assignment. Under
+  // ThreadSanitizer the intake stays off (librdkafka's threads crash there): ready at once.
+  std::vector<std::string> env{"METRICS_LISTEN=127.0.0.1:0"};
+  if (kRdkafkaUnusable)
+    env.push_back("KAFKA_ENABLED=false");
+  else
+    env.push_back("KAFKA_BOOTSTRAP_SERVERS=127.0.0.1:" + std::to_string(closedPort()));
+  Service service(dir, env, kHttpOnLoopback);
   const int ops = service.Port("metrics");
   ASSERT_GT(ops, 0) << service.Child().Stderr();
   std::this_thread::sleep_for(1500ms);  // a statistics round or more
   Reply ready = call(ops, "GET", "/readyz");
-  EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(ready.body, "kafka: no assignment\n");
+  EXPECT_EQ(ready.status, kRdkafkaUnusable ? 200 : 503);
+  EXPECT_EQ(ready.body, kRdkafkaUnusable ? "ok\n" : "kafka: no assignment\n");
 
   struct Case {
     std::string method, target;
