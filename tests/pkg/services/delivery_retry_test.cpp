@@ -10,9 +10,11 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "config/config.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "platform/flags/values.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
@@ -157,6 +159,15 @@ class DeliveryRetryTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+// What the operations endpoint shows of the retries of a channel.
+double retriesCounted(const std::string& channel) {
+  const std::string key = "tidewell_delivery_retries_total{channel=\"" + channel + "\"} ";
+  std::istringstream lines(metrics::Exposition());
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(key)) return std::stod(line.substr(key.size()));
+  return -1;
+}
+
 // 503, 503, 200: three requests, two warnings, the success of the third; each gap between
 // requests is at least the announced wait and the announced waits stay under the doubling
 // ceiling (100 ms, then 200 ms).
@@ -164,7 +175,10 @@ TEST_F(DeliveryRetryTest, SmsPassingFailuresAreRetriedWithDoublingJitteredWaits)
   ScriptedGateway gw({reply(503, "busy"), reply(503, "busy"), reply(200, kSuccess)});
   Config.SmsAPI.URL = gw.Url();
   retries(3, 100ms, 10s);
+  metrics::Enable();
+  const double retriedBefore = retriesCounted("sms");
   SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
+  EXPECT_EQ(retriesCounted("sms") - retriedBefore, 2);
   EXPECT_FALSE(r.error) << *r.error;
   ASSERT_TRUE(r.response);
   auto arrivals = gw.Arrivals();
