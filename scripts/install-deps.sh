@@ -10,7 +10,8 @@ packages=(
   prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest
   clang-16 libclang-rt-16-dev
-  curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd chromium
+  curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd python3-h2 python3-hpack
+  chromium
   prometheus
   ca-certificates procps
 )
