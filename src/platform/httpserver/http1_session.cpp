@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <type_traits>
 
 #include "platform/httpserver/request_parser.hpp"
@@ -60,6 +66,16 @@ bool quietReadError(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 struct ActiveRequest {
   explicit ActiveRequest(http::ConnectionState& s) : state(s) { ++state.activeRequests; }
   ~ActiveRequest() { --state.activeRequests; }
@@ -69,6 +85,8 @@ struct ActiveRequest {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
+  // A TLS stream stays with its owner; a plain socket is owned by the session, so that an
+  // idle connection needs no coroutine waiting on it.
   Session(Stream& stream, const http::ServerSettings& settings, const http::Handler& handler,
           std::shared_ptr<http::ConnectionState> state, std::string remote, bool tls)
       : stream_(stream),
@@ -78,28 +96,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         remote_(std::move(remote)),
         tls_(tls),
         timer_(stream.get_executor()) {}
+  Session(Stream&& socket, const http::ServerSettings& settings, const http::Handler& handler,
+          std::shared_ptr<http::ConnectionState> state, std::string remote,
+          std::function<void()> onClosed)
+      : owned_(std::move(socket)),
+        stream_(*owned_),
+        settings_(settings),
+        handler_(handler),
+        state_(std::move(state)),
+        remote_(std::move(remote)),
+        tls_(false),
+        timer_(stream_.get_executor()),
+        onClosed_(std::move(onClosed)) {}
 
+  // TLS: one coroutine serves the connection from start to end.
   asio::awaitable<void> Run(Clock::time_point connected) {
     installWake();
-    if constexpr (kPlainSocket) {
-      error_code ec;
-      lowest().non_blocking(true, ec);
-    }
-    bool first = true;
+    connected_ = connected;
     while (!closed_ && !state_->draining) {
-      Clock::time_point readStart = connected;
       if (buffer_.size() == 0) {
-        // Waiting for the next request: the idle limit (the read limit when there is
-        // none); a fresh connection counts from its accept, so a silent client is
-        // dropped after the read limit, or after the idle limit without one.
-        auto idle =
-            settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
-        if (!first)
-          arm(deadlineAfter(Clock::now(), idle));
-        else if (settings_.readTimeout.count() > 0)
-          arm(deadlineAfter(connected, settings_.readTimeout));
-        else
-          arm(deadlineAfter(connected, idle));
+        armIdle();
         idle_ = true;
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -107,12 +123,92 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (ec || closed_) break;
         buffer_.commit(n);
       }
-      if (!first) readStart = Clock::now();
-      ActiveRequest active(*state_);
-      if (!co_await serveOne(readStart)) break;
-      first = false;
+      if (!co_await serveBuffered()) break;
     }
     closeNow();
+  }
+
+  // Plain sockets: between requests the connection holds its socket, this session and one
+  // wait for readability; no read buffer, parser, response or coroutine. Runs on the
+  // socket's strand.
+  void Start(Clock::time_point connected) {
+    installWake();
+    connected_ = connected;
+    error_code ec;
+    lowest().non_blocking(true, ec);
+    park();
+  }
+
+ private:
+  // Waiting for the next request: the idle limit (the read limit when there is none); a
+  // fresh connection counts from its accept, so a silent client is dropped after the
+  // read limit, or after the idle limit without one.
+  void armIdle() {
+    auto idle = settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
+    if (!first_)
+      arm(deadlineAfter(Clock::now(), idle));
+    else if (settings_.readTimeout.count() > 0)
+      arm(deadlineAfter(connected_, settings_.readTimeout));
+    else
+      arm(deadlineAfter(connected_, idle));
+  }
+
+  // Serves the buffered request and those pipelined behind it; true when the connection
+  // stays open with nothing buffered.
+  asio::awaitable<bool> serveBuffered() {
+    for (;;) {
+      Clock::time_point readStart = first_ ? connected_ : Clock::now();
+      {
+        ActiveRequest active(*state_);
+        if (!co_await serveOne(readStart)) co_return false;
+      }
+      first_ = false;
+      if (closed_ || state_->draining) co_return false;
+      if (buffer_.size() == 0) co_return true;
+    }
+  }
+
+  void park() {
+    if (closed_ || state_->draining) return finish();
+    armIdle();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    waitReadable();
+  }
+
+  void waitReadable() {
+    idle_ = true;
+    lowest().async_wait(asio::socket_base::wait_read,
+                        [self = this->shared_from_this()](error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(error_code ec) {
+    idle_ = false;
+    if (ec || closed_) return finish();
+    std::size_t n = lowest().read_some(buffer_.prepare(kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      buffer_.shrink_to_fit();
+      return waitReadable();
+    }
+    if (ec) return finish();
+    buffer_.commit(n);
+    asio::co_spawn(stream_.get_executor(), serveBuffered(),
+                   [self = this->shared_from_this()](std::exception_ptr e, bool open) {
+                     if (e) {
+                       log::StdPrintf("http: connection from %s failed: %s", self->remote_,
+                                      exceptionText(e));
+                       open = false;
+                     }
+                     if (open)
+                       self->park();
+                     else
+                       self->finish();
+                   });
+  }
+
+  void finish() {
+    closeNow();
+    if (auto done = std::exchange(onClosed_, nullptr)) done();
   }
 
  private:
@@ -323,6 +419,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  std::optional<Stream> owned_;
   Stream& stream_;
   const http::ServerSettings& settings_;
   const http::Handler& handler_;
@@ -335,31 +432,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool armed_ = false;
   bool idle_ = false;
   bool closed_ = false;
+  bool first_ = true;
+  Clock::time_point connected_;
+  std::function<void()> onClosed_;
 };
 
 }  // namespace
 
-template <class Stream>
-asio::awaitable<void> ServeHttp1(Stream& stream, const http::ServerSettings& settings,
+asio::awaitable<void> ServeHttp1(TlsSocket& stream, const http::ServerSettings& settings,
                                  const http::Handler& handler,
                                  std::shared_ptr<http::ConnectionState> state,
-                                 std::string remoteAddress, bool tls, Clock::time_point connected) {
-  auto session = std::make_shared<Session<Stream>>(stream, settings, handler, std::move(state),
-                                                   std::move(remoteAddress), tls);
+                                 std::string remoteAddress, Clock::time_point connected) {
+  auto session = std::make_shared<Session<TlsSocket>>(
+      stream, settings, handler, std::move(state), std::move(remoteAddress), true);
   co_await session->Run(connected);
 }
 
-template asio::awaitable<void> ServeHttp1(asio::ip::tcp::socket&, const http::ServerSettings&,
-                                          const http::Handler&,
-                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
-                                          Clock::time_point);
-template asio::awaitable<void> ServeHttp1(asio::local::stream_protocol::socket&,
-                                          const http::ServerSettings&, const http::Handler&,
-                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
-                                          Clock::time_point);
-template asio::awaitable<void> ServeHttp1(asio::ssl::stream<asio::ip::tcp::socket>&,
-                                          const http::ServerSettings&, const http::Handler&,
-                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
-                                          Clock::time_point);
+template <class Socket>
+void StartHttp1(Socket socket, const http::ServerSettings& settings, const http::Handler& handler,
+                std::shared_ptr<http::ConnectionState> state, std::string remoteAddress,
+                Clock::time_point connected, std::function<void()> onClosed) {
+  auto session = std::make_shared<Session<Socket>>(std::move(socket), settings, handler,
+                                                   std::move(state), std::move(remoteAddress),
+                                                   std::move(onClosed));
+  session->Start(connected);
+}
+
+template void StartHttp1(asio::ip::tcp::socket, const http::ServerSettings&, const http::Handler&,
+                         std::shared_ptr<http::ConnectionState>, std::string, Clock::time_point,
+                         std::function<void()>);
+template void StartHttp1(asio::local::stream_protocol::socket, const http::ServerSettings&,
+                         const http::Handler&, std::shared_ptr<http::ConnectionState>, std::string,
+                         Clock::time_point, std::function<void()>);
 
 }  // namespace tidewell::platform::httpserver
