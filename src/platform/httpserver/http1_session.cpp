@@ -94,11 +94,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         handler_(handler),
         state_(std::move(state)),
         remote_(std::move(remote)),
-        tls_(tls),
-        timer_(stream.get_executor()) {}
+        tls_(tls) {}
   Session(Stream&& socket, const http::ServerSettings& settings, const http::Handler& handler,
           std::shared_ptr<http::ConnectionState> state, std::string remote,
-          std::function<void()> onClosed)
+          std::shared_ptr<ConnectionOwner> owner, std::shared_ptr<ConnectionSlot> slot)
       : owned_(std::move(socket)),
         stream_(*owned_),
         settings_(settings),
@@ -106,22 +105,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         state_(std::move(state)),
         remote_(std::move(remote)),
         tls_(false),
-        timer_(stream_.get_executor()),
-        onClosed_(std::move(onClosed)) {}
+        owner_(std::move(owner)),
+        slot_(std::move(slot)) {}
 
   // TLS: one coroutine serves the connection from start to end.
   asio::awaitable<void> Run(Clock::time_point connected) {
     installWake();
     connected_ = connected;
     while (!closed_ && !state_->draining) {
-      if (buffer_.size() == 0) {
+      if (buffer_->size() == 0) {
         armIdle();
         idle_ = true;
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
+        auto [ec, n] = co_await stream_.async_read_some(buffer_->prepare(kReadChunk),
                                                         asio::as_tuple(asio::use_awaitable));
         idle_ = false;
         if (ec || closed_) break;
-        buffer_.commit(n);
+        buffer_->commit(n);
       }
       if (!co_await serveBuffered()) break;
     }
@@ -164,15 +163,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       first_ = false;
       if (closed_ || state_->draining) co_return false;
-      if (buffer_.size() == 0) co_return true;
+      if (buffer_->size() == 0) co_return true;
     }
   }
 
   void park() {
     if (closed_ || state_->draining) return finish();
     armIdle();
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    buffer_.reset();
     waitReadable();
   }
 
@@ -185,13 +183,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void onReadable(error_code ec) {
     idle_ = false;
     if (ec || closed_) return finish();
-    std::size_t n = lowest().read_some(buffer_.prepare(kReadChunk), ec);
+    if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>();
+    std::size_t n = lowest().read_some(buffer_->prepare(kReadChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      buffer_.shrink_to_fit();
+      buffer_.reset();
       return waitReadable();
     }
     if (ec) return finish();
-    buffer_.commit(n);
+    buffer_->commit(n);
     asio::co_spawn(stream_.get_executor(), serveBuffered(),
                    [self = this->shared_from_this()](std::exception_ptr e, bool open) {
                      if (e) {
@@ -208,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void finish() {
     closeNow();
-    if (auto done = std::exchange(onClosed_, nullptr)) done();
+    if (auto owner = std::exchange(owner_, nullptr)) owner->ConnectionClosed(state_, std::move(slot_));
   }
 
  private:
@@ -217,17 +216,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       Stream, std::remove_cvref_t<decltype(beast::get_lowest_layer(std::declval<Stream&>()))>>;
 
   void installWake() {
-    auto ex = stream_.get_executor();
-    std::weak_ptr<Session> weak = this->weak_from_this();
-    state_->wake = [ex, weak] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock(); s && s->idle_) s->closeNow();
-      });
-    };
-    state_->forceClose = [ex, weak] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->closeNow();
-      });
+    state_->wake = [weak = this->weak_from_this()] {
+      if (auto s = weak.lock())
+        asio::post(s->stream_.get_executor(), [s] {
+          if (s->idle_) s->closeNow();
+        });
     };
   }
 
@@ -235,13 +228,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void arm(Clock::time_point deadline) {
     ++generation_;
     if (deadline == Clock::time_point::max()) {
-      if (armed_) timer_.cancel();
+      if (armed_) timer_->cancel();
       armed_ = false;
       return;
     }
     armed_ = true;
-    timer_.expires_at(deadline);
-    timer_.async_wait([weak = this->weak_from_this(), gen = generation_](error_code ec) {
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    timer_->expires_at(deadline);
+    timer_->async_wait([weak = this->weak_from_this(), gen = generation_](error_code ec) {
       if (ec) return;
       if (auto s = weak.lock(); s && s->generation_ == gen) s->closeNow();
     });
@@ -250,7 +244,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void closeNow() {
     if (closed_) return;
     closed_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     error_code ec;
     lowest().shutdown(asio::socket_base::shutdown_both, ec);
     lowest().close(ec);
@@ -263,19 +257,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser.Eager(whole);
     const auto complete = [&] { return whole ? parser.Done() : parser.HeaderDone(); };
     for (;;) {
-      while (buffer_.size() > 0) {
+      while (buffer_->size() > 0) {
         error_code ec;
-        auto data = buffer_.data();
+        auto data = buffer_->data();
         std::size_t used =
             parser.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
-        buffer_.consume(used);
+        buffer_->consume(used);
         if (ec == bhttp::error::need_more) break;
         if (ec) co_return ec;
         if (complete()) co_return error_code{};
         if (used == 0) break;
       }
       if (complete()) co_return error_code{};
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
+      auto [ec, n] = co_await stream_.async_read_some(buffer_->prepare(kReadChunk),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::eof) {
@@ -285,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         co_return ec;
       }
-      buffer_.commit(n);
+      buffer_->commit(n);
     }
   }
 
@@ -426,15 +420,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<http::ConnectionState> state_;
   std::string remote_;
   bool tls_;
-  beast::flat_buffer buffer_;
-  asio::steady_timer timer_;
+  // Bytes read and not parsed yet; plain sockets drop it while idle.
+  std::unique_ptr<beast::flat_buffer> buffer_ = std::make_unique<beast::flat_buffer>();
+  std::unique_ptr<asio::steady_timer> timer_;  // made once a deadline is set
   std::uint64_t generation_ = 0;
   bool armed_ = false;
   bool idle_ = false;
   bool closed_ = false;
   bool first_ = true;
   Clock::time_point connected_;
-  std::function<void()> onClosed_;
+  std::shared_ptr<ConnectionOwner> owner_;  // plain sockets: told once closed
+  std::shared_ptr<ConnectionSlot> slot_;
 };
 
 }  // namespace
@@ -451,18 +447,20 @@ asio::awaitable<void> ServeHttp1(TlsSocket& stream, const http::ServerSettings& 
 template <class Socket>
 void StartHttp1(Socket socket, const http::ServerSettings& settings, const http::Handler& handler,
                 std::shared_ptr<http::ConnectionState> state, std::string remoteAddress,
-                Clock::time_point connected, std::function<void()> onClosed) {
+                Clock::time_point connected, std::shared_ptr<ConnectionOwner> owner,
+                std::shared_ptr<ConnectionSlot> slot) {
   auto session = std::make_shared<Session<Socket>>(std::move(socket), settings, handler,
                                                    std::move(state), std::move(remoteAddress),
-                                                   std::move(onClosed));
+                                                   std::move(owner), std::move(slot));
   session->Start(connected);
 }
 
 template void StartHttp1(asio::ip::tcp::socket, const http::ServerSettings&, const http::Handler&,
                          std::shared_ptr<http::ConnectionState>, std::string, Clock::time_point,
-                         std::function<void()>);
+                         std::shared_ptr<ConnectionOwner>, std::shared_ptr<ConnectionSlot>);
 template void StartHttp1(asio::local::stream_protocol::socket, const http::ServerSettings&,
                          const http::Handler&, std::shared_ptr<http::ConnectionState>, std::string,
-                         Clock::time_point, std::function<void()>);
+                         Clock::time_point, std::shared_ptr<ConnectionOwner>,
+                         std::shared_ptr<ConnectionSlot>);
 
 }  // namespace tidewell::platform::httpserver

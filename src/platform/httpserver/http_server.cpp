@@ -135,13 +135,11 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> se
   std::string remote = conn.remoteAddress;
   if (!tls_ || std::holds_alternative<Local::socket>(conn.socket)) {
     // The session owns a plain socket and reports back once it has closed it.
-    auto onClosed = [self, state, slot = conn.slot] {
-      self->untrack(state);
-      if (slot) slot->Release();
-    };
+    std::shared_ptr<ConnectionOwner> owner(self, static_cast<ConnectionOwner*>(this));
     std::visit(
         [&](auto& socket) {
-          StartHttp1(std::move(socket), settings_, handler_, state, remote, connected, onClosed);
+          StartHttp1(std::move(socket), settings_, handler_, state, remote, connected, owner,
+                     std::move(conn.slot));
         },
         conn.socket);
     co_return;
@@ -219,6 +217,12 @@ void HttpServer::untrack(const std::shared_ptr<http::ConnectionState>& state) {
     connections_.erase(state.get());
   }
   connectionClosed();
+}
+
+void HttpServer::ConnectionClosed(const std::shared_ptr<http::ConnectionState>& state,
+                                  std::shared_ptr<ConnectionSlot> slot) {
+  untrack(state);
+  if (slot) slot->Release();
 }
 
 bool HttpServer::AnyConnectionActive() const {
