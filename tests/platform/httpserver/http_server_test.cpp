@@ -56,6 +56,22 @@ TEST(Http1, HeadAndPipelinedRequestsShareOneConnection) {
   std::string get = c.ReadResponse(5s);
   EXPECT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n")) << get;
   EXPECT_TRUE(get.ends_with("GET ")) << get;
+
+  // Back from idle: a request that arrives in pieces, then two in one segment.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("cd"));
+  std::string pieces = c.ReadResponse(5s);
+  EXPECT_TRUE(pieces.ends_with("POST abcd")) << pieces;
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    std::string r = c.ReadResponse(5s);
+    EXPECT_TRUE(r.ends_with("GET ")) << i << ": " << r;
+  }
 }
 
 TEST(Http1, UnixSocketServesAndNamesTheClient) {
