@@ -1,8 +1,10 @@
 #include "platform/httpserver/http1_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 #include <type_traits>
 
 #include "platform/httpserver/request_parser.hpp"
@@ -66,14 +69,38 @@ bool quietReadError(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-std::string exceptionText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+// Read buffers given back by connections going idle, for the next connection this thread
+// wakes: a thread serves one connection after another, so a handful covers it, and an
+// idle connection still holds none. Buffers that grew for a large request are not kept.
+constexpr std::size_t kCachedBuffers = 4;
+constexpr std::size_t kCachedBufferCapacity = 64 * 1024;
+
+std::vector<std::unique_ptr<beast::flat_buffer>>& bufferCache() {
+  thread_local std::vector<std::unique_ptr<beast::flat_buffer>> cache;
+  return cache;
+}
+
+// Connections waiting for their next request inside their coroutine (see awaitHot).
+constexpr int kHotWaiters = 1024;
+std::atomic<int>& hotWaiters() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+std::unique_ptr<beast::flat_buffer> takeBuffer() {
+  auto& cache = bufferCache();
+  if (cache.empty()) return std::make_unique<beast::flat_buffer>();
+  auto buffer = std::move(cache.back());
+  cache.pop_back();
+  return buffer;
+}
+
+void giveBackBuffer(std::unique_ptr<beast::flat_buffer> buffer) {
+  auto& cache = bufferCache();
+  if (!buffer || buffer->capacity() > kCachedBufferCapacity || cache.size() >= kCachedBuffers)
+    return;
+  buffer->clear();
+  cache.push_back(std::move(buffer));
 }
 
 struct ActiveRequest {
@@ -162,15 +189,54 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (!co_await serveOne(readStart)) co_return false;
       }
       first_ = false;
+      ++served_;
       if (closed_ || state_->draining) co_return false;
-      if (buffer_->size() == 0) co_return true;
+      if (buffer_->size() > 0) continue;
+      if constexpr (!kPlainSocket) {
+        co_return true;
+      } else {
+        if (!co_await awaitHot()) co_return !closed_;
+        if (closed_) co_return false;
+      }
     }
+  }
+
+  // A connection that keeps sending requests waits for the next one inside its coroutine,
+  // which spares a new coroutine per request; it holds no read buffer then, only its
+  // coroutine frames. At most kHotWaiters connections wait this way; the others, and
+  // those that made one request only, park. False: park (nothing read, not closed).
+  asio::awaitable<bool> awaitHot() {
+    if (served_ < 2) co_return false;
+    if (hotWaiters().fetch_add(1, std::memory_order_relaxed) >= kHotWaiters) {
+      hotWaiters().fetch_sub(1, std::memory_order_relaxed);
+      co_return false;
+    }
+    giveBackBuffer(std::move(buffer_));
+    armIdle();
+    idle_ = true;
+    auto [ec] = co_await lowest().async_wait(asio::socket_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    idle_ = false;
+    hotWaiters().fetch_sub(1, std::memory_order_relaxed);
+    if (ec || closed_) {
+      closeNow();
+      co_return false;
+    }
+    buffer_ = takeBuffer();
+    std::size_t n = lowest().read_some(buffer_->prepare(kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return false;
+    if (ec) {
+      closeNow();
+      co_return false;
+    }
+    buffer_->commit(n);
+    co_return true;
   }
 
   void park() {
     if (closed_ || state_->draining) return finish();
     armIdle();
-    buffer_.reset();
+    giveBackBuffer(std::move(buffer_));
     waitReadable();
   }
 
@@ -183,26 +249,30 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void onReadable(error_code ec) {
     idle_ = false;
     if (ec || closed_) return finish();
-    if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>();
+    if (!buffer_) buffer_ = takeBuffer();
     std::size_t n = lowest().read_some(buffer_->prepare(kReadChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      buffer_.reset();
+      giveBackBuffer(std::move(buffer_));
       return waitReadable();
     }
     if (ec) return finish();
     buffer_->commit(n);
-    asio::co_spawn(stream_.get_executor(), serveBuffered(),
-                   [self = this->shared_from_this()](std::exception_ptr e, bool open) {
-                     if (e) {
-                       log::StdPrintf("http: connection from %s failed: %s", self->remote_,
-                                      exceptionText(e));
-                       open = false;
-                     }
-                     if (open)
-                       self->park();
-                     else
-                       self->finish();
-                   });
+    asio::co_spawn(stream_.get_executor(), serveThenPark(this->shared_from_this()),
+                   asio::detached);
+  }
+
+  // self keeps the session alive while it serves.
+  asio::awaitable<void> serveThenPark(std::shared_ptr<Session> self) {
+    bool open = false;
+    try {
+      open = co_await serveBuffered();
+    } catch (const std::exception& e) {
+      log::StdPrintf("http: connection from %s failed: %s", remote_, e.what());
+    }
+    if (open)
+      park();
+    else
+      finish();
   }
 
   void finish() {
@@ -428,6 +498,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool idle_ = false;
   bool closed_ = false;
   bool first_ = true;
+  std::uint32_t served_ = 0;
   Clock::time_point connected_;
   std::shared_ptr<ConnectionOwner> owner_;  // plain sockets: told once closed
   std::shared_ptr<ConnectionSlot> slot_;
