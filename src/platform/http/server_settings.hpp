@@ -31,9 +31,9 @@ struct ConnectionState {
   // request: HTTP/1.1 closes after the response in progress (or at once when idle);
   // HTTP/2 sends GOAWAY, finishes the open streams and closes.
   std::atomic<bool> draining{false};
-  // Installed by the session; called by the server (from any thread) when draining
-  // begins or when the connection must be closed at once. The session posts the work
-  // onto its own executor.
+  // Installed by the session; called (from any thread) when draining begins, and, by
+  // HTTP/2 sessions only, when the connection must be closed at once. The session posts
+  // the work onto its own executor.
   std::function<void()> wake;
   std::function<void()> forceClose;
 };

@@ -1,17 +1,26 @@
 #include "platform/httpserver/http1_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <type_traits>
 
 #include "platform/httpserver/request_parser.hpp"
@@ -60,6 +69,40 @@ bool quietReadError(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+// Read buffers given back by connections going idle, for the next connection this thread
+// wakes: a thread serves one connection after another, so a handful covers it, and an
+// idle connection still holds none. Buffers that grew for a large request are not kept.
+constexpr std::size_t kCachedBuffers = 4;
+constexpr std::size_t kCachedBufferCapacity = 64 * 1024;
+
+std::vector<std::unique_ptr<beast::flat_buffer>>& bufferCache() {
+  thread_local std::vector<std::unique_ptr<beast::flat_buffer>> cache;
+  return cache;
+}
+
+// Connections waiting for their next request inside their coroutine (see awaitHot).
+constexpr int kHotWaiters = 1024;
+std::atomic<int>& hotWaiters() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+std::unique_ptr<beast::flat_buffer> takeBuffer() {
+  auto& cache = bufferCache();
+  if (cache.empty()) return std::make_unique<beast::flat_buffer>();
+  auto buffer = std::move(cache.back());
+  cache.pop_back();
+  return buffer;
+}
+
+void giveBackBuffer(std::unique_ptr<beast::flat_buffer> buffer) {
+  auto& cache = bufferCache();
+  if (!buffer || buffer->capacity() > kCachedBufferCapacity || cache.size() >= kCachedBuffers)
+    return;
+  buffer->clear();
+  cache.push_back(std::move(buffer));
+}
+
 struct ActiveRequest {
   explicit ActiveRequest(http::ConnectionState& s) : state(s) { ++state.activeRequests; }
   ~ActiveRequest() { --state.activeRequests; }
@@ -69,6 +112,8 @@ struct ActiveRequest {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
+  // A TLS stream stays with its owner; a plain socket is owned by the session, so that an
+  // idle connection needs no coroutine waiting on it.
   Session(Stream& stream, const http::ServerSettings& settings, const http::Handler& handler,
           std::shared_ptr<http::ConnectionState> state, std::string remote, bool tls)
       : stream_(stream),
@@ -76,43 +121,163 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         handler_(handler),
         state_(std::move(state)),
         remote_(std::move(remote)),
-        tls_(tls),
-        timer_(stream.get_executor()) {}
+        tls_(tls) {}
+  Session(Stream&& socket, const http::ServerSettings& settings, const http::Handler& handler,
+          std::shared_ptr<http::ConnectionState> state, std::string remote,
+          std::shared_ptr<ConnectionOwner> owner, std::shared_ptr<ConnectionSlot> slot)
+      : owned_(std::move(socket)),
+        stream_(*owned_),
+        settings_(settings),
+        handler_(handler),
+        state_(std::move(state)),
+        remote_(std::move(remote)),
+        tls_(false),
+        owner_(std::move(owner)),
+        slot_(std::move(slot)) {}
 
+  // TLS: one coroutine serves the connection from start to end.
   asio::awaitable<void> Run(Clock::time_point connected) {
     installWake();
-    if constexpr (kPlainSocket) {
-      error_code ec;
-      lowest().non_blocking(true, ec);
-    }
-    bool first = true;
+    connected_ = connected;
     while (!closed_ && !state_->draining) {
-      Clock::time_point readStart = connected;
-      if (buffer_.size() == 0) {
-        // Waiting for the next request: the idle limit (the read limit when there is
-        // none); a fresh connection counts from its accept, so a silent client is
-        // dropped after the read limit, or after the idle limit without one.
-        auto idle =
-            settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
-        if (!first)
-          arm(deadlineAfter(Clock::now(), idle));
-        else if (settings_.readTimeout.count() > 0)
-          arm(deadlineAfter(connected, settings_.readTimeout));
-        else
-          arm(deadlineAfter(connected, idle));
+      if (buffer_->size() == 0) {
+        armIdle();
         idle_ = true;
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
+        auto [ec, n] = co_await stream_.async_read_some(buffer_->prepare(kReadChunk),
                                                         asio::as_tuple(asio::use_awaitable));
         idle_ = false;
         if (ec || closed_) break;
-        buffer_.commit(n);
+        buffer_->commit(n);
       }
-      if (!first) readStart = Clock::now();
-      ActiveRequest active(*state_);
-      if (!co_await serveOne(readStart)) break;
-      first = false;
+      if (!co_await serveBuffered()) break;
     }
     closeNow();
+  }
+
+  // Plain sockets: between requests the connection holds its socket, this session and one
+  // wait for readability; no read buffer, parser, response or coroutine. Runs on the
+  // socket's strand.
+  void Start(Clock::time_point connected) {
+    installWake();
+    connected_ = connected;
+    error_code ec;
+    lowest().non_blocking(true, ec);
+    park();
+  }
+
+ private:
+  // Waiting for the next request: the idle limit (the read limit when there is none); a
+  // fresh connection counts from its accept, so a silent client is dropped after the
+  // read limit, or after the idle limit without one.
+  void armIdle() {
+    auto idle = settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
+    if (!first_)
+      arm(deadlineAfter(Clock::now(), idle));
+    else if (settings_.readTimeout.count() > 0)
+      arm(deadlineAfter(connected_, settings_.readTimeout));
+    else
+      arm(deadlineAfter(connected_, idle));
+  }
+
+  // Serves the buffered request and those pipelined behind it; true when the connection
+  // stays open with nothing buffered.
+  asio::awaitable<bool> serveBuffered() {
+    for (;;) {
+      Clock::time_point readStart = first_ ? connected_ : Clock::now();
+      {
+        ActiveRequest active(*state_);
+        if (!co_await serveOne(readStart)) co_return false;
+      }
+      first_ = false;
+      ++served_;
+      if (closed_ || state_->draining) co_return false;
+      if (buffer_->size() > 0) continue;
+      if constexpr (!kPlainSocket) {
+        co_return true;
+      } else {
+        if (!co_await awaitHot()) co_return !closed_;
+        if (closed_) co_return false;
+      }
+    }
+  }
+
+  // A connection that keeps sending requests waits for the next one inside its coroutine,
+  // which spares a new coroutine per request; it holds no read buffer then, only its
+  // coroutine frames. At most kHotWaiters connections wait this way; the others, and
+  // those that made one request only, park. False: park (nothing read, not closed).
+  asio::awaitable<bool> awaitHot() {
+    if (served_ < 2) co_return false;
+    if (hotWaiters().fetch_add(1, std::memory_order_relaxed) >= kHotWaiters) {
+      hotWaiters().fetch_sub(1, std::memory_order_relaxed);
+      co_return false;
+    }
+    giveBackBuffer(std::move(buffer_));
+    armIdle();
+    idle_ = true;
+    auto [ec] = co_await lowest().async_wait(asio::socket_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    idle_ = false;
+    hotWaiters().fetch_sub(1, std::memory_order_relaxed);
+    if (ec || closed_) {
+      closeNow();
+      co_return false;
+    }
+    buffer_ = takeBuffer();
+    std::size_t n = lowest().read_some(buffer_->prepare(kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return false;
+    if (ec) {
+      closeNow();
+      co_return false;
+    }
+    buffer_->commit(n);
+    co_return true;
+  }
+
+  void park() {
+    if (closed_ || state_->draining) return finish();
+    armIdle();
+    giveBackBuffer(std::move(buffer_));
+    waitReadable();
+  }
+
+  void waitReadable() {
+    idle_ = true;
+    lowest().async_wait(asio::socket_base::wait_read,
+                        [self = this->shared_from_this()](error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(error_code ec) {
+    idle_ = false;
+    if (ec || closed_) return finish();
+    if (!buffer_) buffer_ = takeBuffer();
+    std::size_t n = lowest().read_some(buffer_->prepare(kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      giveBackBuffer(std::move(buffer_));
+      return waitReadable();
+    }
+    if (ec) return finish();
+    buffer_->commit(n);
+    asio::co_spawn(stream_.get_executor(), serveThenPark(this->shared_from_this()),
+                   asio::detached);
+  }
+
+  // self keeps the session alive while it serves.
+  asio::awaitable<void> serveThenPark(std::shared_ptr<Session> self) {
+    bool open = false;
+    try {
+      open = co_await serveBuffered();
+    } catch (const std::exception& e) {
+      log::StdPrintf("http: connection from %s failed: %s", remote_, e.what());
+    }
+    if (open)
+      park();
+    else
+      finish();
+  }
+
+  void finish() {
+    closeNow();
+    if (auto owner = std::exchange(owner_, nullptr)) owner->ConnectionClosed(state_, std::move(slot_));
   }
 
  private:
@@ -121,17 +286,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       Stream, std::remove_cvref_t<decltype(beast::get_lowest_layer(std::declval<Stream&>()))>>;
 
   void installWake() {
-    auto ex = stream_.get_executor();
-    std::weak_ptr<Session> weak = this->weak_from_this();
-    state_->wake = [ex, weak] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock(); s && s->idle_) s->closeNow();
-      });
-    };
-    state_->forceClose = [ex, weak] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->closeNow();
-      });
+    state_->wake = [weak = this->weak_from_this()] {
+      if (auto s = weak.lock())
+        asio::post(s->stream_.get_executor(), [s] {
+          if (s->idle_) s->closeNow();
+        });
     };
   }
 
@@ -139,13 +298,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void arm(Clock::time_point deadline) {
     ++generation_;
     if (deadline == Clock::time_point::max()) {
-      if (armed_) timer_.cancel();
+      if (armed_) timer_->cancel();
       armed_ = false;
       return;
     }
     armed_ = true;
-    timer_.expires_at(deadline);
-    timer_.async_wait([weak = this->weak_from_this(), gen = generation_](error_code ec) {
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+    timer_->expires_at(deadline);
+    timer_->async_wait([weak = this->weak_from_this(), gen = generation_](error_code ec) {
       if (ec) return;
       if (auto s = weak.lock(); s && s->generation_ == gen) s->closeNow();
     });
@@ -154,7 +314,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void closeNow() {
     if (closed_) return;
     closed_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     error_code ec;
     lowest().shutdown(asio::socket_base::shutdown_both, ec);
     lowest().close(ec);
@@ -167,19 +327,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser.Eager(whole);
     const auto complete = [&] { return whole ? parser.Done() : parser.HeaderDone(); };
     for (;;) {
-      while (buffer_.size() > 0) {
+      while (buffer_->size() > 0) {
         error_code ec;
-        auto data = buffer_.data();
+        auto data = buffer_->data();
         std::size_t used =
             parser.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
-        buffer_.consume(used);
+        buffer_->consume(used);
         if (ec == bhttp::error::need_more) break;
         if (ec) co_return ec;
         if (complete()) co_return error_code{};
         if (used == 0) break;
       }
       if (complete()) co_return error_code{};
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
+      auto [ec, n] = co_await stream_.async_read_some(buffer_->prepare(kReadChunk),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::eof) {
@@ -189,7 +349,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         co_return ec;
       }
-      buffer_.commit(n);
+      buffer_->commit(n);
     }
   }
 
@@ -323,43 +483,55 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  std::optional<Stream> owned_;
   Stream& stream_;
   const http::ServerSettings& settings_;
   const http::Handler& handler_;
   std::shared_ptr<http::ConnectionState> state_;
   std::string remote_;
   bool tls_;
-  beast::flat_buffer buffer_;
-  asio::steady_timer timer_;
+  // Bytes read and not parsed yet; plain sockets drop it while idle.
+  std::unique_ptr<beast::flat_buffer> buffer_ = std::make_unique<beast::flat_buffer>();
+  std::unique_ptr<asio::steady_timer> timer_;  // made once a deadline is set
   std::uint64_t generation_ = 0;
   bool armed_ = false;
   bool idle_ = false;
   bool closed_ = false;
+  bool first_ = true;
+  std::uint32_t served_ = 0;
+  Clock::time_point connected_;
+  std::shared_ptr<ConnectionOwner> owner_;  // plain sockets: told once closed
+  std::shared_ptr<ConnectionSlot> slot_;
 };
 
 }  // namespace
 
-template <class Stream>
-asio::awaitable<void> ServeHttp1(Stream& stream, const http::ServerSettings& settings,
+asio::awaitable<void> ServeHttp1(TlsSocket& stream, const http::ServerSettings& settings,
                                  const http::Handler& handler,
                                  std::shared_ptr<http::ConnectionState> state,
-                                 std::string remoteAddress, bool tls, Clock::time_point connected) {
-  auto session = std::make_shared<Session<Stream>>(stream, settings, handler, std::move(state),
-                                                   std::move(remoteAddress), tls);
+                                 std::string remoteAddress, Clock::time_point connected) {
+  auto session = std::make_shared<Session<TlsSocket>>(
+      stream, settings, handler, std::move(state), std::move(remoteAddress), true);
   co_await session->Run(connected);
 }
 
-template asio::awaitable<void> ServeHttp1(asio::ip::tcp::socket&, const http::ServerSettings&,
-                                          const http::Handler&,
-                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
-                                          Clock::time_point);
-template asio::awaitable<void> ServeHttp1(asio::local::stream_protocol::socket&,
-                                          const http::ServerSettings&, const http::Handler&,
-                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
-                                          Clock::time_point);
-template asio::awaitable<void> ServeHttp1(asio::ssl::stream<asio::ip::tcp::socket>&,
-                                          const http::ServerSettings&, const http::Handler&,
-                                          std::shared_ptr<http::ConnectionState>, std::string, bool,
-                                          Clock::time_point);
+template <class Socket>
+void StartHttp1(Socket socket, const http::ServerSettings& settings, const http::Handler& handler,
+                std::shared_ptr<http::ConnectionState> state, std::string remoteAddress,
+                Clock::time_point connected, std::shared_ptr<ConnectionOwner> owner,
+                std::shared_ptr<ConnectionSlot> slot) {
+  auto session = std::make_shared<Session<Socket>>(std::move(socket), settings, handler,
+                                                   std::move(state), std::move(remoteAddress),
+                                                   std::move(owner), std::move(slot));
+  session->Start(connected);
+}
+
+template void StartHttp1(asio::ip::tcp::socket, const http::ServerSettings&, const http::Handler&,
+                         std::shared_ptr<http::ConnectionState>, std::string, Clock::time_point,
+                         std::shared_ptr<ConnectionOwner>, std::shared_ptr<ConnectionSlot>);
+template void StartHttp1(asio::local::stream_protocol::socket, const http::ServerSettings&,
+                         const http::Handler&, std::shared_ptr<http::ConnectionState>, std::string,
+                         Clock::time_point, std::shared_ptr<ConnectionOwner>,
+                         std::shared_ptr<ConnectionSlot>);
 
 }  // namespace tidewell::platform::httpserver

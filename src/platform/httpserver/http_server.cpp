@@ -133,15 +133,19 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> se
   auto ex = co_await asio::this_coro::executor;
   if (!track(state, ex)) co_return;  // shutting down: drop it
   std::string remote = conn.remoteAddress;
+  if (!tls_ || std::holds_alternative<Local::socket>(conn.socket)) {
+    // The session owns a plain socket and reports back once it has closed it.
+    std::shared_ptr<ConnectionOwner> owner(self, static_cast<ConnectionOwner*>(this));
+    std::visit(
+        [&](auto& socket) {
+          StartHttp1(std::move(socket), settings_, handler_, state, remote, connected, owner,
+                     std::move(conn.slot));
+        },
+        conn.socket);
+    co_return;
+  }
   try {
-    if (auto* local = std::get_if<Local::socket>(&conn.socket)) {
-      co_await ServeHttp1(*local, settings_, handler_, state, remote, false, connected);
-    } else if (!tls_) {
-      auto& tcp = std::get<Tcp::socket>(conn.socket);
-      co_await ServeHttp1(tcp, settings_, handler_, state, remote, false, connected);
-    } else {
-      co_await serveTls(std::get<Tcp::socket>(conn.socket), state, remote, connected);
-    }
+    co_await serveTls(std::get<Tcp::socket>(conn.socket), state, remote, connected);
   } catch (const std::exception& e) {
     log::StdPrintf("http: connection from %s failed: %s", remote, e.what());
   }
@@ -190,7 +194,7 @@ asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
     co_await http::ServeHttp2(stream, handler_, settings_, state, remote);
 #endif
   } else {
-    co_await ServeHttp1(*stream, settings_, handler_, state, remote, true, connected);
+    co_await ServeHttp1(*stream, settings_, handler_, state, remote, connected);
   }
   error_code ignored;
   stream->lowest_layer().close(ignored);
@@ -213,6 +217,12 @@ void HttpServer::untrack(const std::shared_ptr<http::ConnectionState>& state) {
     connections_.erase(state.get());
   }
   connectionClosed();
+}
+
+void HttpServer::ConnectionClosed(const std::shared_ptr<http::ConnectionState>& state,
+                                  std::shared_ptr<ConnectionSlot> slot) {
+  untrack(state);
+  if (slot) slot->Release();
 }
 
 bool HttpServer::AnyConnectionActive() const {

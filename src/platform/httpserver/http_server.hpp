@@ -17,6 +17,7 @@
 
 #include "platform/http/handler.hpp"
 #include "platform/http/server_settings.hpp"
+#include "platform/httpserver/http1_session.hpp"
 #include "platform/httpserver/listener.hpp"
 
 namespace tidewell::platform::httpserver {
@@ -27,7 +28,7 @@ inline constexpr char kDeadlineExceeded[] = "context deadline exceeded";
 // How long a TLS handshake may take when the server has no read timeout.
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
-class HttpServer : public std::enable_shared_from_this<HttpServer> {
+class HttpServer : public std::enable_shared_from_this<HttpServer>, private ConnectionOwner {
  public:
   // With a TLS context the server speaks HTTPS (HTTP/2 when ALPN agrees on "h2").
   HttpServer(http::ServerSettings settings, http::Handler handler,
@@ -53,6 +54,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   const http::ServerSettings& Settings() const { return settings_; }
 
  private:
+  void ConnectionClosed(const std::shared_ptr<http::ConnectionState>& state,
+                        std::shared_ptr<ConnectionSlot> slot) override;
+
   struct Tracked {
     std::shared_ptr<http::ConnectionState> state;
     boost::asio::any_io_executor executor;

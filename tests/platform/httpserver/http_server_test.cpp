@@ -56,6 +56,22 @@ TEST(Http1, HeadAndPipelinedRequestsShareOneConnection) {
   std::string get = c.ReadResponse(5s);
   EXPECT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n")) << get;
   EXPECT_TRUE(get.ends_with("GET ")) << get;
+
+  // Back from idle: a request that arrives in pieces, then two in one segment.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("cd"));
+  std::string pieces = c.ReadResponse(5s);
+  EXPECT_TRUE(pieces.ends_with("POST abcd")) << pieces;
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    std::string r = c.ReadResponse(5s);
+    EXPECT_TRUE(r.ends_with("GET ")) << i << ": " << r;
+  }
 }
 
 TEST(Http1, UnixSocketServesAndNamesTheClient) {
@@ -190,10 +206,17 @@ TEST(Http1, TimeoutsCloseConnections) {
     settings.readTimeout = ic.read;
     auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
     auto silent = RawClient::Tcp(s->Port());  // never sends a byte
+    // Idle after one request, and after a second one (which waits in another way).
     auto c = RawClient::Tcp(s->Port());
+    auto busy = RawClient::Tcp(s->Port());
     c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(c.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+    for (int i = 0; i < 2; ++i) {
+      busy.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_TRUE(busy.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+    }
     EXPECT_TRUE(c.ReadUntilClosed(5s)) << "idle connection kept open";
+    EXPECT_TRUE(busy.ReadUntilClosed(5s)) << "idle connection kept open after two requests";
     EXPECT_TRUE(silent.ReadUntilClosed(5s)) << "silent connection kept open";
   }
   // Write limit: a handler slower than the write timeout gets its connection cut.
@@ -257,11 +280,16 @@ TEST(HttpGracefulShutdown, InFlightRequestFinishesAndIdleConnectionsClose) {
   auto idle = RawClient::Tcp(s->Port());
   idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(idle.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+  auto idleAfterTwo = RawClient::Tcp(s->Port());
+  for (int i = 0; i < 2; ++i) {
+    idleAfterTwo.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idleAfterTwo.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+  }
 
   auto busy = RawClient::Tcp(s->Port());
   busy.Send("GET /slow?ms=600 HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 500 && *h.started < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(*h.started, 2);
+  for (int i = 0; i < 500 && *h.started < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(*h.started, 4);
 
   auto result = s->Stop(5s);
   EXPECT_FALSE(result) << *result;
@@ -271,6 +299,7 @@ TEST(HttpGracefulShutdown, InFlightRequestFinishesAndIdleConnectionsClose) {
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
   EXPECT_TRUE(reply.ends_with("slow done"));
   EXPECT_TRUE(idle.ReadUntilClosed(1s)) << "idle connection survived the shutdown";
+  EXPECT_TRUE(idleAfterTwo.ReadUntilClosed(1s)) << "idle connection survived the shutdown";
   EXPECT_FALSE(RawClient::Tcp(s->Port()).Connected()) << "listener still accepting";
 }
 
