@@ -90,6 +90,9 @@ constexpr std::string_view kFileName = "./config/application-default.yml";
 constexpr std::string_view kFileStem = "./config/application-default";
 constexpr std::string_view kFileExtension = ".yml";
 
+// Two readings of a flag. In a file it is one of YAML 1.1's boolean words below, anything else
+// (1, a quoted word) being an error; in a variable, where every value is text, only "0", "f"
+// and "false" in any case are false and every other text is true.
 constexpr std::array<std::string_view, 11> kTrueWords{"y",    "Y",    "yes", "Yes", "YES", "true",
                                                       "True", "TRUE", "on",  "On",  "ON"};
 constexpr std::array<std::string_view, 11> kFalseWords{

@@ -39,24 +39,22 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // 1. Configuration. A failure ends the process here with status 2.
+  // A configuration that cannot be loaded ends the process here with status 2.
   tidewell::config::Initialize();
   // Metrics are recorded only for an operations endpoint, and from before the intake starts.
   if (!tidewell::config::Config.Metrics.Listen.empty()) tidewell::metrics::Enable();
 
-  // 2. The queue intake runs beside everything that follows (when enabled).
+  // The queue intake runs beside everything that follows (when enabled).
   tidewell::consumers::Init();
 
-  // 3. The API document, in its written and flattened forms.
   auto document =
       tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
   if (!document) twlog::Fatalf("%s", document.error());
 
-  // 4. The registry, and 5. the server record around it.
   auto api = restapi::operations::NewTidewellAPI(std::move(*document));
   auto server = restapi::NewServer(api.get());
 
-  // 6. The option parser over the server's options, plus the registry's extra groups.
+  // The option parser covers the server's options and the registry's extra groups.
   auto parser = restapi::NewParser(*server, argc > 0 ? argv[0] : "tidewell");
   for (auto& extra : api->CommandLineOptionsGroups) {
     auto* group = std::any_cast<tidewell::platform::flags::Group>(&extra.Options);
@@ -65,8 +63,8 @@ int main(int argc, char** argv) {
     if (auto refused = parser.AddGroup(std::move(*group))) twlog::Fatalf("%s", refused->message);
   }
 
-  // 7. The command line: help ends with status 0, any other error with 1; the parser has
-  //    printed its message.
+  // The command line: help ends with status 0, any other error with 1; the parser has
+  // printed its message.
   std::span<char* const> words(argv, static_cast<std::size_t>(argc));
   auto parsed = restapi::Parse(parser, words.empty() ? words : words.subspan(1));
   if (parsed.status != restapi::ParseStatus::Ok) endProcess(parsed.ExitCode());
@@ -83,15 +81,14 @@ int main(int argc, char** argv) {
   server->shutdown->AsyncWait(
       boost::asio::bind_executor(tidewell::platform::IoContext(), stopIntake));
 
-  // 8. Wire the handlers into the registry; 9. serve until a shutdown has completed.
   server->ConfigureAPI();
   restapi::configureOperations(*server);
   if (auto error = server->Serve()) twlog::Fatalf("%s", *error);
   stopIntake();  // should the waiter not have run yet; only the first request counts
   tidewell::consumers::WaitStopped();
 
-  // 10. A normal end: the shutdown request scheduled since the server record was made runs
-  //     (it does nothing after a completed shutdown), then the process ends with status 0.
+  // A normal end: the shutdown request scheduled since the server record was made runs
+  // (it does nothing after a completed shutdown), then the process ends with status 0.
   server->Shutdown();
   endProcess(0);
 }

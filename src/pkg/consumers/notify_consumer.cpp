@@ -188,6 +188,8 @@ asio::awaitable<std::optional<std::string>> handleValue(std::string value) {
   if (decoded.error) {
     log::Errorf("Received message is not in required format %+v", *decoded.error);
   }
+  // A value that failed to decode is still handed on: what was read of it (possibly nothing)
+  // goes through the same checks, so its outcome is logged like any other message's.
   std::optional<Undelivered> undelivered;
   try {
     undelivered = co_await deliver(std::move(decoded.record));

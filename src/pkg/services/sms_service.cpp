@@ -127,6 +127,8 @@ SmsResult judgeReply(httpclient::Result reply) {
     result.response = std::move(responseObject);
     return result;
   }
+  // A reply without the success member is logged a second time: the operator sees it as the
+  // reply of a send that did not confirm delivery, and the caller still gets no error.
   log::Infof("Response %+v", json::PrintForm(&responseObject));
   return result;
 }

@@ -62,6 +62,8 @@ const std::string& httpDate() {
   return cached;
 }
 
+// A client that hangs up, or a connection closed by our own shutdown or timeouts, ends the
+// session without an answer or a log line: nothing is wrong with the server.
 bool quietReadError(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
          ec == asio::error::eof || ec == asio::error::operation_aborted ||
