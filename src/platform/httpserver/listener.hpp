@@ -76,6 +76,9 @@ class Listener {
   std::shared_ptr<ConnectionLimiter> limiter_;
   mutable std::mutex mutex_;  // guards closed_
   bool closed_ = false;
+  // Connections taken from a non-empty queue in a row; on the strand only.
+  static constexpr int kAcceptsBeforeYield = 64;
+  int acceptedWithoutWait_ = 0;
 };
 
 }  // namespace tidewell::platform::httpserver
