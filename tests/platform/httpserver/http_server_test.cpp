@@ -404,7 +404,7 @@ TEST(HttpListeners, AcceptedConnectionsNameTheirPeerAndKeepTheSocketOptions) {
 }
 
 TEST(HttpListeners, ConnectionsQueuedBeforeServingAreAllServed) {
-  // More than one drain of the queue before the accept loop lets other work run.
+  // The accept loop drains a queue of waiting connections in one go.
   auto listener = LoopbackListener();
   std::vector<RawClient> clients;
   for (int i = 0; i < 300; ++i) {
