@@ -1,6 +1,5 @@
 #include "platform/log/log.hpp"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,14 +13,14 @@
 namespace tidewell::log {
 namespace {
 
-// Where standard error goes decides how a line is written. A regular file (its offset
-// moves atomically per write) or a pipe (writes up to PIPE_BUF are never split) takes one
-// write per line from any thread as a whole, so such lines need no lock. Terminals, sockets
-// and the test sink are written under the mutex.
+// Where standard error goes decides how a line is written. A regular file takes one write
+// from any thread as a whole (the kernel holds the file position across it), so lines to a
+// file need no lock. Pipes (longer lines than PIPE_BUF may split), terminals, sockets and
+// the test sink are written under the mutex.
 bool linesAreAtomic() {
   struct stat st{};
   if (::fstat(2, &st) != 0) return false;
-  return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+  return S_ISREG(st.st_mode);
 }
 
 struct Output {
@@ -53,7 +52,7 @@ void writeAll(std::string_view line) {
 void emit(std::string_view line) {
   auto& out = output();
   if (!out.sinkSet.load(std::memory_order_acquire) &&
-      out.atomicLines.load(std::memory_order_relaxed) && line.size() <= PIPE_BUF) {
+      out.atomicLines.load(std::memory_order_relaxed)) {
     writeAll(line);
     return;
   }

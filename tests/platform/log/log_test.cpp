@@ -90,8 +90,8 @@ TEST(LogOutput, StandardLogLineForm) {
 }
 
 // Lines written from many threads at once to standard error: in a child process whose
-// standard error is a regular file or a pipe. Every line arrives whole and once, and each
-// thread's lines in the order it wrote them.
+// standard error is a regular file (written without the lock) or a pipe. Every line
+// arrives whole and once, and each thread's lines in the order it wrote them.
 TEST(LogOutput, ConcurrentLinesStayWholeAndInOrderOnFilesAndPipes) {
   constexpr int kThreads = 8, kLines = 2000;
   for (bool pipeOut : {false, true}) {
