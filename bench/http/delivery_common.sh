@@ -184,3 +184,10 @@ peak_rss_kib() {
   done
   echo "$total"
 }
+
+# The kernel's count of connections dropped because a listen queue was full (system-wide).
+listen_overflows() {
+  awk '/^TcpExt:/ { if (!seen) { for (i = 1; i <= NF; ++i) name[i] = $i; seen = 1 }
+                    else for (i = 1; i <= NF; ++i) if (name[i] == "ListenOverflows") print $i }' \
+    /proc/net/netstat
+}

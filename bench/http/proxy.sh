@@ -97,14 +97,18 @@ start_bench_gateway slow-gateway --delay-ms 1000 --threads 4 -- taskset -c "$gat
 slow_url=http://127.0.0.1:$gw_port/api/v2/sendsms
 printf '%s' "$tw_body" >"$tmp/body.json"
 
-# burst_run URL PID: h2load's wall time (s) and success count, then the server's peak RSS.
+# burst_run URL PID: h2load's wall time (s) and success count, the server's peak RSS, and
+# the listen queue overflows during the burst (system-wide, so other load adds to them).
 burst_run() {
+  local overflows_before
+  overflows_before=$(listen_overflows)
   h2load --h1 -c "$burst" -n "$burst" -t 4 -d "$tmp/body.json" \
     -H 'Content-Type: application/json' "$1" >"$tmp/h2load.txt" 2>&1 || true
   read -r wall ok < <(awk '/^finished in/ {w = $3; sub(/s,?$/, "", w); if ($3 ~ /ms/) {sub(/ms,?$/, "", w); w /= 1000}}
        /^requests:/ {for (i = 1; i <= NF; ++i) if ($(i + 1) ~ /^succeeded/) s = $i}
        END {printf "%s %s\n", w, s}' "$tmp/h2load.txt")
   rss=$(peak_rss_kib "$2")
+  overflows=$(($(listen_overflows) - overflows_before))
 }
 
 echo "burst: $burst concurrent POSTs, one per connection, gateway answers after 1 s; nginx with $burst_workers workers"
@@ -112,12 +116,12 @@ for round in $(seq "$rounds"); do
   px_port=$(free_port)
   start_nginx "burst-proxy-$round" "$px_port" "$burst_workers" "$(proxy_block "$gw_port" "$px_port")"
   burst_run "http://127.0.0.1:$px_port/tidewell/v1/notification" "$nginx_pid"
-  px_wall=$wall px_ok=$ok px_rss=$rss
+  px_wall=$wall px_ok=$ok px_rss=$rss px_overflows=$overflows
   stop_pid "$nginx_pid"
   start_tidewell "burst-tidewell-$round" "$slow_url"
   burst_run "http://127.0.0.1:$tw_port/tidewell/v1/notification" "$tw_pid"
   stop_pid "$tw_pid"
-  echo "burst, round $round: tidewell ${wall} s wall, ${ok:-0} succeeded, peak RSS $((rss / 1024)) MB;" \
-    "nginx ${px_wall} s, ${px_ok:-0} succeeded, $((px_rss / 1024)) MB;" \
+  echo "burst, round $round: tidewell ${wall} s wall, ${ok:-0} succeeded, peak RSS $((rss / 1024)) MB, $overflows listen overflows;" \
+    "nginx ${px_wall} s, ${px_ok:-0} succeeded, $((px_rss / 1024)) MB, $px_overflows listen overflows;" \
     "wall ratio $(ratio "$wall" "$px_wall") (goal <= 1.1), RSS ratio $(ratio "$rss" "$px_rss") (goal <= 1.0)"
 done

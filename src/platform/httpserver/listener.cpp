@@ -8,7 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,20 +55,31 @@ std::expected<asio::ip::address, std::string> resolveHost(std::string_view host,
   return results.begin()->endpoint().address();
 }
 
-void setKeepAlive(Tcp::socket& s) {
+// Accepted sockets inherit these from the listening socket (no-delay, keep-alive probes
+// after 15 s idle, every 15 s), which saves four system calls per connection under a burst.
+void setKeepAlive(Tcp::acceptor& acc) {
   error_code ec;
-  s.set_option(Tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
+  acc.set_option(Tcp::no_delay(true), ec);
+  acc.set_option(asio::socket_base::keep_alive(true), ec);
   int period = 15;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-std::string remoteOf(const Tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
-  return JoinHostPort(ep.address().to_string(), ep.port());
+// Accepts one pending connection without blocking: the descriptor, or -1 with ec set
+// (would_block when none is pending). Connections the peer reset while queued are skipped.
+int acceptPending(int listenFd, sockaddr_storage& peer, socklen_t& peerLen, error_code& ec) {
+  for (;;) {
+    peerLen = sizeof peer;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK)
+             ? error_code(asio::error::would_block)
+             : error_code(errno, boost::system::system_category());
+    return -1;
+  }
 }
 
 }  // namespace
@@ -102,6 +115,9 @@ std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenTcp(std::s
   if (acc.bind(ep, ec); ec) return std::unexpected(opError("tcp", addr, "bind", ec));
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec)
     return std::unexpected(opError("tcp", addr, "listen", ec));
+  setKeepAlive(acc);
+  // Accept takes connections with accept4 and must never block a pool thread.
+  if (acc.non_blocking(true, ec); ec) return std::unexpected(opError("tcp", addr, "listen", ec));
   l->endpoint_ = acc.local_endpoint(ec);
   if (ec) return std::unexpected(opError("tcp", addr, "getsockname", ec));
   return l;
@@ -147,11 +163,36 @@ asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept(
   // Each connection gets a strand of its own.
   asio::any_io_executor connEx = asio::make_strand(platform::IoContext());
   if (tcp_) {
-    auto [ec, sock] = co_await tcp_->async_accept(connEx, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec);
-    setKeepAlive(sock);
-    std::string remote = remoteOf(sock);
-    co_return AcceptedConnection{std::move(sock), std::move(slot), std::move(remote)};
+    // Pending connections are taken straight from the queue, one accept4 each; only an
+    // empty queue waits for the reactor. A burst thus drains without a hand-off through
+    // the scheduler per connection, before the kernel's queue overflows.
+    if (++acceptedWithoutWait_ >= kAcceptsBeforeYield) {
+      acceptedWithoutWait_ = 0;  // let other work on this thread run now and then
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLen = 0;
+    error_code ec;
+    int fd;
+    while ((fd = acceptPending(tcp_->native_handle(), peer, peerLen, ec)) < 0) {
+      if (ec != asio::error::would_block) co_return std::unexpected(ec);
+      acceptedWithoutWait_ = 0;
+      auto [wec] =
+          co_await tcp_->async_wait(Tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::unexpected(wec);
+      if (Closed()) co_return std::unexpected(asio::error::operation_aborted);
+    }
+    Tcp::socket sock(connEx);
+    sock.assign(endpoint_.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return std::unexpected(ec);
+    }
+    Tcp::endpoint remote;
+    std::memcpy(remote.data(), &peer, std::min<std::size_t>(peerLen, remote.capacity()));
+    remote.resize(std::min<std::size_t>(peerLen, remote.capacity()));
+    co_return AcceptedConnection{std::move(sock), std::move(slot),
+                                 JoinHostPort(remote.address().to_string(), remote.port())};
   }
   auto [ec, sock] = co_await unix_->async_accept(connEx, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ec);

@@ -76,6 +76,10 @@ class Listener {
   std::shared_ptr<ConnectionLimiter> limiter_;
   mutable std::mutex mutex_;  // guards closed_
   bool closed_ = false;
+  // Connections taken from a non-empty queue in a row; on the strand only. A yield waits
+  // behind every handler queued on the pool, so it comes rarely: a burst drains first.
+  static constexpr int kAcceptsBeforeYield = 1024;
+  int acceptedWithoutWait_ = 0;
 };
 
 }  // namespace tidewell::platform::httpserver

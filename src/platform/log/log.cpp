@@ -1,7 +1,10 @@
 #include "platform/log/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,10 +13,22 @@
 namespace tidewell::log {
 namespace {
 
+// Where standard error goes decides how a line is written. A regular file takes one write
+// from any thread as a whole (the kernel holds the file position across it), so lines to a
+// file need no lock. Pipes (longer lines than PIPE_BUF may split), terminals, sockets and
+// the test sink are written under the mutex.
+bool linesAreAtomic() {
+  struct stat st{};
+  if (::fstat(2, &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
 struct Output {
-  std::mutex mutex;
+  std::mutex mutex;  // guards sink and serialises writes that are not atomic
   Sink sink;
-  bool terminal = ::isatty(2) == 1;
+  std::atomic<bool> sinkSet{false};
+  std::atomic<bool> terminal{::isatty(2) == 1};
+  std::atomic<bool> atomicLines{linesAreAtomic()};
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -22,15 +37,31 @@ Output& output() {
   return out;
 }
 
+// Writes all of line to standard error, resuming after an interrupted or short write.
+void writeAll(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(2, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void emit(std::string_view line) {
   auto& out = output();
+  if (!out.sinkSet.load(std::memory_order_acquire) &&
+      out.atomicLines.load(std::memory_order_relaxed)) {
+    writeAll(line);
+    return;
+  }
   std::lock_guard lock(out.mutex);
   if (out.sink) {
     out.sink(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeAll(line);
 }
 
 const char* levelName(Level level) {
@@ -97,16 +128,22 @@ std::string localTime(const char* pattern) {
   return buf;
 }
 
-std::string rfc3339Now() {
+// The current local time as RFC 3339, formatted once per second per thread.
+const std::string& rfc3339Now() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now == cachedSecond) return cached;
   std::string s = localTime("%Y-%m-%dT%H:%M:%S%z");
   // %z gives +0100; RFC 3339 wants +01:00, and Z for UTC.
   if (s.size() >= 5) {
     std::string zone = s.substr(s.size() - 5);
     s.resize(s.size() - 5);
-    if (zone == "+0000") return s + "Z";
-    return s + zone.substr(0, 3) + ":" + zone.substr(3);
+    s += zone == "+0000" ? "Z" : zone.substr(0, 3) + ":" + zone.substr(3);
   }
-  return s;
+  cached = std::move(s);
+  cachedSecond = now;
+  return cached;
 }
 
 // Quoting of logfmt values, appended to `out`: controls and DEL as \xNN. Runs of bytes
@@ -340,6 +377,8 @@ void SetSinkForTesting(Sink sink, bool terminal) {
   auto& out = output();
   std::lock_guard lock(out.mutex);
   out.terminal = sink ? terminal : (::isatty(2) == 1);
+  out.atomicLines = linesAreAtomic();
+  out.sinkSet = static_cast<bool>(sink);
   out.sink = std::move(sink);
 }
 

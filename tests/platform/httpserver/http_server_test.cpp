@@ -1,6 +1,11 @@
 // The HTTP/1.1 server against real clients on loopback: curl and raw sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <boost/asio/detached.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -366,6 +371,51 @@ TEST(HttpListeners, ClosingReleasesAWaitingAccept) {
   // The serving task is now waiting for a slot; shutting down must still end it.
   s->Stop(1s);
   EXPECT_EQ(s->result.wait_for(3s), std::future_status::ready);
+}
+
+TEST(HttpListeners, AcceptedConnectionsNameTheirPeerAndKeepTheSocketOptions) {
+  auto listener = LoopbackListener();
+  hs::Tcp::socket client(platform::IoContext());
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), listener->Port()});
+  std::promise<std::expected<hs::AcceptedConnection, boost::system::error_code>> done;
+  auto accepted = done.get_future();
+  boost::asio::co_spawn(
+      listener->GetExecutor(),
+      [&]() -> boost::asio::awaitable<void> { done.set_value(co_await listener->Accept()); },
+      boost::asio::detached);
+  ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+  auto conn = accepted.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(conn->remoteAddress, "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+  auto& sock = std::get<hs::Tcp::socket>(conn->socket);
+  int fd = sock.native_handle();
+  auto option = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  listener->Close();
+}
+
+TEST(HttpListeners, ConnectionsQueuedBeforeServingAreAllServed) {
+  // The accept loop drains a queue of waiting connections in one go.
+  auto listener = LoopbackListener();
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(RawClient::Tcp(listener->Port()));
+    ASSERT_TRUE(clients.back().Connected());
+    clients.back().Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  auto s = StartServer(listener, {}, TestHandler{}.Get());
+  int served = 0;
+  for (auto& c : clients) served += c.ReadResponse(5s).starts_with("HTTP/1.1 200") ? 1 : 0;
+  EXPECT_EQ(served, 300);
 }
 
 // Removes this process's temporary folder when the tests are done.

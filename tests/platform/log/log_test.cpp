@@ -1,8 +1,13 @@
 #include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,68 @@ TEST(LogOutput, StandardLogLineForm) {
       std::regex(
           R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Stopped serving Tidewell at unix:///tmp/x.sock\n$)")))
       << lines[0];
+}
+
+// Lines written from many threads at once to standard error: in a child process whose
+// standard error is a regular file (written without the lock) or a pipe. Every line
+// arrives whole and once, and each thread's lines in the order it wrote them.
+TEST(LogOutput, ConcurrentLinesStayWholeAndInOrderOnFilesAndPipes) {
+  constexpr int kThreads = 8, kLines = 2000;
+  for (bool pipeOut : {false, true}) {
+    SCOPED_TRACE(pipeOut ? "pipe" : "file");
+    char path[] = "/tmp/tw-log-test-XXXXXX";
+    int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    int fds[2] = {-1, -1};
+    if (pipeOut) {
+      ASSERT_EQ(::pipe(fds), 0);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(pipeOut ? fds[1] : file, 2);
+      if (pipeOut) ::close(fds[0]);
+      SetSinkForTesting(nullptr);  // looks at standard error again
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+          for (int i = 0; i < kLines; ++i)
+            Infof("thread %d line %d %s", t, i, std::string(static_cast<std::size_t>(i % 300), 'x'));
+        });
+      for (auto& th : threads) th.join();
+      ::_exit(0);
+    }
+    std::string text;
+    if (pipeOut) {
+      ::close(fds[1]);
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+      ::close(fds[0]);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!pipeOut) {
+      char buf[65536];
+      for (ssize_t n; (n = ::pread(file, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buf, n);
+    }
+    ::close(file);
+    std::vector<int> next(kThreads, 0);
+    std::regex line(R"re(^time="[^"]+" level=info msg="thread (\d) line (\d+) (x*)"$)re");
+    std::istringstream in(text);
+    int count = 0;
+    for (std::string l; std::getline(in, l); ++count) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+      ASSERT_EQ(m[3].length(), i % 300);
+      ++next[t];
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+  }
 }
 
 TEST(LogOutput, FatalExitsWithStatusOne) {
