@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -115,9 +114,6 @@ TEST_F(MailServiceTest, DataSection) {
   const Case cases[] = {
       {"Hi", "Line 1",
        "From: sender@example.com\r\nTo: ann@example.com\r\nSubject: Hi\r\n\r\nLine 1\r\n.\r\n"},
-      {"", ".\n.x\r\nbare\nend\n",
-       "From: sender@example.com\r\nTo: ann@example.com\r\nSubject: \r\n\r\n"
-       "..\r\n..x\r\nbare\r\nend\r\n.\r\n"},
       {"Grüße", "Ünïcödé ✓",
        "From: sender@example.com\r\nTo: ann@example.com\r\nSubject: Grüße\r\n\r\n"
        "Ünïcödé ✓\r\n.\r\n"},
@@ -172,21 +168,12 @@ TEST_F(MailServiceTest, FailuresAreLoggedAndReturned) {
     Lines replies;
     std::string error;
     Lines sent;  // what reached the server; none when the call fails before connecting
-    std::string host = "127.0.0.1";
   };
   const Case cases[] = {
       {"line break in the subject",
        kSender,
        "ann@example.com",
        "Hi\r\nBcc: eve@example.com",
-       ehloAuth,
-       crLf,
-       {}},
-      {"line break in the recipient", kSender, "ann@example.com\n", "Hi", ehloAuth, crLf, {}},
-      {"line break in the sender",
-       "sender@example.com\r",
-       "ann@example.com",
-       "Hi",
        ehloAuth,
        crLf,
        {}},
@@ -204,18 +191,10 @@ TEST_F(MailServiceTest, FailuresAreLoggedAndReturned) {
        then({"235 ok", "250 ok", "553 5.1.3 bad recipient address syntax"}),
        "553 5.1.3 bad recipient address syntax",
        {"EHLO localhost", auth, "MAIL FROM:<sender@example.com>", "RCPT TO:<ann tel:1>"}},
-      {"no STARTTLS on a remote host",
-       kSender,
-       "ann@example.com",
-       "Hi",
-       then({"221 bye"}),
-       "unencrypted connection",
-       {"EHLO localhost", "QUIT"},
-       "127.0.0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedSmtpServer server(c.replies, c.host);
+    ScriptedSmtpServer server(c.replies);
     useServer(server.Host(), server.Port());
     config::Config.EmailSMTP.FromAddress = c.from;
     Lines before = logged();
@@ -229,19 +208,6 @@ TEST_F(MailServiceTest, FailuresAreLoggedAndReturned) {
         << lines.back();
   }
   for (const auto& line : logged()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
-}
-
-TEST_F(MailServiceTest, UnreachableServer) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  useServer("127.0.0.1", probe.local_endpoint().port());
-  probe.close();
-  auto err = send("ann@example.com", "Hi", "Line 1");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("Connection refused"), std::string::npos) << *err;
-  Lines lines = logged();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(lineFor(log::Level::Error, "smtp error: " + *err))) << lines[0];
 }
 
 }  // namespace

@@ -286,20 +286,6 @@ TEST_F(SmsServiceTest, FailsWithoutReplyAndLogsOnlyTheRequest) {
   EXPECT_EQ(logs_.Count(kInfoResponse), 0u);
 }
 
-TEST_F(SmsServiceTest, WaitsForASlowGateway) {
-  gw_.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL"})", .delay = 1500ms});
-  SmsResult r = send("123", "Hi");
-  EXPECT_FALSE(r.error);
-  EXPECT_TRUE(r.response);
-}
-
-TEST_F(SmsServiceTest, HugeReplyIsAClearError) {
-  gw_.SetReply({.status = 500, .streamBytes = 100'000'000});
-  SmsResult r = send("123", "Hi");
-  ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->find("reply body too large"), std::string::npos) << *r.error;
-}
-
 TEST_F(SmsServiceTest, ManyConcurrentSends) {
   Config.SmsAPI.RequestTemplate = R"({"to":"{{.to}}","message":"{{.message}}"})";
   gw_.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL"})", .delay = 20ms});

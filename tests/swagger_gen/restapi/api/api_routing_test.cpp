@@ -130,7 +130,7 @@ struct RouteCase {
   std::string method;
   std::string target;
   long status;
-  std::string body;  // exact; empty: not checked
+  std::optional<std::string> body;  // exact, when set
 };
 
 TEST_F(ApiChain, RoutingTable) {
@@ -164,8 +164,8 @@ TEST_F(ApiChain, RoutingTable) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target.substr(0, 80);
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target.substr(0, 80);
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body) << c.method << " " << c.target.substr(0, 80);
     }
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.method << " " << c.target;
   }
@@ -243,8 +243,8 @@ struct BodyCase {
   std::optional<std::string> body;
   bool chunked;
   long status;
-  std::string reply;        // exact when not empty
-  std::string replyPrefix;  // prefix when not empty
+  std::optional<std::string> reply;        // exact, when set
+  std::optional<std::string> replyPrefix;  // prefix, when set
 };
 
 TEST_F(ApiChain, RequestBodyChecksAndBinding) {
@@ -268,15 +268,15 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        200,
        "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n",
-       ""},
+       std::nullopt},
       {"charset and case",
        "POST",
        {"Content-Type: Application/JSON; charset=UTF-8"},
        valid,
        false,
        200,
-       "",
-       ""},
+       std::nullopt,
+       std::nullopt},
       {"chunked",
        "POST",
        {json},
@@ -284,15 +284,15 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        true,
        200,
        "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n",
-       ""},
+       std::nullopt},
       {"text after the value is not read",
        "POST",
        {json},
        valid + " trailing {{{",
        false,
        200,
-       "",
-       ""},
+       std::nullopt,
+       std::nullopt},
       {"length 0",
        "POST",
        {json},
@@ -300,7 +300,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        200,
        "{\"code\":\"200\",\"message\":\"no body\"}\n",
-       ""},
+       std::nullopt},
       {"no body at all",
        "POST",
        {},
@@ -308,7 +308,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        200,
        "{\"code\":\"200\",\"message\":\"no body\"}\n",
-       ""},
+       std::nullopt},
       {"handler's bad request",
        "POST",
        {json},
@@ -316,15 +316,15 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        400,
        "{\"code\":\"400\",\"message\":\"bad <one>\"}\n",
-       ""},
+       std::nullopt},
       {"ok without payload",
        "POST",
        {json},
        R"({"message":"empty","recipient":"x"})",
        false,
        200,
-       "",
-       ""},
+       std::string(),
+       std::nullopt},
       {"text/plain",
        "POST",
        {"Content-Type: text/plain"},
@@ -333,7 +333,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        415,
        errorReply(415,
                   "unsupported media type \\\"text/plain\\\", only [application/json] are allowed"),
-       ""},
+       std::nullopt},
       {"no content type",
        "POST",
        {"Content-Type:"},
@@ -343,7 +343,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        errorReply(415,
                   "unsupported media type \\\"application/octet-stream\\\", only "
                   "[application/json] are allowed"),
-       ""},
+       std::nullopt},
       {"empty content type",
        "POST",
        {"Content-Type;"},
@@ -353,15 +353,15 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        errorReply(415,
                   "unsupported media type \\\"application/octet-stream\\\", only "
                   "[application/json] are allowed"),
-       ""},
-      {"GET body is checked too", "GET", {"Content-Type: text/plain"}, "x", false, 415, "", ""},
+       std::nullopt},
+      {"GET body is checked too", "GET", {"Content-Type: text/plain"}, "x", false, 415, std::nullopt, std::nullopt},
       {"unparsable content type",
        "POST",
        {"Content-Type: application/"},
        valid,
        false,
        400,
-       "",
+       std::nullopt,
        "{\"code\":400,\"message\":\"parsing Content-Type header from \\\"application/\\\" failed, "
        "because "},
       {"escaped in the reply",
@@ -370,21 +370,21 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        valid,
        false,
        400,
-       "",
+       std::nullopt,
        "{\"code\":400,\"message\":\"parsing Content-Type header from "
        "\\\"text/\\u003cb\\u003e\\u0026\\\" failed"},
-      {"white space only", "POST", {json}, "   ", false, 400, "", parseBody},
-      {"truncated", "POST", {json}, R"({"message":"hi","recip)", false, 400, "", parseBody},
+      {"white space only", "POST", {json}, "   ", false, 400, std::nullopt, parseBody},
+      {"truncated", "POST", {json}, R"({"message":"hi","recip)", false, 400, std::nullopt, parseBody},
       {"member of another type",
        "POST",
        {json},
        R"({"message":"hi","recipient":5})",
        false,
        400,
-       "",
+       std::nullopt,
        parseBody},
-      {"not an object", "POST", {json}, "[1,2]", false, 400, "", parseBody},
-      {"nested too deeply", "POST", {json}, deep, false, 400, "", parseBody},
+      {"not an object", "POST", {json}, "[1,2]", false, 400, std::nullopt, parseBody},
+      {"nested too deeply", "POST", {json}, deep, false, 400, std::nullopt, parseBody},
       {"recipient missing",
        "POST",
        {json},
@@ -392,7 +392,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        422,
        errorReply(602, "recipient in body is required"),
-       ""},
+       std::nullopt},
       {"empty object reports message first",
        "POST",
        {json},
@@ -400,7 +400,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        422,
        errorReply(602, "message in body is required"),
-       ""},
+       std::nullopt},
       {"null",
        "POST",
        {json},
@@ -408,7 +408,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        422,
        errorReply(602, "message in body is required"),
-       ""},
+       std::nullopt},
       {"recipient null",
        "POST",
        {json},
@@ -416,7 +416,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        422,
        errorReply(602, "recipient in body is required"),
-       ""},
+       std::nullopt},
       {"empty texts pass validation",
        "POST",
        {json},
@@ -424,7 +424,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        200,
        "{\"code\":\"200\",\"message\":\"to  len 0\"}\n",
-       ""},
+       std::nullopt},
       {"key case",
        "POST",
        {json},
@@ -432,15 +432,15 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        200,
        "{\"code\":\"200\",\"message\":\"to tel:2 len 3\"}\n",
-       ""},
+       std::nullopt},
       {"non-UTF-8 text",
        "POST",
        {json},
        "{\"message\":\"\xff\xfe\",\"recipient\":\"tel:3\"}",
        false,
        200,
-       "",
-       ""},
+       std::nullopt,
+       std::nullopt},
       {"thousands of members",
        "POST",
        {json},
@@ -448,7 +448,7 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        200,
        "{\"code\":\"200\",\"message\":\"to tel:1 len 2\"}\n",
-       ""},
+       std::nullopt},
       {"huge",
        "POST",
        {json},
@@ -456,20 +456,17 @@ TEST_F(ApiChain, RequestBodyChecksAndBinding) {
        false,
        200,
        "{\"code\":\"200\",\"message\":\"to tel:1 len " + std::to_string(8 << 20) + "\"}\n",
-       ""},
-      {"odd-case method", "pOsT", {json}, valid, false, 200, "", ""},
+       std::nullopt},
+      {"odd-case method", "pOsT", {json}, valid, false, 200, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, "/tidewell/v1/notification", c.headers, c.body, c.chunked);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
-    if (!c.reply.empty()) {
-      EXPECT_EQ(r.body, c.reply) << c.name;
+    if (c.reply) {
+      EXPECT_EQ(r.body, *c.reply) << c.name;
     }
-    if (!c.replyPrefix.empty()) {
-      EXPECT_TRUE(r.body.starts_with(c.replyPrefix)) << c.name << ": " << r.body;
-    }
-    if (c.name == "ok without payload") {
-      EXPECT_EQ(r.body, "");
+    if (c.replyPrefix) {
+      EXPECT_TRUE(r.body.starts_with(*c.replyPrefix)) << c.name << ": " << r.body;
     }
   }
   // None of that disturbed the service.
