@@ -1,5 +1,6 @@
 #include "platform/openapi/context.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -104,7 +105,51 @@ std::optional<MatchedRoute> Context::lookup(std::string_view method, std::string
   return m;
 }
 
+namespace {
+
+std::size_t shardOf(const http::Request& request, std::size_t shards) {
+  return (reinterpret_cast<std::uintptr_t>(&request) / alignof(http::Request)) % shards;
+}
+
+}  // namespace
+
+// Makes a request's match known to the operation for as long as the router serves it.
+class Context::CarriedMatch {
+ public:
+  CarriedMatch(const Context& context, const http::Request& request, const MatchedRoute& match)
+      : shard_(context.matches_[shardOf(request, kMatchShards)]), request_(&request) {
+    std::lock_guard lock(shard_.mutex);
+    shard_.inFlight.emplace_back(request_, &match);
+  }
+  ~CarriedMatch() {
+    std::lock_guard lock(shard_.mutex);
+    auto& list = shard_.inFlight;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->first == request_) {
+        *it = list.back();
+        list.pop_back();
+        break;
+      }
+    }
+  }
+  CarriedMatch(const CarriedMatch&) = delete;
+  CarriedMatch& operator=(const CarriedMatch&) = delete;
+
+ private:
+  MatchShard& shard_;
+  const http::Request* request_;
+};
+
+const MatchedRoute* Context::matchOf(const http::Request& request) const {
+  MatchShard& shard = matches_[shardOf(request, kMatchShards)];
+  std::lock_guard lock(shard.mutex);
+  for (const auto& [r, match] : shard.inFlight)
+    if (r == &request) return match;
+  return nullptr;
+}
+
 std::optional<MatchedRoute> Context::RouteInfo(const http::Request& request) const {
+  if (const MatchedRoute* carried = matchOf(request)) return *carried;
   return lookup(UpperMethod(request.method), CleanPath(request.EscapedPath()));
 }
 
@@ -207,73 +252,60 @@ void Context::RespondError(http::Response& rw, const http::Request& request,
     ServeError(rw, request, &error);
 }
 
-boost::asio::awaitable<void> Context::serveChain(http::Request& request, http::Response& rw,
-                                                 const http::Handler& routed,
-                                                 const std::string& page) const {
+boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> self,
+                                                 std::shared_ptr<const http::Handler> routed,
+                                                 std::shared_ptr<const std::string> page,
+                                                 http::Request& request, http::Response& rw) {
+  const Context& ctx = *self;
   auto decoded = DecodePath(request.EscapedPath());
   if (decoded && *decoded == "/swagger.json") {
     rw.status = 200;
     rw.SetHeader("Content-Type", "application/json");
-    if (request.method != "HEAD") rw.body = spec_->Raw();
+    if (request.method != "HEAD") rw.body = ctx.spec_->Raw();
     co_return;
   }
-  if (decoded && *decoded == spec_->BasePath() + "/docs") {
+  if (decoded && *decoded == ctx.spec_->BasePath() + "/docs") {
     rw.status = 200;
     rw.SetHeader("Content-Type", "text/html; charset=utf-8");
-    if (request.method != "HEAD") rw.body = page;
+    if (request.method != "HEAD") rw.body = *page;
     co_return;
   }
   std::string method = UpperMethod(request.method);
   std::string path = CleanPath(request.EscapedPath());
   Debugf("looking up route for %s %s", request.method, path);
-  if (lookup(method, path)) {
+  if (auto match = ctx.lookup(method, path)) {
     Debugf("found a route for %s %s with %d parameters", request.method, path, std::string("0"));
-    co_await routed(request, rw);
+    CarriedMatch carried(ctx, request, *match);
+    co_await (*routed)(request, rw);
     co_return;
   }
   std::vector<std::string> allowed;
-  for (const auto& [m, router] : routers_)
+  for (const auto& [m, router] : ctx.routers_)
     if (m != method && router.contains(path)) allowed.push_back(m);
   if (!allowed.empty()) {
     Debugf("couldn't find a route by method for %s %s", request.method, path);
-    RespondError(rw, request, spec_->Produces(), nullptr,
-                 ApiError::MethodNotAllowed(request.method, std::move(allowed)));
+    ctx.RespondError(rw, request, ctx.spec_->Produces(), nullptr,
+                     ApiError::MethodNotAllowed(request.method, std::move(allowed)));
   } else {
     Debugf("couldn't find a route by path for %s %s", request.method, path);
-    RespondError(rw, request, spec_->Produces(), nullptr,
-                 ApiError::NotFound(request.EscapedPath()));
+    ctx.RespondError(rw, request, ctx.spec_->Produces(), nullptr,
+                     ApiError::NotFound(request.EscapedPath()));
   }
-}
-
-namespace {
-
-// Coroutine parameters live in the frame, so the request keeps what it runs on alive.
-boost::asio::awaitable<void> executeRoute(std::shared_ptr<const Context> ctx,
-                                          http::Request& request, http::Response& rw) {
-  auto route = ctx->RouteInfo(request);
-  if (!route) {
-    ServeError(rw, request, nullptr);
-    co_return;
-  }
-  http::Handler handler = route->entry->Handler;
-  co_await handler(request, rw);
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> Context::runChain(std::shared_ptr<const Context> self,
-                                               std::shared_ptr<const http::Handler> routed,
-                                               std::shared_ptr<const std::string> page,
-                                               http::Request& request, http::Response& rw) {
-  co_await self->serveChain(request, rw, *routed, *page);
 }
 
 http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI) {
   buildRoutes();
   std::shared_ptr<const Context> self = shared_from_this();
-  // Operation executor: the matched route's endpoint.
-  http::Handler executor = [self](http::Request& request, http::Response& rw) {
-    return executeRoute(self, request, rw);
+  // Operation executor: the endpoint of the route the router matched. The router's frame
+  // holds the context and the match until the endpoint has finished.
+  http::Handler executor = [self](http::Request& request,
+                                  http::Response& rw) -> boost::asio::awaitable<void> {
+    // The route entries belong to the context, so the endpoint outlives this call.
+    if (auto route = self->RouteInfo(request)) return route->entry->Handler(request, rw);
+    return [](http::Request& request, http::Response& rw) -> boost::asio::awaitable<void> {
+      ServeError(rw, request, nullptr);
+      co_return;
+    }(request, rw);
   };
   http::Handler routed = builder ? builder(executor) : executor;
   if (!routed) routed = executor;
@@ -281,7 +313,7 @@ http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI) {
   auto page = std::make_shared<const std::string>(swaggerUI ? SwaggerUIPage(spec_->Title())
                                                             : RedocPage(spec_->Title()));
   return [self, routedPtr, page](http::Request& request, http::Response& rw) {
-    return runChain(self, routedPtr, page, request, rw);
+    return serveChain(self, routedPtr, page, request, rw);
   };
 }
 

@@ -2,9 +2,11 @@
 // chain handed to the HTTP server, the request checks and the reply writing.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,7 +89,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // wrapping (none when empty), operation executor. Builds the routes on first call.
   http::Handler APIHandler(const Builder& builder, bool swaggerUI);
 
-  // The request's route by its upper-cased method and cleaned escaped path.
+  // The request's route: the match the router made for it while it is being served,
+  // otherwise found by its upper-cased method and cleaned escaped path.
   std::optional<MatchedRoute> RouteInfo(const http::Request& request) const;
   // Body media type and reply media type checks; the errors found, in order.
   std::vector<ApiError> BindValidRequest(const http::Request& request, MatchedRoute& route) const;
@@ -102,13 +105,24 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   void buildRoutes();
   std::optional<MatchedRoute> lookup(std::string_view method, std::string_view path) const;
-  static boost::asio::awaitable<void> runChain(std::shared_ptr<const Context> self,
-                                               std::shared_ptr<const http::Handler> routed,
-                                               std::shared_ptr<const std::string> page,
-                                               http::Request& request, http::Response& rw);
-  boost::asio::awaitable<void> serveChain(http::Request& request, http::Response& rw,
-                                          const http::Handler& routed,
-                                          const std::string& page) const;
+  // Serves one request: the document, the page, or the matched route through `routed`.
+  // The parameters live in the frame, so the request keeps what it runs on alive.
+  static boost::asio::awaitable<void> serveChain(std::shared_ptr<const Context> self,
+                                                 std::shared_ptr<const http::Handler> routed,
+                                                 std::shared_ptr<const std::string> page,
+                                                 http::Request& request, http::Response& rw);
+  // The match made for a request that is being served, or null.
+  const MatchedRoute* matchOf(const http::Request& request) const;
+
+  // The matches of the requests between router and reply, keyed by the request; spread
+  // over shards so that concurrent requests rarely wait for one another.
+  struct MatchShard {
+    std::mutex mutex;
+    std::vector<std::pair<const http::Request*, const MatchedRoute*>> inFlight;
+  };
+  class CarriedMatch;
+  static constexpr std::size_t kMatchShards = 32;
+  mutable std::array<MatchShard, kMatchShards> matches_;
 
   std::shared_ptr<const Document> spec_;
   const RoutableAPI* api_;

@@ -1,6 +1,6 @@
 // The flow every operation endpoint shares, written once for any parameters record and
-// handler: match the route, bind and validate the request, run the handler, write its
-// reply or the error.
+// handler: take the route the router matched, bind and validate the request, run the
+// handler, write its reply or the error.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

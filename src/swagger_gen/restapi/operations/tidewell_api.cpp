@@ -12,13 +12,9 @@ namespace {
 
 template <class Endpoint>
 http::Handler endpointHandler(std::shared_ptr<Endpoint> ep) {
-  return [ep](http::Request& r, http::Response& rw) {
-    // The endpoint lives in the coroutine frame for the whole request.
-    return [](std::shared_ptr<Endpoint> self, http::Request& r,
-              http::Response& rw) -> boost::asio::awaitable<void> {
-      co_await self->ServeHTTP(r, rw);
-    }(ep, r, rw);
-  };
+  // The route keeps this handler, and with it the endpoint, for as long as the routing
+  // context lives; the chain holds the context for the whole request.
+  return [ep](http::Request& r, http::Response& rw) { return ep->ServeHTTP(r, rw); };
 }
 
 template <class Params>

@@ -5,12 +5,12 @@
 namespace tidewell::restapi::operations::health {
 
 boost::asio::awaitable<ResponderPtr> GetHealthHandlerFunc::Handle(GetHealthParams params) {
-  co_return co_await fn_(std::move(params));
+  return fn_(std::move(params));
 }
 
 boost::asio::awaitable<void> GetHealth::ServeHTTP(platform::http::Request& r,
                                                   platform::http::Response& rw) {
-  co_await ServeOperation(*Context, Handler, NewGetHealthParams(), r, rw);
+  return ServeOperation(*Context, Handler, NewGetHealthParams(), r, rw);
 }
 
 std::shared_ptr<GetHealth> NewGetHealth(platform::openapi::Context* ctx,

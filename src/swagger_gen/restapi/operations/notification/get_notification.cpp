@@ -6,12 +6,12 @@ namespace tidewell::restapi::operations::notification {
 
 boost::asio::awaitable<ResponderPtr> GetNotificationHandlerFunc::Handle(
     GetNotificationParams params) {
-  co_return co_await fn_(std::move(params));
+  return fn_(std::move(params));
 }
 
 boost::asio::awaitable<void> GetNotification::ServeHTTP(platform::http::Request& r,
                                                         platform::http::Response& rw) {
-  co_await ServeOperation(*Context, Handler, NewGetNotificationParams(), r, rw);
+  return ServeOperation(*Context, Handler, NewGetNotificationParams(), r, rw);
 }
 
 std::shared_ptr<GetNotification> NewGetNotification(

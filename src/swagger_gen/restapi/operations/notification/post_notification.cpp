@@ -6,12 +6,12 @@ namespace tidewell::restapi::operations::notification {
 
 boost::asio::awaitable<ResponderPtr> PostNotificationHandlerFunc::Handle(
     PostNotificationParams params) {
-  co_return co_await fn_(std::move(params));
+  return fn_(std::move(params));
 }
 
 boost::asio::awaitable<void> PostNotification::ServeHTTP(platform::http::Request& r,
                                                          platform::http::Response& rw) {
-  co_await ServeOperation(*Context, Handler, NewPostNotificationParams(), r, rw);
+  return ServeOperation(*Context, Handler, NewPostNotificationParams(), r, rw);
 }
 
 std::shared_ptr<PostNotification> NewPostNotification(
