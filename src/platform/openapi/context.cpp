@@ -107,8 +107,12 @@ std::optional<MatchedRoute> Context::lookup(std::string_view method, std::string
 
 namespace {
 
+// Requests sit at regular strides in their connections: mix the address before taking
+// the shard, or most of them would share one.
 std::size_t shardOf(const http::Request& request, std::size_t shards) {
-  return (reinterpret_cast<std::uintptr_t>(&request) / alignof(http::Request)) % shards;
+  const std::uint64_t mixed =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&request)) * 0x9E3779B97F4A7C15u;
+  return static_cast<std::size_t>(mixed >> 32) % shards;
 }
 
 }  // namespace

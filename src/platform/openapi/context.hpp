@@ -116,7 +116,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // The matches of the requests between router and reply, keyed by the request; spread
   // over shards so that concurrent requests rarely wait for one another.
-  struct MatchShard {
+  struct alignas(64) MatchShard {  // one cache line each: shards are locked from many threads
     std::mutex mutex;
     std::vector<std::pair<const http::Request*, const MatchedRoute*>> inFlight;
   };
