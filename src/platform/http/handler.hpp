@@ -31,6 +31,9 @@ struct Request {
   std::string remoteAddress;  // "ip:port" of the client, or "@" for a Unix socket client
   std::string protocol;       // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
   bool tls = false;
+  // Left to the application: its router puts here what it matched, for the handlers behind
+  // it, while it serves the request. The server never reads it.
+  const void* routeMatch = nullptr;
 
   // First value of a header, or nothing when absent.
   std::optional<std::string_view> Header(std::string_view name) const;

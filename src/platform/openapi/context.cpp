@@ -1,6 +1,5 @@
 #include "platform/openapi/context.hpp"
 
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -105,55 +104,24 @@ std::optional<MatchedRoute> Context::lookup(std::string_view method, std::string
   return m;
 }
 
-namespace {
-
-// Requests sit at regular strides in their connections: mix the address before taking
-// the shard, or most of them would share one.
-std::size_t shardOf(const http::Request& request, std::size_t shards) {
-  const std::uint64_t mixed =
-      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&request)) * 0x9E3779B97F4A7C15u;
-  return static_cast<std::size_t>(mixed >> 32) % shards;
-}
-
-}  // namespace
-
 // Makes a request's match known to the operation for as long as the router serves it.
 class Context::CarriedMatch {
  public:
-  CarriedMatch(const Context& context, const http::Request& request, const MatchedRoute& match)
-      : shard_(context.matches_[shardOf(request, kMatchShards)]), request_(&request) {
-    std::lock_guard lock(shard_.mutex);
-    shard_.inFlight.emplace_back(request_, &match);
+  CarriedMatch(http::Request& request, const MatchedRoute& match)
+      : request_(request), previous_(request.routeMatch) {
+    request_.routeMatch = &match;
   }
-  ~CarriedMatch() {
-    std::lock_guard lock(shard_.mutex);
-    auto& list = shard_.inFlight;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->first == request_) {
-        *it = list.back();
-        list.pop_back();
-        break;
-      }
-    }
-  }
+  ~CarriedMatch() { request_.routeMatch = previous_; }
   CarriedMatch(const CarriedMatch&) = delete;
   CarriedMatch& operator=(const CarriedMatch&) = delete;
 
  private:
-  MatchShard& shard_;
-  const http::Request* request_;
+  http::Request& request_;
+  const void* previous_;
 };
 
-const MatchedRoute* Context::matchOf(const http::Request& request) const {
-  MatchShard& shard = matches_[shardOf(request, kMatchShards)];
-  std::lock_guard lock(shard.mutex);
-  for (const auto& [r, match] : shard.inFlight)
-    if (r == &request) return match;
-  return nullptr;
-}
-
 std::optional<MatchedRoute> Context::RouteInfo(const http::Request& request) const {
-  if (const MatchedRoute* carried = matchOf(request)) return *carried;
+  if (request.routeMatch) return *static_cast<const MatchedRoute*>(request.routeMatch);
   return lookup(UpperMethod(request.method), CleanPath(request.EscapedPath()));
 }
 
@@ -279,7 +247,7 @@ boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> 
   Debugf("looking up route for %s %s", request.method, path);
   if (auto match = ctx.lookup(method, path)) {
     Debugf("found a route for %s %s with %d parameters", request.method, path, std::string("0"));
-    CarriedMatch carried(ctx, request, *match);
+    CarriedMatch carried(request, *match);
     co_await (*routed)(request, rw);
     co_return;
   }

@@ -2,11 +2,9 @@
 // chain handed to the HTTP server, the request checks and the reply writing.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,18 +109,8 @@ class Context : public std::enable_shared_from_this<Context> {
                                                  std::shared_ptr<const http::Handler> routed,
                                                  std::shared_ptr<const std::string> page,
                                                  http::Request& request, http::Response& rw);
-  // The match made for a request that is being served, or null.
-  const MatchedRoute* matchOf(const http::Request& request) const;
-
-  // The matches of the requests between router and reply, keyed by the request; spread
-  // over shards so that concurrent requests rarely wait for one another.
-  struct alignas(64) MatchShard {  // one cache line each: shards are locked from many threads
-    std::mutex mutex;
-    std::vector<std::pair<const http::Request*, const MatchedRoute*>> inFlight;
-  };
+  // Puts the router's match on the request for as long as it is served.
   class CarriedMatch;
-  static constexpr std::size_t kMatchShards = 32;
-  mutable std::array<MatchShard, kMatchShards> matches_;
 
   std::shared_ptr<const Document> spec_;
   const RoutableAPI* api_;
