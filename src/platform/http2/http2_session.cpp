@@ -67,7 +67,8 @@ namespace tidewell::platform::http {
 namespace {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor that serialises a connection: a strand, or an executor that is one already.
+using Strand = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
@@ -123,6 +124,14 @@ std::string exceptionText(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// Sockets the listeners accept already run on a strand, which needs no second one.
+Strand serialised(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() ||
+      executor.target<asio::strand<asio::any_io_executor>>())
+    return executor;
+  return asio::make_strand(executor);
 }
 
 // Wakes one coroutine waiting on the strand; a notification without a waiter is kept.
@@ -204,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
         settings_(settings),
         state_(std::move(state)),
         remote_(std::move(remoteAddress)),
-        strand_(asio::make_strand(stream_->get_executor())),
+        strand_(serialised(stream_->get_executor())),
         wakeWriter_(strand_),
         readFinished_(strand_),
         handlersDone_(strand_),
