@@ -2,10 +2,13 @@
 // feeds it the bytes read from the TLS stream, writes out what it produces, and turns its
 // callbacks into Requests for the Handler and Responses for the peer.
 //
-// Threading: everything that touches the nghttp2 session or the socket runs on one strand
-// (the reading loop, the writing loop, timers, handler completions, wake/forceClose).
-// Handlers themselves run on the pool, one coroutine per stream, so the streams of one
-// connection are served in parallel.
+// Threading: everything of one connection runs on its strand: the reading loop, the
+// writing loop, timers, wake/forceClose, and the handlers, one coroutine per stream. The
+// streams of a connection are served concurrently (a handler that waits holds up no
+// other), and handing a request over or an answer back costs no hop between threads.
+//
+// Stream state comes from a per-connection pool: the connection owns its streams, and a
+// finished one is kept, storage and all, for the next request.
 //
 // Limits: a header block over the limit is answered 431 and a body over maxBodySize 413
 // (at once when content-length announces it); the rest of such an upload is dropped, and
@@ -39,6 +42,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,19 +56,19 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/io_pool.hpp"
 
 namespace tidewell::platform::http {
 namespace {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor that serialises a connection: a strand, or an executor that is one already.
+using Strand = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
@@ -95,13 +99,6 @@ constexpr auto kCloseWait = std::chrono::seconds(2);
 // How long input is dropped after the last frames before the socket is closed.
 constexpr auto kDrainWait = std::chrono::milliseconds(500);
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Fields that mean something only on an HTTP/1.1 connection and are malformed in HTTP/2.
 bool connectionSpecific(std::string_view lowerName) {
   return lowerName == "connection" || lowerName == "keep-alive" ||
@@ -129,6 +126,14 @@ std::string exceptionText(const std::exception_ptr& e) {
   }
 }
 
+// Sockets the listeners accept already run on a strand, which needs no second one.
+Strand serialised(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() ||
+      executor.target<asio::strand<asio::any_io_executor>>())
+    return executor;
+  return asio::make_strand(executor);
+}
+
 // Wakes one coroutine waiting on the strand; a notification without a waiter is kept.
 class Signal {
  public:
@@ -152,8 +157,11 @@ class Signal {
 
 // One request/response exchange.
 struct Stream {
-  explicit Stream(std::int32_t streamId) : id(streamId) {}
-  std::int32_t id;
+  static constexpr std::size_t kNotLive = std::numeric_limits<std::size_t>::max();
+  // Bodies above this are not kept for the next exchange of a reused stream.
+  static constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
+
+  std::int32_t id = 0;
   Request request;
   Response response;
   std::int64_t headerBytes = 0;
@@ -165,11 +173,33 @@ struct Stream {
   bool handlerRunning = false;
   std::size_t heldBytes = 0;  // body bytes whose connection window is not given back
   std::size_t bodyOffset = 0;
-  std::unique_ptr<asio::steady_timer> readTimer, writeTimer;
+  std::size_t slot = kNotLive;  // index in the connection's live streams
+  std::optional<asio::steady_timer> readTimer, writeTimer;
 
   void CancelTimers() {
     if (readTimer) readTimer->cancel();
     if (writeTimer) writeTimer->cancel();
+  }
+
+  // Makes the stream ready for a new exchange; what was allocated is kept where small.
+  void Reuse(std::int32_t streamId, const std::string& remote, bool tls) {
+    id = streamId;
+    request.method.clear();
+    request.target.clear();
+    request.headers.clear();
+    request.contentLength.reset();
+    request.body.clear();
+    request.remoteAddress.assign(remote);
+    request.protocol.assign("HTTP/2.0");
+    request.tls = tls;
+    response.status = 200;
+    response.headers.clear();
+    response.body.clear();
+    if (response.body.capacity() > kKeptBodyCapacity) response.body.shrink_to_fit();
+    headerBytes = 0;
+    headersTooLarge = bodyTooLarge = requestDone = answered = closed = handlerRunning = false;
+    heldBytes = 0;
+    bodyOffset = 0;
   }
 };
 
@@ -183,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
         settings_(settings),
         state_(std::move(state)),
         remote_(std::move(remoteAddress)),
-        strand_(asio::make_strand(stream_->get_executor())),
+        strand_(serialised(stream_->get_executor())),
         wakeWriter_(strand_),
         readFinished_(strand_),
         handlersDone_(strand_),
@@ -220,21 +250,20 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void abortConnection();
   void teardown();
 
-  // Streams.
+  // Streams. nghttp2 keeps the Stream of an open stream as its user data.
   Stream* find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
   }
   void openStream(std::int32_t id);
   void headersComplete(Stream& st);
   void requestComplete(Stream& st);
-  void dispatch(const std::shared_ptr<Stream>& st);
-  void onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error);
+  void dispatch(Stream& st);
+  void onHandlerDone(Stream& st, std::exception_ptr error);
   void submitResponse(Stream& st);
   void replyEarly(Stream& st, int status, std::string_view text);
   void resetStream(Stream& st, std::uint32_t code);
   void closeStream(std::int32_t id);
-  void forget(std::int32_t id);
+  void forget(Stream& st);
   // Body budget.
   bool budgeted() const {
     return settings_.maxBodySize > 0 &&
@@ -244,7 +273,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void giveBack(std::int32_t id, std::size_t len);
   void releaseBody(Stream& st);
   void enforceBudget();
-  void startTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::nanoseconds after,
+  void startTimer(std::optional<asio::steady_timer>& timer, std::chrono::nanoseconds after,
                   std::int32_t id, bool read);
 
   // Connection timers and draining.
@@ -292,8 +321,12 @@ class Session : public std::enable_shared_from_this<Session<S>> {
 
   static constexpr std::int64_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
 
-  // Every stream that counts against the concurrent-stream limit (see the top).
-  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Every stream that counts against the concurrent-stream limit (see the top), in no
+  // order; the pool owns all streams of the connection, spare_ holds the unused ones.
+  std::vector<Stream*> live_;
+  std::vector<std::unique_ptr<Stream>> pool_;
+  std::vector<Stream*> spare_;
+  std::string loweredNames_;  // response header names lowered for nghttp2
   int handlersRunning_ = 0;
   int refusedStreams_ = 0;
   bool calmDown_ = false;  // GOAWAY(ENHANCE_YOUR_CALM) once the current input is handled
@@ -529,29 +562,37 @@ void Session<S>::abortConnection() {
 template <class S>
 void Session<S>::teardown() {
   closed_ = true;
-  for (auto& [id, st] : streams_) {
+  // Handlers still running (a forced close) keep their streams: the pool lives on.
+  for (Stream* st : live_) {
     st->closed = true;
     st->CancelTimers();
+    st->slot = Stream::kNotLive;
     state_->activeRequests.fetch_sub(1);
   }
-  streams_.clear();
+  live_.clear();
 }
 
 // ---- streams -------------------------------------------------------------------------
 
 template <class S>
 void Session<S>::openStream(std::int32_t id) {
-  if (streams_.size() >= kMaxConcurrentStreams) {
+  if (live_.size() >= kMaxConcurrentStreams) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     if (++refusedStreams_ > kMaxRefusedStreams) calmDown_ = true;
     wakeWriter_.Notify();
     return;
   }
-  auto st = std::make_shared<Stream>(id);
-  st->request.protocol = "HTTP/2.0";
-  st->request.tls = kTls;
-  st->request.remoteAddress = remote_;
-  streams_[id] = st;
+  Stream* st = nullptr;
+  if (spare_.empty()) {
+    st = pool_.emplace_back(std::make_unique<Stream>()).get();
+  } else {
+    st = spare_.back();
+    spare_.pop_back();
+  }
+  st->Reuse(id, remote_, kTls);
+  st->slot = live_.size();
+  live_.push_back(st);
+  nghttp2_session_set_stream_user_data(session_, id, st);
   state_->activeRequests.fetch_add(1);
   cancelIdleTimer();
   if (settings_.readTimeout.count() > 0)
@@ -559,9 +600,10 @@ void Session<S>::openStream(std::int32_t id) {
 }
 
 template <class S>
-void Session<S>::startTimer(std::unique_ptr<asio::steady_timer>& timer,
+void Session<S>::startTimer(std::optional<asio::steady_timer>& timer,
                             std::chrono::nanoseconds after, std::int32_t id, bool read) {
-  timer = std::make_unique<asio::steady_timer>(strand_, after);
+  if (!timer) timer.emplace(strand_);
+  timer->expires_after(after);
   timer->async_wait([weak = this->weak_from_this(), id, read](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->closed_) return;
@@ -589,41 +631,49 @@ void Session<S>::requestComplete(Stream& st) {
   st.requestDone = true;
   if (st.readTimer) st.readTimer->cancel();
   if (st.answered) return;
-  dispatch(streams_.at(st.id));
+  dispatch(st);
 }
 
+// The handler's coroutine runs on the strand and completes there. The session is kept
+// alive until then: a forced close does not wait for handlers, and the stream stays in
+// the pool for as long.
 template <class S>
-void Session<S>::dispatch(const std::shared_ptr<Stream>& st) {
-  st->handlerRunning = true;
+void Session<S>::dispatch(Stream& st) {
+  st.handlerRunning = true;
   ++handlersRunning_;
-  auto run = [self = this->shared_from_this(), st]() -> asio::awaitable<void> {
-    co_await self->handler_(st->request, st->response);
-  };
-  asio::co_spawn(
-      platform::IoContext(), std::move(run),
-      asio::bind_executor(strand_, [self = this->shared_from_this(), st](std::exception_ptr e) {
-        self->onHandlerDone(st, std::move(e));
-      }));
+  std::optional<asio::awaitable<void>> work;
+  try {
+    work.emplace(handler_(st.request, st.response));
+  } catch (...) {
+    onHandlerDone(st, std::current_exception());
+    return;
+  }
+  asio::co_spawn(strand_, std::move(*work),
+                 [self = this->shared_from_this(), st = &st](std::exception_ptr e) {
+                   self->onHandlerDone(*st, std::move(e));
+                 });
 }
 
 template <class S>
-void Session<S>::onHandlerDone(const std::shared_ptr<Stream>& st, std::exception_ptr error) {
-  st->handlerRunning = false;
+void Session<S>::onHandlerDone(Stream& st, std::exception_ptr error) {
+  st.handlerRunning = false;
   --handlersRunning_;
   handlersDone_.Notify();
-  releaseBody(*st);
-  if (st->closed) forget(st->id);
-  if (closed_ || st->closed || st->answered) return;
+  releaseBody(st);
+  if (closed_ || st.closed || st.answered) {
+    if (st.closed) forget(st);
+    return;
+  }
   if (!error) {
     try {
-      submitResponse(*st);
+      submitResponse(st);
       return;
     } catch (...) {
       error = std::current_exception();
     }
   }
   log::StdPrintf("http2: handler failed serving %s: %s", remote_, exceptionText(error));
-  resetStream(*st, NGHTTP2_INTERNAL_ERROR);
+  resetStream(st, NGHTTP2_INTERNAL_ERROR);
 }
 
 template <class S>
@@ -633,12 +683,39 @@ void Session<S>::submitResponse(Stream& st) {
   const bool head = st.request.method == "HEAD";
   const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
 
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(r.headers.size() + 2);
-  fields.emplace_back(":status", std::to_string(r.status));
-  std::optional<std::string> declaredLength;
+  // The fields go to nghttp2 as views of the response; only names that are not lower case
+  // yet are written out once, into a buffer reserved up front so that the views hold.
+  std::size_t namesLength = 0;
+  for (const auto& field : r.headers) namesLength += field.first.size();
+  loweredNames_.clear();
+  loweredNames_.reserve(namesLength);
+  constexpr std::size_t kInlineFields = 16;
+  std::array<nghttp2_nv, kInlineFields> inlineFields;
+  std::vector<nghttp2_nv> manyFields;
+  nghttp2_nv* nva = inlineFields.data();
+  if (r.headers.size() + 2 > kInlineFields) {
+    manyFields.resize(r.headers.size() + 2);
+    nva = manyFields.data();
+  }
+  std::size_t count = 0;
+  auto add = [&](std::string_view name, std::string_view value) {
+    nva[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  std::array<char, 16> statusText;
+  auto statusEnd = std::to_chars(statusText.data(), statusText.data() + statusText.size(),
+                                 r.status).ptr;
+  add(":status", std::string_view(statusText.data(), statusEnd));
+  std::optional<std::string_view> declaredLength;
   for (const auto& [name, value] : r.headers) {
-    std::string lower = asciiLower(name);
+    std::string_view lower = name;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      std::size_t at = loweredNames_.size();
+      for (char c : name)
+        loweredNames_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      lower = std::string_view(loweredNames_).substr(at, name.size());
+    }
     if (lower.empty() || lower.front() == ':') continue;
     if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(lower.data()),
                                    lower.size()) ||
@@ -647,30 +724,29 @@ void Session<S>::submitResponse(Stream& st) {
       continue;  // would make the whole response malformed
     if (lower == "content-length") declaredLength = value;
     if (connectionSpecific(lower)) continue;
-    fields.emplace_back(std::move(lower), value);
+    add(lower, value);
   }
+  std::array<char, 24> lengthText;
+  auto bodyLength = [&] {
+    auto end = std::to_chars(lengthText.data(), lengthText.data() + lengthText.size(),
+                             r.body.size()).ptr;
+    return std::string_view(lengthText.data(), end);
+  };
   if (head) {
     if (declaredLength)
-      fields.emplace_back("content-length", *declaredLength);
+      add("content-length", *declaredLength);
     else if (!r.body.empty())
-      fields.emplace_back("content-length", std::to_string(r.body.size()));
+      add("content-length", bodyLength());
   } else if (!noBody) {
-    fields.emplace_back("content-length", std::to_string(r.body.size()));
+    add("content-length", bodyLength());
   }
 
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [name, value] : fields) {
-    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                   reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = &Session::readBody;
   const bool withBody = !head && !noBody && !r.body.empty();
   st.bodyOffset = 0;
-  int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(),
+  int rv = nghttp2_submit_response(session_, st.id, nva, count,
                                    withBody ? &provider : nullptr);
   if (rv != 0) {
     log::StdPrintf("http2: cannot answer a request from %s: %s", remote_, nghttp2_strerror(rv));
@@ -708,14 +784,20 @@ void Session<S>::closeStream(std::int32_t id) {
   st->CancelTimers();
   if (st->handlerRunning) return;  // counts until its handler ends
   releaseBody(*st);
-  forget(id);
+  forget(*st);
 }
 
+// The stream no longer counts and goes back to the pool.
 template <class S>
-void Session<S>::forget(std::int32_t id) {
-  if (streams_.erase(id) == 0) return;
+void Session<S>::forget(Stream& st) {
+  if (st.slot == Stream::kNotLive) return;
+  live_[st.slot] = live_.back();
+  live_[st.slot]->slot = st.slot;
+  live_.pop_back();
+  st.slot = Stream::kNotLive;
+  spare_.push_back(&st);
   state_->activeRequests.fetch_sub(1);
-  if (streams_.empty()) armIdleTimer();
+  if (live_.empty()) armIdleTimer();
 }
 
 // ---- body budget ---------------------------------------------------------------------
@@ -751,10 +833,10 @@ void Session<S>::enforceBudget() {
   while (budgeted() && nghttp2_session_get_local_window_size(session_) < kStallMargin) {
     Stream* newest = nullptr;
     int incomplete = 0;
-    for (auto& [id, st] : streams_) {
+    for (Stream* st : live_) {
       if (st->requestDone || st->answered || st->heldBytes == 0) continue;
       ++incomplete;
-      newest = st.get();
+      if (!newest || st->id > newest->id) newest = st;
     }
     if (incomplete < 2) return;
     releaseBody(*newest);
@@ -773,7 +855,7 @@ void Session<S>::armIdleTimer() {
   idleTimer_.async_wait([weak = this->weak_from_this(), generation](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->closed_ || generation != self->idleGeneration_ ||
-        !self->streams_.empty())
+        !self->live_.empty())
       return;
     nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
     self->wakeWriter_.Notify();

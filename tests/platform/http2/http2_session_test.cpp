@@ -487,6 +487,31 @@ TEST_F(Http2Test, RequestReachesHandlerAsSentAndReplyIsHttp2) {
   EXPECT_NE(r.output.find("content-length=3\nbody=k=v\n"), std::string::npos) << r.output;
 }
 
+// Streams of a connection reuse the state of finished ones: nothing of an earlier request
+// or response may show in a later one.
+TEST_F(Http2Test, LaterStreamsOfAConnectionStartClean) {
+  auto& server = Start();
+  const std::string again = " --next --http2 -sS -D - -w 'connects=%{num_connects}\\n' --cacert " +
+                            testing::Certs().caPem + " ";
+  auto r = runCommand(Curl("-D - -H 'X-Custom: first' -d 'k=v' '" + server.Url("/info?first") +
+                           "'" + again + "'" + server.Url("/hello") + "'" + again + "'" +
+                           server.Url("/info?third") + "'"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto second = r.output.find("hello");
+  auto third = r.output.find("target=/info?third");
+  ASSERT_NE(second, std::string::npos) << r.output;
+  ASSERT_NE(third, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("connects=1"), std::string::npos) << "not one connection: " << r.output;
+  // The answer to /hello carries none of the headers /info set before it.
+  const std::string hello = r.output.substr(r.output.rfind("HTTP/2", second));
+  EXPECT_EQ(hello.substr(0, hello.find("hello")).find("x-reply-header"), std::string::npos)
+      << hello;
+  const std::string last = r.output.substr(third);
+  EXPECT_NE(r.output.find("method=GET\ntarget=/info?third"), std::string::npos) << r.output;
+  EXPECT_NE(last.find("content-length=none\nbody=\n"), std::string::npos) << last;
+  EXPECT_EQ(last.find("x-custom"), std::string::npos) << last;
+}
+
 TEST_F(Http2Test, LargeBodiesTravelBothWays) {
   auto& server = Start();
   const std::string upload = pattern(1 << 20);
