@@ -53,9 +53,11 @@ struct Response {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
-// Runs on the server's pool. A thrown exception abandons the exchange: the server logs
-// it with the client's address and closes the connection (HTTP/1.1) or resets the stream
-// (HTTP/2); nothing of the response is sent.
+// Runs on the pool thread of its connection (HTTP/2: its streams' handlers interleave there
+// at every suspension), so long synchronous work holds up that connection; waiting on I/O
+// does not. A thrown exception abandons the exchange: the server logs it with the client's
+// address and closes the connection (HTTP/1.1) or resets the stream (HTTP/2); nothing of
+// the response is sent.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 
 }  // namespace tidewell::platform::http
