@@ -28,20 +28,21 @@ struct ApiError {
   std::vector<std::string> allowed;  // method not allowed: the allowed methods
   std::vector<ApiError> errors;      // composite: the errors it holds, in order
 
-  static ApiError Required(std::string name, std::string in) {
+  static ApiError Of(ErrorKind kind, int code, std::string message) {
     ApiError e;
-    e.kind = ErrorKind::Validation;
-    e.code = 602;
-    e.message = name + " in " + in + " is required";
+    e.kind = kind;
+    e.code = code;
+    e.message = std::move(message);
+    return e;
+  }
+  static ApiError Required(std::string name, std::string in) {
+    auto e = Of(ErrorKind::Validation, 602, name + " in " + in + " is required");
     e.name = std::move(name);
     e.in = std::move(in);
     return e;
   }
   static ApiError CompositeOf(std::vector<ApiError> list) {
-    ApiError e;
-    e.kind = ErrorKind::Composite;
-    e.code = 422;
-    e.message = "validation failure list";
+    auto e = Of(ErrorKind::Composite, 422, "validation failure list");
     e.errors = std::move(list);
     return e;
   }
