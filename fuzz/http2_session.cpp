@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context local;
   asio::local::stream_protocol::socket peer(local);
   auto served =
-      std::make_shared<http::LocalStream>(asio::make_strand(tidewell::platform::IoContext()));
+      std::make_shared<http::LocalStream>(asio::make_strand(tidewell::platform::NextIoContext()));
   asio::local::connect_pair(peer, *served);
   std::promise<void> ended;
   asio::co_spawn(served->get_executor(),

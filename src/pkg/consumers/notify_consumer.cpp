@@ -350,7 +350,7 @@ class ConcurrentIntake {
       ending.deadLetter = DeadLetter{keyOf(msg), std::string(valueOf(msg)), "", positionText(msg)};
     }
     asio::co_spawn(
-        platform::IoContext(),
+        platform::NextIoContext(),
         [](std::string value, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
           std::optional<std::string> undelivered = co_await handleValue(std::move(value));
