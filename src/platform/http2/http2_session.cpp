@@ -64,7 +64,14 @@
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 
-namespace tidewell::platform::http {
+namespace tidewell::platform::http2 {
+
+using http::ConnectionState;
+using http::Handler;
+using http::Request;
+using http::Response;
+using http::ServerSettings;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -1039,4 +1046,4 @@ template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<LocalStream>, H
                                                  ServerSettings, std::shared_ptr<ConnectionState>,
                                                  std::string);
 
-}  // namespace tidewell::platform::http
+}  // namespace tidewell::platform::http2

@@ -175,7 +175,7 @@ asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
     co_return;
   }
 
-  auto stream = std::make_shared<http::TlsStream>(std::move(tcp), *tls_);
+  auto stream = std::make_shared<http2::TlsStream>(std::move(tcp), *tls_);
   asio::steady_timer guard(ex, deadline);
   guard.async_wait([weak = std::weak_ptr(stream)](error_code ec) {
     if (ec) return;
@@ -191,7 +191,7 @@ asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
     log::StdPrintf("http: TLS handshake error from %s: %s", remote, ec.message());
   } else if (NegotiatedProtocol(stream->native_handle()) == "h2" && Http2Available()) {
 #ifdef TIDEWELL_HAVE_HTTP2
-    co_await http::ServeHttp2(stream, handler_, settings_, state, remote);
+    co_await http2::ServeHttp2(stream, handler_, settings_, state, remote);
 #endif
   } else {
     co_await ServeHttp1(*stream, settings_, handler_, state, remote, connected);

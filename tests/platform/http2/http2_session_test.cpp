@@ -37,8 +37,14 @@
 #include "platform/runtime/io_pool.hpp"
 #include "support/test_certs.hpp"
 
-namespace tidewell::platform::http {
+namespace tidewell::platform::http2 {
 namespace {
+
+using http::ConnectionState;
+using http::Handler;
+using http::Request;
+using http::Response;
+using http::ServerSettings;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -809,4 +815,4 @@ TEST(Http2OverAnyStream, BytesFromMemoryAreServed) {
 }
 
 }  // namespace
-}  // namespace tidewell::platform::http
+}  // namespace tidewell::platform::http2
