@@ -177,7 +177,7 @@ Error Server::Serve() {
     auto settings =
         tcpSettings(MaxHeaderSize, CleanupTimeout, TLSReadTimeout, TLSWriteTimeout, TLSKeepAlive);
     if (TLSListenLimit > 0) httpsServerL->Limit(static_cast<std::size_t>(TLSListenLimit));
-    auto tls = hs::NewTlsContext(hs::Http2Available());
+    auto tls = hs::NewTlsContext(true);
     if (!TLSCertificate.empty() && !TLSCertificateKey.empty())
       if (auto e = hs::LoadKeyPair(*tls, TLSCertificate, TLSCertificateKey)) return e;
     if (!TLSCACertificate.empty())
