@@ -418,10 +418,10 @@ class Loader {
       **text = *value;
     } else if (auto* count = std::get_if<int*>(&target)) {
       return decodeCount(*value, field,
-                         platform::text::ToLower(std::string(group)) + "." + std::string(field.yamlKey), **count);
+                         platform::text::ToLower(group) + "." + std::string(field.yamlKey), **count);
     } else if (auto* duration = std::get_if<Duration*>(&target)) {
       return decodeDuration(*value, field,
-                            platform::text::ToLower(std::string(group)) + "." + std::string(field.yamlKey),
+                            platform::text::ToLower(group) + "." + std::string(field.yamlKey),
                             **duration);
     } else {
       std::string word = platform::text::ToLower(*value);

@@ -270,8 +270,7 @@ class Metrics {
 
   void Notification(Source source, std::optional<Channel> channel, std::size_t outcome) {
     const std::size_t c = channel ? index(*channel) : kNoChannel;
-    if (auto* series = notificationSeries_[index(source)][c][outcome])
-      series->Increment();
+    if (auto* series = notificationSeries_[index(source)][c][outcome]) series->Increment();
   }
 
   prom::Gauge& InFlight(Channel channel) { return *inFlightSeries_[index(channel)]; }

@@ -117,8 +117,8 @@ asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(Channel channel, R
     if (!failure || !failure->passing || n == attempts) co_return failure;
     nanoseconds wait = policy.WaitBefore(n, failure->retryAfter);
     log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s",
-               channel == Channel::Sms ? "SMS" : "Email",
-               platform::flags::FormatDuration(wait), n + 1, attempts, failure->error);
+               channel == Channel::Sms ? "SMS" : "Email", platform::flags::FormatDuration(wait),
+               n + 1, attempts, failure->error);
     if (!co_await waitForRetry(wait)) co_return failure;
     metrics::DeliveryRetried(channel);
   }

@@ -35,14 +35,10 @@ TEST(Ascii, ComparesIgnoringCase) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", true},
-      {"Content-Type", "content-type", true},
-      {"HOST", "host", true},
-      {"host", "hosts", false},
-      {"hosts", "host", false},
-      {"host", "h0st", false},
-      {"@", "`", false},
-      {"[", "{", false},
+      {"", "", true},           {"Content-Type", "content-type", true},
+      {"HOST", "host", true},   {"host", "hosts", false},
+      {"hosts", "host", false}, {"host", "h0st", false},
+      {"@", "`", false},        {"[", "{", false},
       {"\xc4", "\xe4", false},
   };
   for (const auto& c : cases) {
