@@ -19,6 +19,7 @@
 
 namespace asio = boost::asio;
 namespace http = tidewell::platform::http;
+namespace http2 = tidewell::platform::http2;
 using namespace std::chrono_literals;
 
 namespace {
@@ -57,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context local;
   asio::local::stream_protocol::socket peer(local);
   auto served =
-      std::make_shared<http::LocalStream>(asio::make_strand(tidewell::platform::IoContext()));
+      std::make_shared<http2::LocalStream>(asio::make_strand(tidewell::platform::NextIoContext()));
   asio::local::connect_pair(peer, *served);
   std::promise<void> ended;
   asio::co_spawn(served->get_executor(),
-                 http::ServeHttp2(served, answer, http::ServerSettings{}, nullptr, "fuzz"),
+                 http2::ServeHttp2(served, answer, http::ServerSettings{}, nullptr, "fuzz"),
                  [&](std::exception_ptr) { ended.set_value(); });
 
   boost::system::error_code ec;

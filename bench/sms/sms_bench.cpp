@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     calls.reserve(o.calls);
     for (int i = 0; i < o.calls; ++i) {
       calls.push_back(
-          boost::asio::co_spawn(platform::IoContext(), sendOnce(), boost::asio::use_future));
+          boost::asio::co_spawn(platform::NextIoContext(), sendOnce(), boost::asio::use_future));
     }
     long maxThreads = 0;
     for (auto& f : calls) {
@@ -231,8 +231,8 @@ int main(int argc, char** argv) {
     const auto end = start + std::chrono::seconds(o.duration);
     std::vector<std::future<long>> loops;
     for (int i = 0; i < o.connections; ++i) {
-      loops.push_back(
-          boost::asio::co_spawn(platform::IoContext(), sendUntil(end), boost::asio::use_future));
+      loops.push_back(boost::asio::co_spawn(platform::NextIoContext(), sendUntil(end),
+                                            boost::asio::use_future));
     }
     long total = 0;
     for (auto& f : loops) total += f.get();

@@ -3,10 +3,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/flags/values.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <fstream>
@@ -264,16 +264,6 @@ bool isRegularFile(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);  // follows symbolic links
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string joined(const std::vector<std::string>& names, std::string_view separator) {
   std::string out;
   for (const auto& name : names) {
@@ -406,7 +396,7 @@ class Loader {
       if (!name.empty()) name += "_";
       name += part;
     }
-    return {name, upper(name)};
+    return {name, platform::text::ToUpper(name)};
   }
 
   std::optional<std::string> applyVariable(const Field& field, std::string_view group,
@@ -428,13 +418,13 @@ class Loader {
       **text = *value;
     } else if (auto* count = std::get_if<int*>(&target)) {
       return decodeCount(*value, field,
-                         lower(std::string(group)) + "." + std::string(field.yamlKey), **count);
+                         platform::text::ToLower(group) + "." + std::string(field.yamlKey), **count);
     } else if (auto* duration = std::get_if<Duration*>(&target)) {
       return decodeDuration(*value, field,
-                            lower(std::string(group)) + "." + std::string(field.yamlKey),
+                            platform::text::ToLower(group) + "." + std::string(field.yamlKey),
                             **duration);
     } else {
-      std::string word = lower(*value);
+      std::string word = platform::text::ToLower(*value);
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");
     }
     return std::nullopt;

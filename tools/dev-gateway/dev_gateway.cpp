@@ -149,10 +149,10 @@ int main(int argc, char** argv) {
   server->Start(*listener, [&](std::optional<std::string> error) {
     if (error) std::fprintf(stderr, "dev gateway: %s\n", error->c_str());
   });
-  asio::signal_set signals(tidewell::platform::IoContext(), SIGINT, SIGTERM);
+  asio::signal_set signals(tidewell::platform::NextIoContext(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     asio::co_spawn(
-        tidewell::platform::IoContext(),
+        tidewell::platform::NextIoContext(),
         [&]() -> asio::awaitable<void> {
           co_await server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
           stopped.set_value();

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tcp::acceptor acceptor(tidewell::platform::IoContext());
+  tcp::acceptor acceptor(tidewell::platform::NextIoContext());
   boost::system::error_code error;
   tcp::endpoint listen(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(listen.protocol(), error);
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   }
 
   std::promise<void> stopped;
-  asio::signal_set signals(tidewell::platform::IoContext(), SIGINT, SIGTERM);
+  asio::signal_set signals(tidewell::platform::NextIoContext(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { stopped.set_value(); });
   asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, broker), asio::detached);
   stopped.get_future().wait();

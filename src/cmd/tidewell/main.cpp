@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(server.GracefulTimeout));
   };
   server->shutdown->AsyncWait(
-      boost::asio::bind_executor(tidewell::platform::IoContext(), stopIntake));
+      boost::asio::bind_executor(tidewell::platform::NextIoContext(), stopIntake));
 
   server->ConfigureAPI();
   restapi::configureOperations(*server);

@@ -139,21 +139,20 @@ struct Undelivered {
 // Delivers one decoded request; what kept it from being delivered, if anything.
 asio::awaitable<std::optional<Undelivered>> deliver(models::NotificationRequest request) {
   const std::string recipient = request.Recipient.value_or("");
-  auto type = services::GetContactType(recipient);
-  if (!type) {
-    metrics::NotificationRefused(metrics::Source::Kafka, metrics::Channel::None);
+  auto channel = services::GetChannel(recipient);
+  if (!channel) {
+    metrics::NotificationRefused(metrics::Source::Kafka, std::nullopt);
     log::Errorf("Invalid notification contact %+v, %+v", models::RenderNotificationRequest(request),
-                type.error());
-    co_return Undelivered{type.error(), true};
+                channel.error());
+    co_return Undelivered{channel.error(), true};
   }
   if (!request.Message) {
-    metrics::NotificationRefused(metrics::Source::Kafka,
-                                 *type == "sms" ? metrics::Channel::Sms : metrics::Channel::Email);
+    metrics::NotificationRefused(metrics::Source::Kafka, *channel);
     log::Errorf("Notification message is missing for %+v",
                 models::RenderNotificationRequest(request));
     co_return Undelivered{"notification message is missing", false};
   }
-  if (*type == "sms") {
+  if (*channel == services::Channel::Sms) {
     std::string number = services::GetMobileNumber(recipient).value_or("");
     metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
     services::SmsResult result = co_await services::SendSMSWithRetries(number, *request.Message);
@@ -350,7 +349,7 @@ class ConcurrentIntake {
       ending.deadLetter = DeadLetter{keyOf(msg), std::string(valueOf(msg)), "", positionText(msg)};
     }
     asio::co_spawn(
-        platform::IoContext(),
+        platform::NextIoContext(),
         [](std::string value, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
           std::optional<std::string> undelivered = co_await handleValue(std::move(value));

@@ -44,7 +44,7 @@ void SetupHandlers(ops::TidewellAPI& api) {
 boost::asio::awaitable<ResponderPtr> postNotificationHandler(
     ops::notification::PostNotificationParams params) {
   if (!params.Body) {
-    metrics::NotificationRefused(metrics::Source::Rest, metrics::Channel::None);
+    metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);
     co_return badNotificationRequest("body is required");
   }
   // Body has passed validation, so both required texts are set.
@@ -56,7 +56,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   if (!mobileNumber) {
     auto emailId = services::GetEmailId(recipient);
     if (!emailId) {
-      metrics::NotificationRefused(metrics::Source::Rest, metrics::Channel::None);
+      metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);
       co_return badNotificationRequest("invalid message type");
     }
     metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Email);

@@ -24,7 +24,9 @@ namespace {
 namespace prom = prometheus;
 
 constexpr std::array kSources{"rest", "kafka"};
+// In the order of Channel, then the label of a recipient without one.
 constexpr std::array kChannels{"sms", "email", "none"};
+constexpr std::size_t kNoChannel = kChannels.size() - 1;
 constexpr std::array kOutcomes{"delivered", "failed", "invalid"};
 constexpr std::array kListeners{"http", "https", "unix"};
 constexpr std::array kProtos{"1.1", "2"};
@@ -248,7 +250,7 @@ class Metrics {
       for (std::size_t c = 0; c < kChannels.size(); ++c)
         for (std::size_t o = 0; o < kOutcomes.size(); ++o) {
           // A recipient without a channel is never delivered nor failed.
-          if (index(Channel::None) == c && o != 2) continue;
+          if (kNoChannel == c && o != 2) continue;
           notificationSeries_[s][c][o] = &notifications_.Add(
               {{"source", kSources[s]}, {"channel", kChannels[c]}, {"outcome", kOutcomes[o]}});
         }
@@ -266,9 +268,9 @@ class Metrics {
         .Set(1);
   }
 
-  void Notification(Source source, Channel channel, std::size_t outcome) {
-    if (auto* series = notificationSeries_[index(source)][index(channel)][outcome])
-      series->Increment();
+  void Notification(Source source, std::optional<Channel> channel, std::size_t outcome) {
+    const std::size_t c = channel ? index(*channel) : kNoChannel;
+    if (auto* series = notificationSeries_[index(source)][c][outcome]) series->Increment();
   }
 
   prom::Gauge& InFlight(Channel channel) { return *inFlightSeries_[index(channel)]; }
@@ -350,7 +352,7 @@ void Enable() {
 bool Enabled() { return enabled; }
 
 Delivery::Delivery(Source source, Channel channel) : source_(source), channel_(channel) {
-  if (!enabled || channel == Channel::None) return;
+  if (!enabled) return;
   open_ = true;
   start_ = std::chrono::steady_clock::now();
   metrics().InFlight(channel).Increment();
@@ -368,12 +370,12 @@ void Delivery::Finished(bool delivered) {
   m.Notification(source_, channel_, delivered ? 0 : 1);
 }
 
-void NotificationRefused(Source source, Channel channel) {
+void NotificationRefused(Source source, std::optional<Channel> channel) {
   if (enabled) metrics().Notification(source, channel, 2);
 }
 
 void DeliveryRetried(Channel channel) {
-  if (enabled && channel != Channel::None) metrics().Retries(channel).Increment();
+  if (enabled) metrics().Retries(channel).Increment();
 }
 
 void HttpRequestServed(Listener listener, bool http2, int status) {

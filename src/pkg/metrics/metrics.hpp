@@ -12,14 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pkg/services/utils.hpp"
+
 namespace tidewell::metrics {
 
 enum class Source { Rest, Kafka };
-enum class Channel { Sms, Email, None };
+using Channel = services::Channel;
 enum class Listener { Http, Https, Unix };
 
 // Switches recording on. Call once, before the threads that record start.
@@ -44,9 +47,9 @@ class Delivery {
   std::chrono::steady_clock::time_point start_;
 };
 
-// A notification that was not usable: no channel in its recipient (Channel::None), no
-// message, or a body the API refused.
-void NotificationRefused(Source source, Channel channel);
+// A notification that was not usable: no channel in its recipient (nullopt), no message,
+// or a body the API refused.
+void NotificationRefused(Source source, std::optional<Channel> channel);
 // One more attempt of a delivery that failed before.
 void DeliveryRetried(Channel channel);
 

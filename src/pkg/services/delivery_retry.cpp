@@ -109,17 +109,18 @@ nanoseconds RetryPolicy::WaitBefore(int retry, std::optional<nanoseconds> retryA
   return randomUpTo(std::min(ceiling, backoffMax));
 }
 
-asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(std::string_view channel,
-                                                              RetryPolicy policy, Attempt attempt) {
+asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(Channel channel, RetryPolicy policy,
+                                                              Attempt attempt) {
   const int attempts = std::max(policy.retries, 0) + 1;
   for (int n = 1;; ++n) {
     std::optional<AttemptFailure> failure = co_await attempt();
     if (!failure || !failure->passing || n == attempts) co_return failure;
     nanoseconds wait = policy.WaitBefore(n, failure->retryAfter);
-    log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s", channel,
-               platform::flags::FormatDuration(wait), n + 1, attempts, failure->error);
+    log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s",
+               channel == Channel::Sms ? "SMS" : "Email", platform::flags::FormatDuration(wait),
+               n + 1, attempts, failure->error);
     if (!co_await waitForRetry(wait)) co_return failure;
-    metrics::DeliveryRetried(channel == "SMS" ? metrics::Channel::Sms : metrics::Channel::Email);
+    metrics::DeliveryRetried(channel);
   }
 }
 
@@ -172,7 +173,7 @@ std::optional<AttemptFailure> JudgeEmail(const std::optional<std::string>& error
 
 asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message) {
   SmsResult last;
-  co_await RunWithRetries("SMS", RetryPolicy::Configured(),
+  co_await RunWithRetries(Channel::Sms, RetryPolicy::Configured(),
                           [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
                             last = co_await SendSMS(mobileNumber, message);
                             co_return JudgeSms(last, RetryClock::now());
@@ -184,7 +185,7 @@ asio::awaitable<std::optional<std::string>> SendEmailWithRetries(std::string rec
                                                                  std::string mailSubject,
                                                                  std::string mailBody) {
   std::optional<std::string> last;
-  co_await RunWithRetries("Email", RetryPolicy::Configured(),
+  co_await RunWithRetries(Channel::Email, RetryPolicy::Configured(),
                           [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
                             last = co_await SendEmail(recipientEmail, mailSubject, mailBody);
                             co_return JudgeEmail(last);

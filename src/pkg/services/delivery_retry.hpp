@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pkg/services/sms_service.hpp"
+#include "pkg/services/utils.hpp"
 
 namespace tidewell::services {
 
@@ -40,9 +41,9 @@ using Attempt = std::function<boost::asio::awaitable<std::optional<AttemptFailur
 
 // Runs the attempt until it succeeds, fails for good, the retries are used up or the waits
 // are stopped; each wait is a timer on the caller's executor, announced by the warning
-// "Retrying <channel> delivery in <wait> (attempt <n> of <m>): <error>".
+// "Retrying <SMS or Email> delivery in <wait> (attempt <n> of <m>): <error>".
 // Returns the last attempt's failure, or nothing when it succeeded.
-boost::asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(std::string_view channel,
+boost::asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(Channel channel,
                                                                      RetryPolicy policy,
                                                                      Attempt attempt);
 

@@ -14,10 +14,16 @@ std::expected<std::string, std::string> afterMarker(std::string_view raw, std::s
 
 }  // namespace
 
-std::expected<std::string, std::string> GetContactType(std::string_view raw) {
-  if (raw.find("mailto:") != std::string_view::npos) return "email";
-  if (raw.find("tel:") != std::string_view::npos) return "sms";
+std::expected<Channel, std::string> GetChannel(std::string_view raw) {
+  if (raw.find("mailto:") != std::string_view::npos) return Channel::Email;
+  if (raw.find("tel:") != std::string_view::npos) return Channel::Sms;
   return std::unexpected("invalid contact type");
+}
+
+std::expected<std::string, std::string> GetContactType(std::string_view raw) {
+  const auto channel = GetChannel(raw);
+  if (!channel) return std::unexpected(channel.error());
+  return *channel == Channel::Email ? "email" : "sms";
 }
 
 std::expected<std::string, std::string> GetMobileNumber(std::string_view raw) {

@@ -8,8 +8,13 @@
 
 namespace tidewell::services {
 
-// "email" when the text holds "mailto:", else "sms" when it holds "tel:", else the
-// error "invalid contact type".
+// The ways a notification can be delivered.
+enum class Channel { Sms, Email };
+
+// Email when the text holds "mailto:", else Sms when it holds "tel:", else the error
+// "invalid contact type".
+std::expected<Channel, std::string> GetChannel(std::string_view raw);
+// GetChannel's answer as text: "email" or "sms"; the same error.
 std::expected<std::string, std::string> GetContactType(std::string_view raw);
 // The text after the first "tel:", up to the next "tel:" or the end; else the error
 // "mobile number not available".

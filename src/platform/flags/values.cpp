@@ -1,8 +1,9 @@
 #include "platform/flags/values.hpp"
 
 #include <array>
-#include <cctype>
 #include <limits>
+
+#include "platform/text/ascii.hpp"
 
 namespace tidewell::platform::flags {
 namespace {
@@ -145,7 +146,7 @@ std::expected<std::int64_t, std::string> ParseByteSize(std::string_view text) {
   if (pos < text.size() && text[pos] == ' ') ++pos;
   Wide multiplier = 1;
   if (pos < text.size()) {
-    switch (std::tolower(static_cast<unsigned char>(text[pos]))) {
+    switch (platform::text::ToLower(text[pos])) {
       case 'k':
         multiplier = 1000;
         break;

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.hpp"
+
 namespace tidewell::platform::http {
 
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return text::EqualsIgnoreCase(a, b);
 }
 
 static std::optional<std::string_view> findHeader(const HeaderList& headers,

@@ -62,8 +62,16 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 
-namespace tidewell::platform::http {
+namespace tidewell::platform::http2 {
+
+using http::ConnectionState;
+using http::Handler;
+using http::Request;
+using http::Response;
+using http::ServerSettings;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -710,10 +718,9 @@ void Session<S>::submitResponse(Stream& st) {
   std::optional<std::string_view> declaredLength;
   for (const auto& [name, value] : r.headers) {
     std::string_view lower = name;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (text::HasUpper(name)) {
       std::size_t at = loweredNames_.size();
-      for (char c : name)
-        loweredNames_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      for (char c : name) loweredNames_.push_back(text::ToLower(c));
       lower = std::string_view(loweredNames_).substr(at, name.size());
     }
     if (lower.empty() || lower.front() == ':') continue;
@@ -1039,4 +1046,4 @@ template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<LocalStream>, H
                                                  ServerSettings, std::shared_ptr<ConnectionState>,
                                                  std::string);
 
-}  // namespace tidewell::platform::http
+}  // namespace tidewell::platform::http2

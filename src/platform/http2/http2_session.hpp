@@ -13,7 +13,7 @@
 #include "platform/http/handler.hpp"
 #include "platform/http/server_settings.hpp"
 
-namespace tidewell::platform::http {
+namespace tidewell::platform::http2 {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using LocalStream = boost::asio::local::stream_protocol::socket;
@@ -23,18 +23,18 @@ using LocalStream = boost::asio::local::stream_protocol::socket;
 // are marked tls then. Requests are handed to the handler concurrently (one coroutine per
 // stream). Stream is TlsStream or LocalStream.
 template <class Stream>
-boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<Stream> stream, Handler handler,
-                                        ServerSettings settings,
-                                        std::shared_ptr<ConnectionState> state,
+boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<Stream> stream, http::Handler handler,
+                                        http::ServerSettings settings,
+                                        std::shared_ptr<http::ConnectionState> state,
                                         std::string remoteAddress);
 
-extern template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream>, Handler,
-                                                        ServerSettings,
-                                                        std::shared_ptr<ConnectionState>,
+extern template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<TlsStream>, http::Handler,
+                                                        http::ServerSettings,
+                                                        std::shared_ptr<http::ConnectionState>,
                                                         std::string);
-extern template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<LocalStream>, Handler,
-                                                        ServerSettings,
-                                                        std::shared_ptr<ConnectionState>,
+extern template boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<LocalStream>, http::Handler,
+                                                        http::ServerSettings,
+                                                        std::shared_ptr<http::ConnectionState>,
                                                         std::string);
 
-}  // namespace tidewell::platform::http
+}  // namespace tidewell::platform::http2

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/runtime/io_pool.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tidewell::platform::httpclient {
 namespace {
@@ -38,8 +39,7 @@ std::string hostOf(const std::string& url) {
     curl_free(part);
   }
   curl_url_cleanup(u);
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+  return platform::text::ToLower(host);
 }
 
 // Credentials a request carries in its headers; they never follow a redirect that leaves
@@ -47,12 +47,6 @@ std::string hostOf(const std::string& url) {
 bool isCredentialHeader(std::string_view canonicalName) {
   return canonicalName == "Authkey" || canonicalName == "Authorization" ||
          canonicalName == "Proxy-Authorization";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::string trim(std::string_view s) {
@@ -88,8 +82,8 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
     get(CURLUPART_SCHEME, parts.scheme, 0);
     get(CURLUPART_HOST, parts.host, 0);
     get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
-    parts.scheme = lower(parts.scheme);
-    parts.host = lower(parts.host);
+    parts.scheme = platform::text::ToLower(parts.scheme);
+    parts.host = platform::text::ToLower(parts.host);
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
       parts.host = parts.host.substr(1, parts.host.size() - 2);
     }
@@ -114,7 +108,7 @@ bool noProxyMatches(const std::string& list, const UrlParts& url) {
   std::string_view rest = list;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    std::string entry = lower(trim(rest.substr(0, comma)));
+    std::string entry = platform::text::ToLower(trim(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -164,9 +158,8 @@ std::once_flag globalInitOnce;
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
-  const std::string want = lower(name);
   for (const auto& [n, v] : headers) {
-    if (lower(n) == want) return v;
+    if (platform::text::EqualsIgnoreCase(n, name)) return v;
   }
   return {};
 }
@@ -182,8 +175,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? platform::text::ToUpper(c) : platform::text::ToLower(c);
     upper = c == '-';
   }
   return out;
@@ -388,10 +380,8 @@ std::string describe(std::string_view method, std::string_view url, std::string_
   std::string text;
   text.reserve(method.size() + url.size() + what.size() + 4);
   if (!method.empty()) {
-    text += static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
-    for (char c : method.substr(1)) {
-      text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    text += platform::text::ToUpper(method[0]);
+    text += platform::text::ToLower(method.substr(1));
   }
   text += " \"";
   text += url;
@@ -777,8 +767,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.listedHeaders = t.request.headers;
     }
 
-    std::string method = t.request.method;
-    std::ranges::transform(method, method.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::string method = platform::text::ToUpper(t.request.method);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     if (method == "GET") {

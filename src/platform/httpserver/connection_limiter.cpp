@@ -17,7 +17,7 @@ void ConnectionSlot::Release() {
 }
 
 ConnectionLimiter::ConnectionLimiter(std::size_t slots)
-    : slots_(slots), free_(platform::IoContext(), slots) {
+    : slots_(slots), free_(platform::NextIoContext(), slots) {
   for (std::size_t i = 0; i < slots; ++i) free_.try_send(boost::system::error_code{});
 }
 

@@ -73,14 +73,6 @@ std::chrono::nanoseconds handshakeTimeout(const http::ServerSettings& s) {
 
 }  // namespace
 
-bool Http2Available() {
-#ifdef TIDEWELL_HAVE_HTTP2
-  return true;
-#else
-  return false;
-#endif
-}
-
 HttpServer::HttpServer(http::ServerSettings settings, http::Handler handler,
                        std::shared_ptr<asio::ssl::context> tls)
     : settings_(settings), handler_(std::move(handler)), tls_(std::move(tls)) {}
@@ -175,7 +167,7 @@ asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
     co_return;
   }
 
-  auto stream = std::make_shared<http::TlsStream>(std::move(tcp), *tls_);
+  auto stream = std::make_shared<http2::TlsStream>(std::move(tcp), *tls_);
   asio::steady_timer guard(ex, deadline);
   guard.async_wait([weak = std::weak_ptr(stream)](error_code ec) {
     if (ec) return;
@@ -189,10 +181,8 @@ asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
   guard.cancel();
   if (ec) {
     log::StdPrintf("http: TLS handshake error from %s: %s", remote, ec.message());
-  } else if (NegotiatedProtocol(stream->native_handle()) == "h2" && Http2Available()) {
-#ifdef TIDEWELL_HAVE_HTTP2
-    co_await http::ServeHttp2(stream, handler_, settings_, state, remote);
-#endif
+  } else if (NegotiatedProtocol(stream->native_handle()) == "h2") {
+    co_await http2::ServeHttp2(stream, handler_, settings_, state, remote);
   } else {
     co_await ServeHttp1(*stream, settings_, handler_, state, remote, connected);
   }

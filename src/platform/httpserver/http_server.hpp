@@ -83,8 +83,3 @@ class HttpServer : public std::enable_shared_from_this<HttpServer>, private Conn
 };
 
 }  // namespace tidewell::platform::httpserver
-
-namespace tidewell::platform::httpserver {
-// True when HTTP/2 is built in (then TLS offers "h2" by ALPN).
-bool Http2Available();
-}  // namespace tidewell::platform::httpserver

@@ -44,7 +44,7 @@ std::expected<asio::ip::address, std::string> resolveHost(std::string_view host,
   error_code ec;
   auto literal = asio::ip::make_address(std::string(host), ec);
   if (!ec) return literal;
-  Tcp::resolver resolver(platform::IoContext());
+  Tcp::resolver resolver(platform::NextIoContext());
   auto results = resolver.resolve(std::string(host), "", ec);
   if (ec || results.empty())
     return std::unexpected("listen tcp " + addr + ": lookup " + std::string(host) + ": " +
@@ -99,7 +99,7 @@ std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenTcp(std::s
     if (!r) return std::unexpected(r.error());
     ip = *r;
   }
-  std::shared_ptr<Listener> l(new Listener(asio::make_strand(platform::IoContext())));
+  std::shared_ptr<Listener> l(new Listener(asio::make_strand(platform::NextIoContext())));
   Tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   auto& acc = l->tcp_.emplace(l->executor_);
   error_code ec;
@@ -125,7 +125,7 @@ std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenTcp(std::s
 
 std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenUnix(
     const std::string& path) {
-  std::shared_ptr<Listener> l(new Listener(asio::make_strand(platform::IoContext())));
+  std::shared_ptr<Listener> l(new Listener(asio::make_strand(platform::NextIoContext())));
   auto& acc = l->unix_.emplace(l->executor_);
   error_code ec;
   acc.open(Local(), ec);
@@ -161,7 +161,7 @@ asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept(
   }
   if (Closed()) co_return std::unexpected(asio::error::operation_aborted);
   // Each connection gets a strand of its own.
-  asio::any_io_executor connEx = asio::make_strand(platform::IoContext());
+  asio::any_io_executor connEx = asio::make_strand(platform::NextIoContext());
   if (tcp_) {
     // Pending connections are taken straight from the queue, one accept4 each; only an
     // empty queue waits for the reactor. A burst thus drains without a hand-off through

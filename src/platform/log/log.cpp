@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/text/ascii.hpp"
+
 namespace tidewell::log {
 namespace {
 
@@ -338,8 +340,7 @@ std::string FormatLogfmtLine(std::string_view time, Level level, std::string_vie
 }
 
 std::string FormatTerminalLine(long seconds, Level level, std::string_view message) {
-  std::string name = levelName(level);
-  for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string name = platform::text::ToUpper(levelName(level));
   if (name.size() > 4) name.resize(4);
   char head[64];
   std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04ld] ", levelColour(level), name.c_str(),

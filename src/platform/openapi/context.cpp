@@ -9,6 +9,7 @@
 #include "platform/openapi/error_writer.hpp"
 #include "platform/openapi/media_type.hpp"
 #include "platform/openapi/paths.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tidewell::platform::openapi {
 
@@ -34,10 +35,6 @@ std::vector<std::string> stripAll(const std::vector<std::string>& mediaTypes) {
   std::vector<std::string> out;
   for (const auto& m : mediaTypes) out.emplace_back(StripParameters(m));
   return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return http::HeaderNameEquals(a, b);
 }
 
 std::string joinPaths(std::string_view base, std::string_view path) {
@@ -146,8 +143,8 @@ std::vector<ApiError> Context::BindValidRequest(const http::Request& request,
       bool allowed = entry.Consumes.empty();
       for (const auto& c : entry.Consumes) {
         auto bare = StripParameters(c);
-        if (equalsIgnoringCase(bare, ct) || bare == "*/*" ||
-            equalsIgnoringCase(bare, parsed->type + "/*"))
+        if (text::EqualsIgnoreCase(bare, ct) || bare == "*/*" ||
+            text::EqualsIgnoreCase(bare, parsed->type + "/*"))
           allowed = true;
       }
       if (!allowed) {

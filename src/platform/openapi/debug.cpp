@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/openapi/errors.hpp"
+#include "platform/log/log.hpp"
 
 namespace tidewell::platform::openapi {
 
@@ -23,22 +23,7 @@ bool DebugEnabled() {
 }
 
 void DebugLine(std::string_view format, const std::vector<std::string>& args) {
-  std::string line;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 >= format.size()) {
-      line += format[i];
-      continue;
-    }
-    char verb = format[++i];
-    if (verb == '%') {
-      line += '%';
-      continue;
-    }
-    std::string arg = next < args.size() ? args[next] : std::string("%!") + verb + "(MISSING)";
-    ++next;
-    line += verb == 'q' && next <= args.size() ? QuoteText(arg) : arg;
-  }
+  std::string line = log::Format(format, args);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

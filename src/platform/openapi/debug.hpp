@@ -9,7 +9,7 @@
 namespace tidewell::platform::openapi {
 
 bool DebugEnabled();
-// Fills %s, %v, %d and %q (quoted) in order and writes the line with a newline.
+// Fills the placeholders as log::Format does and writes the line with a newline.
 void DebugLine(std::string_view format, const std::vector<std::string>& args);
 
 template <class... A>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/text/ascii.hpp"
+
 namespace tidewell::platform::openapi {
 
 namespace {
@@ -10,13 +12,6 @@ namespace {
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -63,7 +58,7 @@ std::vector<Range> parseAccept(std::string_view accept) {
     auto name = trim(element.substr(0, semi));
     if (name.empty()) continue;
     Range r;
-    r.type = lower(name);
+    r.type = text::ToLower(name);
     bool valid = true;
     while (semi != std::string_view::npos) {
       element.remove_prefix(semi + 1);
@@ -71,7 +66,7 @@ std::vector<Range> parseAccept(std::string_view accept) {
       auto param = trim(element.substr(0, semi));
       auto eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      if (lower(trim(param.substr(0, eq))) != "q") continue;
+      if (text::ToLower(trim(param.substr(0, eq))) != "q") continue;
       auto value = trim(param.substr(eq + 1));
       double q = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
@@ -106,8 +101,8 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view text) {
   auto subtype = takeToken(essence);
   if (subtype.empty()) return std::unexpected("expected token after slash");
   if (!essence.empty()) return std::unexpected("unexpected content after media subtype");
-  mt.type = lower(type);
-  mt.subtype = lower(subtype);
+  mt.type = text::ToLower(type);
+  mt.subtype = text::ToLower(subtype);
   if (semi == std::string_view::npos) return mt;
   s.remove_prefix(semi);
   while (!s.empty()) {
@@ -130,7 +125,7 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view text) {
       value = std::string(token);
     }
     s = trim(s);
-    auto key = lower(name);
+    auto key = text::ToLower(name);
     for (const auto& p : mt.params)
       if (p.first == key) return std::unexpected("duplicate parameter name");
     mt.params.emplace_back(std::move(key), std::move(value));
@@ -154,7 +149,7 @@ std::string NegotiateContentType(std::optional<std::string_view> accept,
   int bestWild = 3;
   const std::string* best = nullptr;
   for (const auto& offer : offers) {
-    std::string bare = lower(StripParameters(offer));
+    std::string bare = text::ToLower(StripParameters(offer));
     for (const auto& r : ranges) {
       if (r.q == 0 || r.q < bestQ) continue;
       bool matches = r.wildness == 2 ||

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/text/ascii.hpp"
+
 namespace tidewell::platform::openapi {
 
 std::string CleanPath(std::string_view path) {
@@ -49,11 +51,6 @@ std::optional<std::string> DecodePath(std::string_view escaped) {
   return out;
 }
 
-std::string UpperMethod(std::string_view method) {
-  std::string out(method);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string UpperMethod(std::string_view method) { return text::ToUpper(method); }
 
 }  // namespace tidewell::platform::openapi

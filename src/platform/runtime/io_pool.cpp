@@ -46,7 +46,7 @@ Pool& pool() {
 
 }  // namespace
 
-boost::asio::io_context& IoContext() {
+boost::asio::io_context& NextIoContext() {
   auto& p = pool();
   unsigned i = p.next.fetch_add(1, std::memory_order_relaxed) % p.workers.size();
   return p.workers[i]->context;

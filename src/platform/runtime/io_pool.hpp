@@ -5,13 +5,14 @@
 
 namespace tidewell::platform {
 
-// An io_context of the process-wide pool: one context per thread (one thread per CPU the
-// process may use, see UsableCpuCount, at least two), handed out in turn so that
-// connections and tasks spread over the threads. The threads start on the first call and run until the process ends. Objects
-// that work together may live on different contexts; each object serialises its own use.
-boost::asio::io_context& IoContext();
+// The next io_context of the process-wide pool: one context per thread (one thread per CPU
+// the process may use, see UsableCpuCount, at least two), handed out in turn, so each call
+// may answer a different one and connections and tasks spread over the threads. The threads
+// start on the first call and run until the process ends. Objects that work together may
+// live on different contexts; each object serialises its own use.
+boost::asio::io_context& NextIoContext();
 
-// Number of threads running IoContext().
+// Number of threads (and contexts) in the pool.
 unsigned IoThreadCount();
 
 // The context of pool thread `index` (0 <= index < IoThreadCount()).

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
+
 namespace tidewell::platform::smtp {
 namespace {
 
@@ -206,8 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (line.empty()) continue;
       auto sp = line.find(' ');
-      std::string keyword(line.substr(0, sp));
-      for (auto& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::string keyword = platform::text::ToUpper(line.substr(0, sp));
       ext[keyword] = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
     }
     ext_ = std::move(ext);

@@ -3,25 +3,17 @@
 #include <boost/json/object.hpp>
 
 #include "platform/json/json_reader.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tidewell::models {
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const TextField* fieldFor(std::string_view key, std::span<const TextField> fields) {
   for (const auto& f : fields) {
     if (f.key == key) return &f;
   }
   for (const auto& f : fields) {
-    if (equalIgnoringCase(f.key, key)) return &f;
+    if (platform::text::EqualsIgnoreCase(f.key, key)) return &f;
   }
   return nullptr;
 }

@@ -23,7 +23,7 @@ platform::openapi::ServeErrorFunc countingRefusals(operations::TidewellAPI& api,
     auto route = context->RouteInfo(request);
     if (route && route->entry->operation && route->entry->operation->method == "POST" &&
         route->entry->operation->path == "/notification")
-      metrics::NotificationRefused(metrics::Source::Rest, metrics::Channel::None);
+      metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);
   };
 }
 

@@ -34,7 +34,7 @@ void TaskCounter::Wait() {
 
 Server::Server()
     : shutdown(std::make_shared<hs::OneShotSignal>()),
-      interrupt(std::make_unique<asio::signal_set>(platform::IoContext())) {}
+      interrupt(std::make_unique<asio::signal_set>(platform::NextIoContext())) {}
 
 void Server::logf(std::string_view format, const std::vector<std::string>& args) {
   if (apiHooks_.logger) {
@@ -147,7 +147,7 @@ Error Server::Serve() {
 
   auto tasks = std::make_shared<TaskCounter>();
   signalNotify(*interrupt);
-  asio::co_spawn(platform::IoContext(), handleInterrupt(), asio::detached);
+  asio::co_spawn(platform::NextIoContext(), handleInterrupt(), asio::detached);
 
   std::vector<std::shared_ptr<hs::HttpServer>> servers;
   const auto serve = [&](const std::shared_ptr<hs::HttpServer>& srv, const ListenerPtr& listener,
@@ -177,7 +177,7 @@ Error Server::Serve() {
     auto settings =
         tcpSettings(MaxHeaderSize, CleanupTimeout, TLSReadTimeout, TLSWriteTimeout, TLSKeepAlive);
     if (TLSListenLimit > 0) httpsServerL->Limit(static_cast<std::size_t>(TLSListenLimit));
-    auto tls = hs::NewTlsContext(hs::Http2Available());
+    auto tls = hs::NewTlsContext(true);
     if (!TLSCertificate.empty() && !TLSCertificateKey.empty())
       if (auto e = hs::LoadKeyPair(*tls, TLSCertificate, TLSCertificateKey)) return e;
     if (!TLSCACertificate.empty())
@@ -196,7 +196,8 @@ Error Server::Serve() {
                tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive));
 
   tasks->Add();
-  asio::co_spawn(platform::IoContext(), handleShutdown(tasks, std::move(servers)), asio::detached);
+  asio::co_spawn(platform::NextIoContext(), handleShutdown(tasks, std::move(servers)),
+                 asio::detached);
   tasks->Wait();
   return std::nullopt;
 }
@@ -245,10 +246,10 @@ asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
 
   // Room for every report, so no task waits to deliver one.
   using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-  auto results = std::make_shared<Results>(platform::IoContext(), servers.size() + 1);
+  auto results = std::make_shared<Results>(platform::NextIoContext(), servers.size() + 1);
   for (auto& srv : servers) {
     asio::co_spawn(
-        platform::IoContext(),
+        platform::NextIoContext(),
         [this, srv, deadline, results]() -> asio::awaitable<void> {
           Error err = co_await shutdownServer(*srv, deadline);
           results->try_send(boost::system::error_code{}, !err);

@@ -50,7 +50,7 @@ TEST_F(Recording, DeliveriesCountTheirOutcomeDurationAndTimeInFlight) {
   EXPECT_EQ(sample(R"(tidewell_delivery_duration_seconds_bucket{channel="sms",le="120"})"), 2);
   EXPECT_GE(sample(R"(tidewell_delivery_duration_seconds_sum{channel="sms"})"), 0.03);
 
-  NotificationRefused(Source::Rest, Channel::None);
+  NotificationRefused(Source::Rest, std::nullopt);
   DeliveryRetried(Channel::Email);
   EXPECT_EQ(
       sample(R"(tidewell_notifications_total{channel="none",outcome="invalid",source="rest"})"), 1);

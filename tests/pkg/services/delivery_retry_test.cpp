@@ -45,7 +45,7 @@ const char kSuccess[] = R"({"a":"SUCCESSFUL"})";
 template <class T>
 T finish(boost::asio::awaitable<T> work) {
   auto future =
-      boost::asio::co_spawn(platform::IoContext(), std::move(work), boost::asio::use_future);
+      boost::asio::co_spawn(platform::NextIoContext(), std::move(work), boost::asio::use_future);
   if (future.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the delivery did not finish";
     std::abort();
@@ -304,7 +304,7 @@ TEST_F(DeliveryRetryTest, StopEndsTheWaitsWithTheLastError) {
   Config.SmsAPI.URL = gw.Url();
   retries(5, 20s, 20s);
   auto started = Clock::now();
-  auto pending = boost::asio::co_spawn(platform::IoContext(), SendSMSWithRetries("123", "Hi"),
+  auto pending = boost::asio::co_spawn(platform::NextIoContext(), SendSMSWithRetries("123", "Hi"),
                                        boost::asio::use_future);
   ASSERT_TRUE(gw.Stub().WaitForRequests(1, 10s));
   for (int i = 0; i < 100 && warnings().empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -53,7 +53,7 @@ class MailServiceTest : public ::testing::Test {
   }
 
   std::optional<std::string> send(std::string to, std::string subject, std::string body) {
-    auto done = boost::asio::co_spawn(platform::IoContext(), SendEmail(to, subject, body),
+    auto done = boost::asio::co_spawn(platform::NextIoContext(), SendEmail(to, subject, body),
                                       boost::asio::use_future);
     if (done.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "SendEmail did not finish";

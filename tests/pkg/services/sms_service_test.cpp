@@ -32,7 +32,7 @@ using testing::StubReply;
 }();
 
 SmsResult send(std::string number, std::string message) {
-  auto future = boost::asio::co_spawn(platform::IoContext(), SendSMS(number, message),
+  auto future = boost::asio::co_spawn(platform::NextIoContext(), SendSMS(number, message),
                                       boost::asio::use_future);
   if (future.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "SendSMS did not finish";
@@ -292,7 +292,7 @@ TEST_F(SmsServiceTest, ManyConcurrentSends) {
   constexpr int kCalls = 200;
   std::vector<std::future<SmsResult>> calls;
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(boost::asio::co_spawn(platform::IoContext(),
+    calls.push_back(boost::asio::co_spawn(platform::NextIoContext(),
                                           SendSMS(std::to_string(i), "m" + std::to_string(i)),
                                           boost::asio::use_future));
   }

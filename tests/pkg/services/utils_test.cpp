@@ -45,6 +45,13 @@ TEST(RecipientAddress, Table) {
     EXPECT_EQ(show(GetContactType(c.raw)), want(c.contactType, "invalid contact type")) << c.raw;
     EXPECT_EQ(show(GetMobileNumber(c.raw)), want(c.mobile, "mobile number not available")) << c.raw;
     EXPECT_EQ(show(GetEmailId(c.raw)), want(c.email, "email id not available")) << c.raw;
+    // The channel is the contact type the delivery paths act on.
+    const auto channel = GetChannel(c.raw);
+    ASSERT_EQ(channel.has_value(), c.contactType.has_value()) << c.raw;
+    if (channel)
+      EXPECT_EQ(*channel, *c.contactType == "sms" ? Channel::Sms : Channel::Email) << c.raw;
+    else
+      EXPECT_EQ(channel.error(), "invalid contact type") << c.raw;
   }
 }
 

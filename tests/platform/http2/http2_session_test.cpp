@@ -37,8 +37,14 @@
 #include "platform/runtime/io_pool.hpp"
 #include "support/test_certs.hpp"
 
-namespace tidewell::platform::http {
+namespace tidewell::platform::http2 {
 namespace {
+
+using http::ConnectionState;
+using http::Handler;
+using http::Request;
+using http::Response;
+using http::ServerSettings;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -211,7 +217,7 @@ class TestServer {
       : handler_(std::move(handler)),
         settings_(settings),
         ssl_(asio::ssl::context::tls_server),
-        acceptor_(asio::make_strand(IoContext())) {
+        acceptor_(asio::make_strand(NextIoContext())) {
     const auto& certs = testing::Certs();
     ssl_.use_certificate_chain_file(certs.serverPem);
     ssl_.use_private_key_file(certs.serverKey, asio::ssl::context::pem);
@@ -251,7 +257,7 @@ class TestServer {
     for (;;) {
       error_code ec;
       tcp::socket socket = co_await acceptor_.async_accept(
-          IoContext(), asio::redirect_error(asio::use_awaitable, ec));
+          NextIoContext(), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       ++running_;
       auto executor = socket.get_executor();
@@ -774,7 +780,7 @@ TEST(Http2OverAnyStream, BytesFromMemoryAreServed) {
   auto shared = std::make_shared<Shared>();
   asio::io_context local;
   asio::local::stream_protocol::socket peer(local);
-  auto served = std::make_shared<LocalStream>(asio::make_strand(IoContext()));
+  auto served = std::make_shared<LocalStream>(asio::make_strand(NextIoContext()));
   asio::local::connect_pair(peer, *served);
   std::promise<void> finished;
   asio::co_spawn(served->get_executor(),
@@ -809,4 +815,4 @@ TEST(Http2OverAnyStream, BytesFromMemoryAreServed) {
 }
 
 }  // namespace
-}  // namespace tidewell::platform::http
+}  // namespace tidewell::platform::http2

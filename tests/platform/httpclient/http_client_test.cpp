@@ -25,7 +25,7 @@ using testing::StubReply;
 // Runs a coroutine on the shared pool and waits (bounded) for its result.
 template <class T>
 T runOnPool(boost::asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-  auto future = boost::asio::co_spawn(IoContext(), std::move(task), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(NextIoContext(), std::move(task), boost::asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "coroutine did not finish in time";
     std::abort();  // the coroutine still refers to this frame's objects
@@ -130,7 +130,7 @@ TEST(HttpClient, SendsCookiesBackOnLaterRequests) {
   // Also from another coroutine running at the same time as others.
   std::vector<std::future<Result>> later;
   for (int i = 0; i < 4; ++i) {
-    later.push_back(boost::asio::co_spawn(IoContext(), client.Post(gw.Url("/send"), {}, ""),
+    later.push_back(boost::asio::co_spawn(NextIoContext(), client.Post(gw.Url("/send"), {}, ""),
                                           boost::asio::use_future));
   }
   for (auto& f : later) {
@@ -348,7 +348,7 @@ TEST(HttpClient, ServesManyConcurrentCallersAndReusesConnections) {
   constexpr int kCalls = 300;
   std::vector<std::future<Result>> calls;
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(boost::asio::co_spawn(IoContext(),
+    calls.push_back(boost::asio::co_spawn(NextIoContext(),
                                           client.Post(gw.Url(), {}, "call " + std::to_string(i)),
                                           boost::asio::use_future));
   }

@@ -375,7 +375,7 @@ TEST(HttpListeners, ClosingReleasesAWaitingAccept) {
 
 TEST(HttpListeners, AcceptedConnectionsNameTheirPeerAndKeepTheSocketOptions) {
   auto listener = LoopbackListener();
-  hs::Tcp::socket client(platform::IoContext());
+  hs::Tcp::socket client(platform::NextIoContext());
   client.connect({boost::asio::ip::make_address("127.0.0.1"), listener->Port()});
   std::promise<std::expected<hs::AcceptedConnection, boost::system::error_code>> done;
   auto accepted = done.get_future();

@@ -102,7 +102,7 @@ struct RunningServer {
   std::optional<std::string> Stop(std::chrono::milliseconds grace) {
     stopped = true;
     auto deadline = std::chrono::steady_clock::now() + grace;
-    return boost::asio::co_spawn(platform::IoContext(), server->Shutdown(deadline),
+    return boost::asio::co_spawn(platform::NextIoContext(), server->Shutdown(deadline),
                                  boost::asio::use_future)
         .get();
   }

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<boost::asio::ssl::context> serverContext(bool clientCerts) {
-  auto ctx = hs::NewTlsContext(hs::Http2Available());
+  auto ctx = hs::NewTlsContext(true);
   auto e = hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().serverKey);
   if (e) throw std::runtime_error(*e);
   if (clientCerts) {
@@ -100,11 +100,10 @@ TEST_F(HttpsServer, OnlyP256KeyExchange) {
 
 TEST_F(HttpsServer, AlpnChoosesByServerOrder) {
   auto s = Start();
-  std::string h2 = hs::Http2Available() ? "h2" : "http/1.1";
   struct Case {
     const char* offer;
     std::string expected;
-  } cases[] = {{"http/1.1,h2", "ALPN protocol: " + h2},
+  } cases[] = {{"http/1.1,h2", "ALPN protocol: h2"},
                {"http/1.1", "ALPN protocol: http/1.1"},
                {"spdy/3", "No ALPN negotiated"}};
   for (const auto& c : cases) {
@@ -163,7 +162,6 @@ TEST_F(HttpsServer, CurlOverHttp1AndHttp2) {
       {"curl", "-sS", "--max-time", "10", "--http1.1", "--cacert", Certs().caPem, u}, 15s);
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.out, "GET ");
-  if (!hs::Http2Available()) GTEST_SKIP() << "HTTP/2 not built in";
   auto two = RunProcess(
       {"curl", "-sS", "--max-time", "10", "--http2", "-i", "--cacert", Certs().caPem, "-d", "x", u},
       15s);

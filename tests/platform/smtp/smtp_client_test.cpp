@@ -24,7 +24,7 @@ using Lines = std::vector<std::string>;
 std::optional<std::string> send(std::string addr, std::optional<PlainAuth> auth,
                                 std::vector<std::string> to, std::string msg, Options options = {},
                                 std::string from = "user@example.com") {
-  auto done = boost::asio::co_spawn(platform::IoContext(),
+  auto done = boost::asio::co_spawn(platform::NextIoContext(),
                                     SendMail(std::move(addr), std::move(auth), std::move(from),
                                              std::move(to), std::move(msg), std::move(options)),
                                     boost::asio::use_future);

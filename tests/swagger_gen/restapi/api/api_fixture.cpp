@@ -38,7 +38,7 @@ const std::string& ApiDocumentText() {
 
 struct ApiServer::State {
   explicit State(platform::http::Handler h)
-      : handler(std::move(h)), acceptor(asio::make_strand(platform::IoContext())) {}
+      : handler(std::move(h)), acceptor(asio::make_strand(platform::NextIoContext())) {}
   platform::http::Handler handler;
   tcp::acceptor acceptor;
   std::mutex mutex;
@@ -98,7 +98,7 @@ asio::awaitable<void> session(std::shared_ptr<ApiServer::State> state,
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<ApiServer::State> state) {
   for (;;) {
-    auto strand = asio::make_strand(platform::IoContext());
+    auto strand = asio::make_strand(platform::NextIoContext());
     tcp::socket socket(strand);
     auto [ec] = co_await state->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
