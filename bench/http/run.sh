@@ -7,6 +7,8 @@
 # Usage: bench/http/run.sh [build-dir] (default build/release)
 #        DURATION=5s CONNS=128 ROUNDS=3 H2_REQUESTS=300000 H2_CONNS=16 LOAD_THREADS=4
 #        CORE_SETS="0-1 0-14" (default: 2 cores, then all; empty: idle memory only)
+#        LOAD_CPUS=2-5 (cores of wrk and h2load beside a partial core set; default: the
+#        cores after it up to the last)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -89,7 +91,8 @@ echo "wrk -t$load_threads -c$conns -d$duration; h2load -c$h2_conns -m100 -t$load
   "$rounds rounds alternating, medians"
 for cpus in $core_sets; do
   # On a few cores the load runs beside them, on all cores it shares them.
-  if [ "$cpus" = "0-$last" ]; then load_cpus=$cpus; else load_cpus="$(( ${cpus#*-} + 1 ))-$last"; fi
+  if [ "$cpus" = "0-$last" ]; then load_cpus=$cpus
+  else load_cpus=${LOAD_CPUS:-"$(( ${cpus#*-} + 1 ))-$last"}; fi
   start_tidewell "$cpus"
   start_nginx "$cpus" "$threads"
   t1=(); n1=(); t2=(); n2=()
