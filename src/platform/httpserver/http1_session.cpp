@@ -1,29 +1,29 @@
 #include "platform/httpserver/http1_session.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/http/error.hpp>
-#include <array>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <limits>
-#include <unistd.h>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
-#include <type_traits>
 
 #include "platform/httpserver/request_parser.hpp"
 #include "platform/httpserver/response_head.hpp"
