@@ -51,6 +51,11 @@ Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanosecond
   return start + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
+// The same from now; without a limit the clock is not read.
+Clock::time_point deadlineFromNow(std::chrono::nanoseconds limit) {
+  return limit.count() > 0 ? deadlineAfter(Clock::now(), limit) : Clock::time_point::max();
+}
+
 // The Date header, formatted once per second per thread.
 const std::string& httpDate() {
   thread_local std::time_t cachedAt = 0;
@@ -65,6 +70,16 @@ const std::string& httpDate() {
     cachedAt = now;
   }
   return cached;
+}
+
+// The head of a reply, in a buffer of the calling thread that its next call reuses. Not
+// inlined, so that no coroutine keeps the thread-local's address across a suspension.
+[[gnu::noinline]] std::string_view headInThreadBuffer(const http::Response& r,
+                                                      const ReplyShape& shape) {
+  thread_local std::string scratch;
+  scratch.clear();
+  WriteResponseHead(r, shape, scratch);
+  return scratch;
 }
 
 // A client that hangs up, or a connection closed by our own shutdown or timeouts, ends the
@@ -179,7 +194,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void armIdle() {
     auto idle = http::IdleTimeout(settings_);
     if (!first_)
-      arm(deadlineAfter(Clock::now(), idle));
+      arm(deadlineFromNow(idle));
     else if (settings_.readTimeout.count() > 0)
       arm(deadlineAfter(connected_, settings_.readTimeout));
     else
@@ -190,7 +205,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // stays open with nothing buffered.
   asio::awaitable<bool> serveBuffered() {
     for (;;) {
-      Clock::time_point readStart = first_ ? connected_ : Clock::now();
+      // Only a read limit needs the time a later request starts at.
+      Clock::time_point readStart =
+          first_ || settings_.readTimeout.count() <= 0 ? connected_ : Clock::now();
       {
         ActiveRequest active(*state_);
         if (!co_await serveOne(readStart)) co_return false;
@@ -329,25 +346,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().close(ec);
   }
 
-  // Feeds buffered bytes to the parser and reads more until the header (or, with whole,
-  // the message) is complete. Parsing what is already buffered first saves a round
-  // through the executor for pipelined and single-read requests.
-  asio::awaitable<error_code> readInto(RequestParser& parser, bool whole) {
+  // Feeds the buffered bytes to the parser: the outcome once the header (or, with whole,
+  // the message) is complete or has failed; nothing while more bytes are needed.
+  std::optional<error_code> feedBuffered(RequestParser& parser, bool whole) {
     parser.Eager(whole);
     const auto complete = [&] { return whole ? parser.Done() : parser.HeaderDone(); };
+    while (buffer_->size() > 0) {
+      error_code ec;
+      auto data = buffer_->data();
+      std::size_t used =
+          parser.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      buffer_->consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return ec;
+      if (complete()) return error_code{};
+      if (used == 0) break;
+    }
+    if (complete()) return error_code{};
+    return std::nullopt;
+  }
+
+  // Reads until the header (or, with whole, the message) is complete. What is already
+  // buffered is parsed first, without a coroutine: pipelined and single-read requests
+  // need no round through the executor.
+  asio::awaitable<error_code> readInto(RequestParser& parser, bool whole) {
+    if (auto done = feedBuffered(parser, whole)) co_return *done;
+    co_return co_await readMore(parser, whole);
+  }
+
+  asio::awaitable<error_code> readMore(RequestParser& parser, bool whole) {
     for (;;) {
-      while (buffer_->size() > 0) {
-        error_code ec;
-        auto data = buffer_->data();
-        std::size_t used =
-            parser.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
-        buffer_->consume(used);
-        if (ec == bhttp::error::need_more) break;
-        if (ec) co_return ec;
-        if (complete()) co_return error_code{};
-        if (used == 0) break;
-      }
-      if (complete()) co_return error_code{};
       auto [ec, n] = co_await stream_.async_read_some(buffer_->prepare(kReadChunk),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -359,6 +387,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         co_return ec;
       }
       buffer_->commit(n);
+      if (auto done = feedBuffered(parser, whole)) co_return *done;
     }
   }
 
@@ -374,9 +403,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     RequestParser parser(limits());
     auto readDeadline = deadlineAfter(readStart, settings_.readTimeout);
     arm(readDeadline);
-    if (auto ec = co_await readInto(parser, false)) co_return co_await refuse(ec);
+    auto read = feedBuffered(parser, false);
+    if (!read) read = co_await readMore(parser, false);
+    if (*read) co_return co_await refuse(*read);
 
-    auto writeDeadline = deadlineAfter(Clock::now(), settings_.writeTimeout);
+    auto writeDeadline = deadlineFromNow(settings_.writeTimeout);
     arm(std::min(readDeadline, writeDeadline));
     if (!parser.Done()) {
       if (parser.ExpectsContinue()) {
@@ -411,37 +442,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     bool keep = parser.KeepAlive() && settings_.keepAlive && !state_->draining;
     if (auto c = response.Header("Connection"); c && beast::iequals(*c, "close")) keep = false;
     bool head = request.method == "HEAD";
-    co_return co_await writeResponse(response, parser.Version(), head, keep) && keep;
-  }
-
-  // Head and body leave in one gathered write. The head is built in a buffer of this
-  // thread, which serves as long as the write completes at once (plain sockets, most
-  // replies); what is left is copied out for the asynchronous write, since other
-  // connections of the thread use that buffer meanwhile.
-  asio::awaitable<bool> writeResponse(const http::Response& r, unsigned version, bool head,
-                                      bool keep) {
-    thread_local std::string scratch;
-    scratch.clear();
-    WriteResponseHead(r, ReplyShape{version, keep, httpDate()}, scratch);
-    std::string_view headBytes = scratch;
+    // Head and body leave in one gathered write. The head is built in a buffer of this
+    // thread, which serves as long as the write completes at once (plain sockets, most
+    // replies); what is left is copied out for the asynchronous write, since other
+    // connections of the thread use that buffer meanwhile.
+    std::string_view headBytes = headInThreadBuffer(response, {parser.Version(), keep, httpDate()});
     std::string_view body;
-    if (!head && !BodylessStatus(r.status)) body = r.body;
+    if (!head && !BodylessStatus(response.status)) body = response.body;
     if constexpr (kPlainSocket) {
       error_code ec;
-      std::size_t n = lowest().write_some(
-          Gather{asio::buffer(headBytes), asio::buffer(body)}, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-        co_return false;
+      std::size_t n = lowest().write_some(Gather{asio::buffer(headBytes), asio::buffer(body)}, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
       std::size_t fromHead = std::min(n, headBytes.size());
       headBytes.remove_prefix(fromHead);
       body.remove_prefix(n - fromHead);
-      if (headBytes.empty() && body.empty()) co_return !closed_;
+      if (headBytes.empty() && body.empty()) co_return !closed_ && keep;
     }
     std::string headRest(headBytes);
     auto [ec, n] = co_await asio::async_write(
         stream_, Gather{asio::buffer(headRest), asio::buffer(body)},
         asio::as_tuple(asio::use_awaitable));
-    co_return !ec && !closed_;
+    co_return !ec && !closed_ && keep;
   }
 
   // Answers a request that cannot be read (431, 413, 400) and ends the connection.
@@ -456,8 +477,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     reply.append(status)
         .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n")
         .append(status);
-    arm(deadlineAfter(Clock::now(), settings_.writeTimeout.count() > 0 ? settings_.writeTimeout
-                                                                       : std::chrono::seconds(10)));
+    arm(deadlineFromNow(settings_.writeTimeout.count() > 0 ? settings_.writeTimeout
+                                                           : std::chrono::seconds(10)));
     auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(reply),
                                                 asio::as_tuple(asio::use_awaitable));
     if (!wec && !closed_) co_await linger();
