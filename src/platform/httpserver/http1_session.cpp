@@ -565,9 +565,10 @@ void StartHttp1(Socket socket, const http::ServerSettings& settings, const http:
                 std::shared_ptr<http::ConnectionState> state, std::string remoteAddress,
                 Clock::time_point connected, std::shared_ptr<ConnectionOwner> owner,
                 std::shared_ptr<ConnectionSlot> slot) {
-  auto session = std::make_shared<Session<Socket>>(onOwnThread(std::move(socket)), settings, handler,
-                                                   std::move(state), std::move(remoteAddress),
-                                                   std::move(owner), std::move(slot));
+  auto session = std::make_shared<Session<Socket>>(onOwnThread(std::move(socket)), settings,
+                                                   handler, std::move(state),
+                                                   std::move(remoteAddress), std::move(owner),
+                                                   std::move(slot));
   session->Start(connected);
 }
 

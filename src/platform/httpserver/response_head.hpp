@@ -29,6 +29,8 @@ void WriteResponseHead(const http::Response& r, const ReplyShape& shape, std::st
 void BeastResponseHead(const http::Response& r, const ReplyShape& shape, std::string& out);
 
 // True for replies that never carry a body (1xx, 204, 304).
-inline bool BodylessStatus(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+inline bool BodylessStatus(int status) {
+  return status / 100 == 1 || status == 204 || status == 304;
+}
 
 }  // namespace tidewell::platform::httpserver
