@@ -2,11 +2,13 @@
 // HTTP/2 sessions alike.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <limits>
 
 namespace tidewell::platform::http {
 
@@ -20,6 +22,22 @@ struct ServerSettings {
   bool keepAlive = true;                     // HTTP/1.1 persistent connections
   std::size_t maxBodySize = 16 * 1024 * 1024;
 };
+
+// The bytes a request's header (request line and fields) may take as the sessions count
+// them: the configured size (1,000,000 when unset) and 4 kB of room for buffering.
+inline std::uint32_t HeaderLimit(const ServerSettings& s) {
+  constexpr std::int64_t kUnset = 1000000;
+  constexpr std::int64_t kSlack = 4096;
+  std::int64_t limit = (s.maxHeaderSize > 0 ? s.maxHeaderSize : kUnset) + kSlack;
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// How long a connection may wait for its next request: the idle limit, or the read limit
+// when there is none (zero: no limit).
+inline std::chrono::nanoseconds IdleTimeout(const ServerSettings& s) {
+  return s.idleTimeout.count() > 0 ? s.idleTimeout : s.readTimeout;
+}
 
 // What the server knows of one open connection; shared by the connection's session and
 // the server's graceful shutdown.

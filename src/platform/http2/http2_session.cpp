@@ -92,10 +92,8 @@ constexpr int kStallMargin = 16384;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Header limit: name + value + 32 per field (as SETTINGS_MAX_HEADER_LIST_SIZE counts),
-// against maxHeaderSize plus the same allowance the HTTP/1.1 sessions give.
+// against the same limit the HTTP/1.1 sessions apply (http::HeaderLimit).
 constexpr std::int64_t kFieldOverhead = 32;
-constexpr std::int64_t kDefaultHeaderLimit = 1000000;
-constexpr std::int64_t kHeaderAllowance = 4096;
 // How long the shutdown notice may stay unanswered before the final GOAWAY.
 constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
 // How long the rest of an upload is read and dropped after an early answer (413, 431).
@@ -285,18 +283,11 @@ class Session : public std::enable_shared_from_this<Session<S>> {
                   std::int32_t id, bool read);
 
   // Connection timers and draining.
-  std::int64_t headerLimit() const {
-    std::int64_t limit =
-        (settings_.maxHeaderSize > 0 ? settings_.maxHeaderSize : kDefaultHeaderLimit) +
-        kHeaderAllowance;
-    return std::min<std::int64_t>(limit, std::numeric_limits<std::uint32_t>::max());
-  }
+  std::int64_t headerLimit() const { return http::HeaderLimit(settings_); }
   bool bodyTooLarge(std::uint64_t size) const {
     return settings_.maxBodySize > 0 && size > settings_.maxBodySize;
   }
-  std::chrono::nanoseconds idleTimeout() const {
-    return settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
-  }
+  std::chrono::nanoseconds idleTimeout() const { return http::IdleTimeout(settings_); }
   void armIdleTimer();
   void cancelIdleTimer() {
     ++idleGeneration_;

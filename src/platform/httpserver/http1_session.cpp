@@ -1,30 +1,34 @@
 #include "platform/httpserver/http1_session.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
-#include <type_traits>
 
 #include "platform/httpserver/request_parser.hpp"
+#include "platform/httpserver/response_head.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/io_pool.hpp"
 
 namespace tidewell::platform::httpserver {
 namespace asio = boost::asio;
@@ -36,14 +40,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Room for buffering beyond the configured header size.
-constexpr std::int64_t kHeaderSlack = 4096;
+// What a connection waiting for its next request inside its coroutine reads at once.
+constexpr std::size_t kHotRead = 1024;
+using Gather = std::array<asio::const_buffer, 2>;
 // How long a refused client may keep sending before the connection is cut.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds limit) {
   if (limit.count() <= 0) return Clock::time_point::max();
   return start + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// The same from now; without a limit the clock is not read.
+Clock::time_point deadlineFromNow(std::chrono::nanoseconds limit) {
+  return limit.count() > 0 ? deadlineAfter(Clock::now(), limit) : Clock::time_point::max();
 }
 
 // The Date header, formatted once per second per thread.
@@ -60,6 +70,16 @@ const std::string& httpDate() {
     cachedAt = now;
   }
   return cached;
+}
+
+// The head of a reply, in a buffer of the calling thread that its next call reuses. Not
+// inlined, so that no coroutine keeps the thread-local's address across a suspension.
+[[gnu::noinline]] std::string_view headInThreadBuffer(const http::Response& r,
+                                                      const ReplyShape& shape) {
+  thread_local std::string scratch;
+  scratch.clear();
+  WriteResponseHead(r, shape, scratch);
+  return scratch;
 }
 
 // A client that hangs up, or a connection closed by our own shutdown or timeouts, ends the
@@ -158,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Plain sockets: between requests the connection holds its socket, this session and one
   // wait for readability; no read buffer, parser, response or coroutine. Runs on the
-  // socket's strand.
+  // socket's executor.
   void Start(Clock::time_point connected) {
     installWake();
     connected_ = connected;
@@ -172,9 +192,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // fresh connection counts from its accept, so a silent client is dropped after the
   // read limit, or after the idle limit without one.
   void armIdle() {
-    auto idle = settings_.idleTimeout.count() > 0 ? settings_.idleTimeout : settings_.readTimeout;
+    auto idle = http::IdleTimeout(settings_);
     if (!first_)
-      arm(deadlineAfter(Clock::now(), idle));
+      arm(deadlineFromNow(idle));
     else if (settings_.readTimeout.count() > 0)
       arm(deadlineAfter(connected_, settings_.readTimeout));
     else
@@ -185,7 +205,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // stays open with nothing buffered.
   asio::awaitable<bool> serveBuffered() {
     for (;;) {
-      Clock::time_point readStart = first_ ? connected_ : Clock::now();
+      // Only a read limit needs the time a later request starts at.
+      Clock::time_point readStart =
+          first_ || settings_.readTimeout.count() <= 0 ? connected_ : Clock::now();
       {
         ActiveRequest active(*state_);
         if (!co_await serveOne(readStart)) co_return false;
@@ -205,8 +227,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // A connection that keeps sending requests waits for the next one inside its coroutine,
   // which spares a new coroutine per request; it holds no read buffer then, only its
-  // coroutine frames. At most kHotWaiters connections wait this way; the others, and
-  // those that made one request only, park. False: park (nothing read, not closed).
+  // coroutine frames with the first bytes' room. It waits by reading: a wait for
+  // readability would re-register the socket with epoll on every request. At most
+  // kHotWaiters connections wait this way; the others, and those that made one request
+  // only, park. False: park (nothing read, not closed), or closed.
   asio::awaitable<bool> awaitHot() {
     if (served_ < 2) co_return false;
     if (hotWaiters().fetch_add(1, std::memory_order_relaxed) >= kHotWaiters) {
@@ -216,8 +240,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     giveBackBuffer(std::move(buffer_));
     armIdle();
     idle_ = true;
-    auto [ec] = co_await lowest().async_wait(asio::socket_base::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
+    // Other connections of this thread go first: by the time the read starts, the next
+    // request has often arrived, and the read takes it at once instead of failing and
+    // waiting for the reactor.
+    co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    std::array<char, kHotRead> first;
+    auto [ec, n] = co_await lowest().async_read_some(asio::buffer(first),
+                                                     asio::as_tuple(asio::use_awaitable));
     idle_ = false;
     hotWaiters().fetch_sub(1, std::memory_order_relaxed);
     if (ec || closed_) {
@@ -225,12 +254,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       co_return false;
     }
     buffer_ = takeBuffer();
-    std::size_t n = lowest().read_some(buffer_->prepare(kReadChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return false;
-    if (ec) {
-      closeNow();
-      co_return false;
-    }
+    std::memcpy(buffer_->prepare(n).data(), first.data(), n);
     buffer_->commit(n);
     co_return true;
   }
@@ -322,25 +346,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().close(ec);
   }
 
-  // Feeds buffered bytes to the parser and reads more until the header (or, with whole,
-  // the message) is complete. Parsing what is already buffered first saves a round
-  // through the executor for pipelined and single-read requests.
-  asio::awaitable<error_code> readInto(RequestParser& parser, bool whole) {
+  // Feeds the buffered bytes to the parser: the outcome once the header (or, with whole,
+  // the message) is complete or has failed; nothing while more bytes are needed.
+  std::optional<error_code> feedBuffered(RequestParser& parser, bool whole) {
     parser.Eager(whole);
     const auto complete = [&] { return whole ? parser.Done() : parser.HeaderDone(); };
+    while (buffer_->size() > 0) {
+      error_code ec;
+      auto data = buffer_->data();
+      std::size_t used =
+          parser.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      buffer_->consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return ec;
+      if (complete()) return error_code{};
+      if (used == 0) break;
+    }
+    if (complete()) return error_code{};
+    return std::nullopt;
+  }
+
+  // Reads until the header (or, with whole, the message) is complete. What is already
+  // buffered is parsed first, without a coroutine: pipelined and single-read requests
+  // need no round through the executor.
+  asio::awaitable<error_code> readInto(RequestParser& parser, bool whole) {
+    if (auto done = feedBuffered(parser, whole)) co_return *done;
+    co_return co_await readMore(parser, whole);
+  }
+
+  asio::awaitable<error_code> readMore(RequestParser& parser, bool whole) {
     for (;;) {
-      while (buffer_->size() > 0) {
-        error_code ec;
-        auto data = buffer_->data();
-        std::size_t used =
-            parser.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
-        buffer_->consume(used);
-        if (ec == bhttp::error::need_more) break;
-        if (ec) co_return ec;
-        if (complete()) co_return error_code{};
-        if (used == 0) break;
-      }
-      if (complete()) co_return error_code{};
       auto [ec, n] = co_await stream_.async_read_some(buffer_->prepare(kReadChunk),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -352,15 +387,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         co_return ec;
       }
       buffer_->commit(n);
+      if (auto done = feedBuffered(parser, whole)) co_return *done;
     }
   }
 
   RequestLimits limits() const {
-    std::int64_t header = settings_.maxHeaderSize > 0 ? settings_.maxHeaderSize : 1000000;
-    header += kHeaderSlack;
     RequestLimits l;
-    l.header = static_cast<std::uint32_t>(
-        std::min<std::int64_t>(header, std::numeric_limits<std::uint32_t>::max()));
+    l.header = http::HeaderLimit(settings_);
     if (settings_.maxBodySize > 0) l.body = settings_.maxBodySize;
     return l;
   }
@@ -370,9 +403,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     RequestParser parser(limits());
     auto readDeadline = deadlineAfter(readStart, settings_.readTimeout);
     arm(readDeadline);
-    if (auto ec = co_await readInto(parser, false)) co_return co_await refuse(ec);
+    auto read = feedBuffered(parser, false);
+    if (!read) read = co_await readMore(parser, false);
+    if (*read) co_return co_await refuse(*read);
 
-    auto writeDeadline = deadlineAfter(Clock::now(), settings_.writeTimeout);
+    auto writeDeadline = deadlineFromNow(settings_.writeTimeout);
     arm(std::min(readDeadline, writeDeadline));
     if (!parser.Done()) {
       if (parser.ExpectsContinue()) {
@@ -407,48 +442,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     bool keep = parser.KeepAlive() && settings_.keepAlive && !state_->draining;
     if (auto c = response.Header("Connection"); c && beast::iequals(*c, "close")) keep = false;
     bool head = request.method == "HEAD";
-    co_return co_await writeResponse(std::move(response), parser.Version(), head, keep) && keep;
-  }
-
-  asio::awaitable<bool> writeResponse(http::Response r, unsigned version, bool head, bool keep) {
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(r.status));
-    if (bhttp::obsolete_reason(bhttp::int_to_status(r.status)) == "<unknown-status>")
-      res.reason("status code " + std::to_string(r.status));
-    for (auto& [name, value] : r.headers) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding"))
-        continue;
-      res.insert(name, value);
-    }
-    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, httpDate());
-    bool bodyless = r.status / 100 == 1 || r.status == 204 || r.status == 304;
-    if (!bodyless) res.content_length(r.body.size());
-    res.keep_alive(keep);
-    if (!head && !bodyless) res.body() = std::move(r.body);
-
-    bhttp::response_serializer<bhttp::string_body> sr(res);
-    if (head) sr.split(true);
-    error_code ec;
-    // On plain sockets most replies fit the send buffer: write them at once and skip a
-    // round through the executor; whatever is left goes the asynchronous way.
+    // Head and body leave in one gathered write. The head is built in a buffer of this
+    // thread, which serves as long as the write completes at once (plain sockets, most
+    // replies); what is left is copied out for the asynchronous write, since other
+    // connections of the thread use that buffer meanwhile.
+    std::string_view headBytes = headInThreadBuffer(response, {parser.Version(), keep, httpDate()});
+    std::string_view body;
+    if (!head && !BodylessStatus(response.status)) body = response.body;
     if constexpr (kPlainSocket) {
-      while (!(head ? sr.is_header_done() : sr.is_done())) {
-        bhttp::write_some(lowest(), sr, ec);
-        if (ec) break;
-      }
-      if (!ec) co_return !closed_;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-      ec = {};
+      error_code ec;
+      std::size_t n = lowest().write_some(Gather{asio::buffer(headBytes), asio::buffer(body)}, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      std::size_t fromHead = std::min(n, headBytes.size());
+      headBytes.remove_prefix(fromHead);
+      body.remove_prefix(n - fromHead);
+      if (headBytes.empty() && body.empty()) co_return !closed_ && keep;
     }
-    if (head) {
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_write(stream_, sr, asio::as_tuple(asio::use_awaitable));
-    }
-    co_return !ec && !closed_;
+    std::string headRest(headBytes);
+    auto [ec, n] = co_await asio::async_write(
+        stream_, Gather{asio::buffer(headRest), asio::buffer(body)},
+        asio::as_tuple(asio::use_awaitable));
+    co_return !ec && !closed_ && keep;
   }
 
   // Answers a request that cannot be read (431, 413, 400) and ends the connection.
@@ -463,8 +477,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     reply.append(status)
         .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n")
         .append(status);
-    arm(deadlineAfter(Clock::now(), settings_.writeTimeout.count() > 0 ? settings_.writeTimeout
-                                                                       : std::chrono::seconds(10)));
+    arm(deadlineFromNow(settings_.writeTimeout.count() > 0 ? settings_.writeTimeout
+                                                           : std::chrono::seconds(10)));
     auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(reply),
                                                 asio::as_tuple(asio::use_awaitable));
     if (!wec && !closed_) co_await linger();
@@ -517,14 +531,44 @@ asio::awaitable<void> ServeHttp1(TlsSocket& stream, const http::ServerSettings& 
   co_await session->Run(connected);
 }
 
+namespace {
+
+// A socket bound to a strand of the pool context this thread runs alone is moved onto that
+// context itself: everything of a plain connection runs on its one thread, so the strand
+// would only add a lock and a queue to every completion. Other sockets stay as they are.
+template <class Socket>
+Socket onOwnThread(Socket socket) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  const auto* strand = socket.get_executor().template target<Strand>();
+  int index = platform::CurrentIoThreadIndex();
+  if (strand == nullptr || index < 0) return socket;
+  auto& context = platform::IoContextAt(static_cast<unsigned>(index));
+  if (&strand->get_inner_executor().context() != &context) return socket;
+  error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return socket;
+  auto fd = socket.release(ec);
+  if (ec) return socket;
+  Socket moved(context);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Socket(socket.get_executor());
+  }
+  return moved;
+}
+
+}  // namespace
+
 template <class Socket>
 void StartHttp1(Socket socket, const http::ServerSettings& settings, const http::Handler& handler,
                 std::shared_ptr<http::ConnectionState> state, std::string remoteAddress,
                 Clock::time_point connected, std::shared_ptr<ConnectionOwner> owner,
                 std::shared_ptr<ConnectionSlot> slot) {
-  auto session = std::make_shared<Session<Socket>>(std::move(socket), settings, handler,
-                                                   std::move(state), std::move(remoteAddress),
-                                                   std::move(owner), std::move(slot));
+  auto session = std::make_shared<Session<Socket>>(onOwnThread(std::move(socket)), settings,
+                                                   handler, std::move(state),
+                                                   std::move(remoteAddress), std::move(owner),
+                                                   std::move(slot));
   session->Start(connected);
 }
 

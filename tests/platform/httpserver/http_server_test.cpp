@@ -79,6 +79,38 @@ TEST(Http1, HeadAndPipelinedRequestsShareOneConnection) {
   }
 }
 
+// A connection that keeps making requests: one larger than what its wait for the next
+// request reads at once, and a reply far larger than the socket takes at once.
+TEST(Http1, BusyConnectionTakesLongRequestsAndLongReplies) {
+  auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get());
+  auto c = RawClient::Tcp(s->Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(c.ReadResponse(5s).ends_with("hello")) << i;
+  }
+  const std::string field(6000, 'f');
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: a\r\nX-Long: " + field + "\r\n\r\n"));
+  std::string longRequest = c.ReadResponse(5s);
+  EXPECT_NE(longRequest.find("X-Header-Value-Bytes: 6001\r\n"), std::string::npos)
+      << longRequest.substr(0, 300);
+
+  std::string body(8 << 20, 'b');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string big = c.ReadResponse(20s);
+  std::string expectedHead = "Content-Length: " + std::to_string(body.size() + 5) + "\r\n";
+  auto headEnd = big.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << big.substr(0, 300);
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 200 OK\r\n")) << big.substr(0, 300);
+  EXPECT_NE(big.substr(0, headEnd + 2).find(expectedHead), std::string::npos)
+      << big.substr(0, headEnd);
+  EXPECT_TRUE(big.substr(headEnd + 4) == "POST " + body) << "reply body differs";
+
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(c.ReadResponse(5s).ends_with("hello")) << "connection unusable after a long reply";
+}
+
 TEST(Http1, UnixSocketServesAndNamesTheClient) {
   std::string path = tempPath("unix-serve.sock");
   fs::remove(path);

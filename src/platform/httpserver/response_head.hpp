@@ -1,0 +1,36 @@
+// The status line and header fields of an HTTP/1.x reply, as they go on the wire.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/handler.hpp"
+
+namespace tidewell::platform::httpserver {
+
+// What the session decided about a reply besides the handler's record.
+struct ReplyShape {
+  unsigned version = 11;  // of the request: 10 or 11
+  bool keepAlive = true;  // the connection stays open after it
+  std::string_view date;  // the Date value used when the handler set none
+};
+
+// Appends the head of the reply to out: the handler's headers (Content-Length and
+// Transfer-Encoding dropped), Date, Content-Length (except for 1xx, 204 and 304) and the
+// Connection field the version and keep-alive call for, then the blank line. The body
+// is not included: for HEAD the head alone is sent, Content-Length still counting the
+// body. Common replies are written directly; the rest (duplicate names, a Connection
+// header of their own, values with outer blanks, unusual status codes) go through
+// BeastResponseHead, so both give the same bytes. Throws as Beast does for a field
+// too large for it.
+void WriteResponseHead(const http::Response& r, const ReplyShape& shape, std::string& out);
+
+// The same head built with Beast's fields and serializer.
+void BeastResponseHead(const http::Response& r, const ReplyShape& shape, std::string& out);
+
+// True for replies that never carry a body (1xx, 204, 304).
+inline bool BodylessStatus(int status) {
+  return status / 100 == 1 || status == 204 || status == 304;
+}
+
+}  // namespace tidewell::platform::httpserver
