@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
 
   auto document =
       tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  if (!document) twlog::Fatalf("%s", document.error());
+  if (!document) twlog::Fatalf("%s", document.error().message);
 
   auto api = restapi::operations::NewTidewellAPI(std::move(*document));
   auto server = restapi::NewServer(api.get());

@@ -37,29 +37,29 @@ bool isNumeric(ValueKind kind) {
 }
 
 // Converts text into the option's field; list options get the text appended.
-std::optional<std::string> store(const Option& option, const std::string& text) {
+tidewell::Status store(const Option& option, const std::string& text) {
   switch (option.kind) {
     case ValueKind::Text:
       *std::get<std::string*>(option.target) = text;
-      return std::nullopt;
+      return {};
     case ValueKind::TextList:
       std::get<std::vector<std::string>*>(option.target)->push_back(text);
-      return std::nullopt;
+      return {};
     case ValueKind::Integer:
     case ValueKind::ByteSize: {
       auto v = option.kind == ValueKind::Integer ? ParseInt64(text) : ParseByteSize(text);
-      if (!v) return v.error();
+      if (!v) return std::unexpected(v.error());
       *std::get<std::int64_t*>(option.target) = *v;
-      return std::nullopt;
+      return {};
     }
     case ValueKind::Duration: {
       auto v = ParseDuration(text);
-      if (!v) return v.error();
+      if (!v) return std::unexpected(v.error());
       *std::get<std::chrono::nanoseconds*>(option.target) = *v;
-      return std::nullopt;
+      return {};
     }
   }
-  return "unsupported option kind";
+  return tidewell::Fail("unsupported option kind");
 }
 
 void clear(const Option& option) {
@@ -180,9 +180,9 @@ std::optional<Error> Parser::AddGroup(Group group) {
           probe.target = &duration;
           break;
       }
-      if (auto failure = store(probe, option.spec.defaultValue))
+      if (auto stored = store(probe, option.spec.defaultValue); !stored)
         return makeError(ErrorKind::InvalidGroup,
-                         "invalid default for flag `--" + name + "': " + *failure);
+                         "invalid default for flag `--" + name + "': " + stored.error().message);
     }
   }
   groups_.push_back(std::move(group));
@@ -202,10 +202,10 @@ std::optional<Error> Parser::assign(const Option& option, const std::string& val
     clear(option);
     listStarted = true;
   }
-  if (auto failure = store(option, value))
+  if (auto stored = store(option, value); !stored)
     return makeError(ErrorKind::InvalidArgument,
                      "invalid argument for flag `--" + option.spec.name + "' (expected " +
-                         std::string(typeName(option.kind)) + "): " + *failure);
+                         std::string(typeName(option.kind)) + "): " + stored.error().message);
   return std::nullopt;
 }
 
@@ -283,10 +283,10 @@ std::expected<std::vector<std::string>, Error> Parser::scan(std::span<const std:
       if (!option.spec.envVar.empty() && env_) fromEnv = env_(option.spec.envVar);
       if (fromEnv) {
         clear(option);
-        if (store(option, *fromEnv)) clear(option);
+        if (!store(option, *fromEnv)) clear(option);
       } else if (!option.spec.defaultValue.empty()) {
         clear(option);
-        store(option, option.spec.defaultValue);
+        (void)store(option, option.spec.defaultValue);  // checked when the group was added
       }
     }
   }

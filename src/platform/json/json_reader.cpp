@@ -296,28 +296,26 @@ bool onlySpace(std::string_view text) {
 
 }  // namespace
 
-std::expected<boost::json::value, std::string> ParseWhole(std::string_view text) {
-  if (onlySpace(text)) return std::unexpected("unexpected end of JSON input");
+std::expected<boost::json::value, Error> ParseWhole(std::string_view text) {
+  if (onlySpace(text)) return Fail("unexpected end of JSON input");
   Parsed p = parseFirstValue(text, "unexpected end of JSON input");
-  if (!p.value) return std::unexpected(std::move(p.error));
+  if (!p.value) return Fail(std::move(p.error));
   std::size_t rest = p.end;
   while (rest < text.size() && isSpace(text[rest])) ++rest;
   if (rest < text.size()) {
-    return std::unexpected("invalid character " + describeChar(text[rest]) +
-                           " after top-level value");
+    return Fail("invalid character " + describeChar(text[rest]) + " after top-level value");
   }
   return std::move(*p.value);
 }
 
-std::expected<boost::json::value, std::string> ParseFirst(std::string_view text,
-                                                          std::size_t* consumed) {
+std::expected<boost::json::value, Error> ParseFirst(std::string_view text, std::size_t* consumed) {
   if (onlySpace(text)) {
     if (consumed != nullptr) *consumed = text.size();
-    return std::unexpected("EOF");
+    return Fail("EOF");
   }
   Parsed p = parseFirstValue(text, "unexpected EOF");
   if (consumed != nullptr) *consumed = p.value ? p.end : 0;
-  if (!p.value) return std::unexpected(std::move(p.error));
+  if (!p.value) return Fail(std::move(p.error));
   return std::move(*p.value);
 }
 

@@ -32,7 +32,7 @@ std::optional<std::string> UnmarshalCodeMessage(std::string_view bytes, std::str
                                                 std::optional<std::string>& code,
                                                 std::optional<std::string>& message) {
   auto value = platform::json::ParseWhole(StripNulBytes(bytes));
-  if (!value) return std::move(value.error());
+  if (!value) return std::move(value.error().message);
   std::optional<std::string> freshCode;
   std::optional<std::string> freshMessage;
   const std::array<TextField, 2> fields{{

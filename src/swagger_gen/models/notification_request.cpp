@@ -64,7 +64,7 @@ DecodedNotificationRequest DecodeNotificationRequest(std::string_view text, Deco
   auto value = mode == DecodeMode::WholeText ? platform::json::ParseWhole(text)
                                              : platform::json::ParseFirst(text);
   if (!value) {
-    out.error = std::move(value.error());
+    out.error = std::move(value.error().message);
     return out;
   }
   out.error = ReadNotificationRequest(*value, out.record);

@@ -24,7 +24,7 @@ using tt::HttpReply;
 
 std::shared_ptr<const openapi::Document> loadDocument() {
   auto doc = openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  if (!doc) throw std::runtime_error(doc.error());
+  if (!doc) throw std::runtime_error(doc.error().message);
   return std::make_shared<const openapi::Document>(std::move(*doc));
 }
 
@@ -549,7 +549,7 @@ TEST(ApiRegistry, CustomCodecsWinOverTheJsonOnes) {
   api->RegisterProducer("application/json",
                         [](std::string& out, const boost::json::value&) { out += "custom\n"; });
   api->RegisterConsumer("application/json", [](std::string_view) {
-    return std::expected<boost::json::value, std::string>(
+    return std::expected<boost::json::value, tidewell::Error>(
         boost::json::object{{"message", "m"}, {"recipient", "tel:from-consumer"}});
   });
   tt::ApiServer server(api->Serve(nullptr));
