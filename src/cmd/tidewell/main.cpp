@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
   server->ConfigureAPI();
   restapi::configureOperations(*server);
-  if (auto error = server->Serve()) twlog::Fatalf("%s", *error);
+  if (auto served = server->Serve(); !served) twlog::Fatalf("%s", served.error().message);
   stopIntake();  // should the waiter not have run yet; only the first request counts
   tidewell::consumers::WaitStopped();
 
