@@ -168,21 +168,20 @@ asio::awaitable<std::optional<Undelivered>> deliver(models::NotificationRequest 
   }
   std::string address = services::GetEmailId(recipient).value_or("");
   metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
-  std::optional<std::string> error =
-      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message);
-  delivery.Finished(!error);
-  if (error) {
-    log::Errorf("Error in sending Email %+v", *error);
-    co_return Undelivered{*error, false};
+  Status sent = co_await services::SendEmailWithRetries(address, request.Subject, *request.Message);
+  delivery.Finished(sent.has_value());
+  if (!sent) {
+    log::Errorf("Error in sending Email %+v", sent.error().message);
+    co_return Undelivered{sent.error().message, false};
   }
   log::Debugf("Email sent successfully");
   co_return std::nullopt;
 }
 
-// Decodes one message value and delivers it; no failure escapes. Returns the error that
+// Decodes one message value and delivers it; no failure escapes. Fails with the error that
 // kept it from being delivered: for a value that is no usable request, the decoding error
 // when there was one.
-asio::awaitable<std::optional<std::string>> handleValue(std::string value) {
+asio::awaitable<Status> handleValue(std::string value) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
   if (decoded.error) {
@@ -201,24 +200,23 @@ asio::awaitable<std::optional<std::string>> handleValue(std::string value) {
     log::Errorf("Error in delivering notification %+v", "unknown failure");
     undelivered = Undelivered{"unknown failure", false};
   }
-  if (!undelivered) co_return std::nullopt;
-  if (undelivered->unusable && decoded.error) co_return *decoded.error;
-  co_return std::move(undelivered->error);
+  if (!undelivered) co_return Status{};
+  if (undelivered->unusable && decoded.error) co_return Fail(*decoded.error);
+  co_return Fail(std::move(undelivered->error));
 }
 
 // Runs the delivery to its end on this thread: with one message at a time, the intake's
 // own thread drives the delivery's I/O through a private io_context. No pool thread waits
 // for it, and no message pays for a hop to another thread and back.
-std::optional<std::string> runHere(asio::awaitable<std::optional<std::string>> delivery) {
+Status runHere(asio::awaitable<Status> delivery) {
   asio::io_context context{1};
-  std::optional<std::string> undelivered;
-  auto keep = [](asio::awaitable<std::optional<std::string>> work,
-                 std::optional<std::string>& out) -> asio::awaitable<void> {
+  Status delivered;
+  auto keep = [](asio::awaitable<Status> work, Status& out) -> asio::awaitable<void> {
     out = co_await std::move(work);
   };
-  asio::co_spawn(context, keep(std::move(delivery), undelivered), asio::detached);
+  asio::co_spawn(context, keep(std::move(delivery), delivered), asio::detached);
   context.run();
-  return undelivered;
+  return delivered;
 }
 
 using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t,
@@ -267,9 +265,9 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
     return;
   }
   intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
-  std::optional<std::string> undelivered = runHere(handleValue(std::string(valueOf(msg))));
-  if (undelivered && intake.deadLetters) {
-    DeadLetter letter{keyOf(msg), std::string(valueOf(msg)), std::move(*undelivered),
+  Status delivered = runHere(handleValue(std::string(valueOf(msg))));
+  if (!delivered && intake.deadLetters) {
+    DeadLetter letter{keyOf(msg), std::string(valueOf(msg)), std::move(delivered.error().message),
                       positionText(msg)};
     // Not committed unless kept: after a stop the message is read again.
     if (!intake.deadLetters->Keep(letter, [&] { return intake.stopping(); })) return;
@@ -353,9 +351,9 @@ class ConcurrentIntake {
         platform::IoContext(),
         [](std::string value, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
-          std::optional<std::string> undelivered = co_await handleValue(std::move(value));
-          if (undelivered && ending.deadLetter) {
-            ending.deadLetter->error = std::move(*undelivered);
+          Status delivered = co_await handleValue(std::move(value));
+          if (!delivered && ending.deadLetter) {
+            ending.deadLetter->error = std::move(delivered.error().message);
           } else {
             ending.deadLetter.reset();
           }

@@ -60,11 +60,11 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
       co_return badNotificationRequest("invalid message type");
     }
     metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Email);
-    auto failure = co_await services::SendEmailWithRetries(*emailId, body.Subject, message);
-    delivery.Finished(!failure);
-    if (failure) {
-      log::Errorf("Failed sending email %+v", *failure);
-      co_return badNotificationRequest(*failure);
+    auto sent = co_await services::SendEmailWithRetries(*emailId, body.Subject, message);
+    delivery.Finished(sent.has_value());
+    if (!sent) {
+      log::Errorf("Failed sending email %+v", sent.error().message);
+      co_return badNotificationRequest(sent.error().message);
     }
     log::Info("Successfully sent Email");
     co_return successResponse("Successfully sent Email ");

@@ -158,14 +158,14 @@ std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time
   return failure;
 }
 
-std::optional<AttemptFailure> JudgeEmail(const std::optional<std::string>& error) {
-  if (!error) return std::nullopt;
-  std::string_view text = *error;
+std::optional<AttemptFailure> JudgeEmail(const Status& sent) {
+  if (sent) return std::nullopt;
+  std::string_view text = sent.error().message;
   // The SMTP client's texts for a failed connection, a time limit and a broken exchange.
   const bool broken = text.starts_with("dial ") || text.starts_with("smtp: timeout") ||
                       text.starts_with("read: ") || text.starts_with("write: ");
   AttemptFailure failure;
-  failure.error = *error;
+  failure.error = sent.error().message;
   failure.passing = broken || startsWith3DigitCode(text, '4');
   return failure;
 }
@@ -180,10 +180,9 @@ asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::str
   co_return last;
 }
 
-asio::awaitable<std::optional<std::string>> SendEmailWithRetries(std::string recipientEmail,
-                                                                 std::string mailSubject,
-                                                                 std::string mailBody) {
-  std::optional<std::string> last;
+asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail, std::string mailSubject,
+                                             std::string mailBody) {
+  Status last;
   co_await RunWithRetries("Email", RetryPolicy::Configured(),
                           [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
                             last = co_await SendEmail(recipientEmail, mailSubject, mailBody);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pkg/services/sms_service.hpp"
+#include "platform/error/error.hpp"
 
 namespace tidewell::services {
 
@@ -51,7 +52,7 @@ boost::asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(std::string
 std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time_point now);
 // How an e-mail attempt's error is judged: a connection failure, a time limit, a broken
 // connection and a 4xx reply pass; every other reply or refusal is final.
-std::optional<AttemptFailure> JudgeEmail(const std::optional<std::string>& error);
+std::optional<AttemptFailure> JudgeEmail(const Status& sent);
 
 // A Retry-After value: delay seconds or an HTTP date; nothing when it is neither.
 std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
@@ -60,9 +61,8 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
 // SendSMS and SendEmail under the configured retries; the results are those of the last
 // attempt.
 boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message);
-boost::asio::awaitable<std::optional<std::string>> SendEmailWithRetries(std::string recipientEmail,
-                                                                        std::string mailSubject,
-                                                                        std::string mailBody);
+boost::asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail,
+                                                    std::string mailSubject, std::string mailBody);
 
 // The service's stop: every retry wait, present or later, ends at once, so that a waiting
 // delivery ends with its last error. Safe from any thread.

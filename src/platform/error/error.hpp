@@ -22,6 +22,11 @@ struct Error {
 
 using Status = std::expected<void, Error>;
 
+// "ok" or the message; test failures and traces show which.
+inline std::ostream& operator<<(std::ostream& out, const Status& status) {
+  return status ? out << "ok" : out << status.error().message;
+}
+
 // `return Fail("...");` from any function returning std::expected<T, Error>.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});

@@ -331,8 +331,8 @@ TEST_F(DeliveryRetryTest, Email421IsRetriedOnANewConnection) {
       std::vector<std::vector<std::string>>{{"421 4.7.0 try again later"}, acceptingDialogue()});
   Config.EmailSMTP.Port = std::to_string(smtp.Port());
   retries(2, 50ms, 1s);
-  auto error = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
-  EXPECT_EQ(error, std::nullopt) << *error;
+  auto sent = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
+  EXPECT_EQ(sent, Status{});
   EXPECT_EQ(smtp.Connections(), 2);
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
@@ -346,8 +346,8 @@ TEST_F(DeliveryRetryTest, Email5xxIsFinal) {
                                                    "235 ok", "250 sender ok", "550 no such user"});
   Config.EmailSMTP.Port = std::to_string(smtp.Port());
   retries(2, 1ms, 1ms);
-  auto error = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
-  EXPECT_EQ(error, "550 no such user");
+  auto sent = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
+  EXPECT_EQ(sent, Fail("550 no such user"));
   EXPECT_EQ(smtp.Connections(), 1);
   EXPECT_TRUE(warnings().empty());
 }
@@ -371,12 +371,12 @@ TEST(JudgeEmail, PassingAndFinalTexts) {
       {"4xx", false},
   };
   for (auto [text, passing] : cases) {
-    auto judged = JudgeEmail(std::string(text));
+    auto judged = JudgeEmail(Fail(text));
     ASSERT_TRUE(judged);
     EXPECT_EQ(judged->passing, passing) << text;
     EXPECT_EQ(judged->error, text);
   }
-  EXPECT_FALSE(JudgeEmail(std::nullopt));
+  EXPECT_FALSE(JudgeEmail(Status{}));
 }
 
 // Retry-After as delay seconds or an HTTP date (three forms); anything else is ignored.

@@ -40,6 +40,11 @@ TEST(Error, PrintsAsItsMessageAndComparesByIt) {
   std::ostringstream out;
   out << Error{"smtp: server doesn't support AUTH"};
   EXPECT_EQ(out.str(), "smtp: server doesn't support AUTH");
+  std::ostringstream ok, failed;
+  ok << Status{};
+  failed << Status(Fail("unencrypted connection"));
+  EXPECT_EQ(ok.str(), "ok");
+  EXPECT_EQ(failed.str(), "unencrypted connection");
   EXPECT_EQ(Error{"a"}, Error{"a"});
   EXPECT_NE(Error{"a"}, Error{"b"});
 }
