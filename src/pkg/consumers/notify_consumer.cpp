@@ -157,13 +157,12 @@ asio::awaitable<std::optional<Undelivered>> deliver(models::NotificationRequest 
     std::string number = services::GetMobileNumber(recipient).value_or("");
     metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
     services::SmsResult result = co_await services::SendSMSWithRetries(number, *request.Message);
-    delivery.Finished(!result.error);
-    if (result.error) {
-      log::Errorf("Error in sending SMS %+v", *result.error);
-      co_return Undelivered{*result.error, false};
+    delivery.Finished(result.has_value());
+    if (!result) {
+      log::Errorf("Error in sending SMS %+v", result.error().error.message);
+      co_return Undelivered{result.error().error.message, false};
     }
-    log::Debugf("SMS sent response %+v",
-                platform::json::PrintForm(result.response ? &*result.response : nullptr));
+    log::Debugf("SMS sent response %+v", platform::json::PrintForm(*result ? &**result : nullptr));
     co_return std::nullopt;
   }
   std::string address = services::GetEmailId(recipient).value_or("");

@@ -73,12 +73,12 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   storeMessage(*mobileNumber, message);  // every attempt, before sending
   metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Sms);
   auto result = co_await services::SendSMSWithRetries(*mobileNumber, message);
-  delivery.Finished(!result.error);
-  if (result.error) {
-    log::Errorf("Failed sending SMS %+v", *result.error);
-    co_return badNotificationRequest(*result.error);
+  delivery.Finished(result.has_value());
+  if (!result) {
+    log::Errorf("Failed sending SMS %+v", result.error().error.message);
+    co_return badNotificationRequest(result.error().error.message);
   }
-  std::string printed = platform::json::PrintForm(result.response ? &*result.response : nullptr);
+  std::string printed = platform::json::PrintForm(*result ? &**result : nullptr);
   log::Infof("Successfully sent SMS %+v", printed);
   co_return successResponse("Successfully sent SMS " + printed);
 }

@@ -148,12 +148,13 @@ std::optional<nanoseconds> ParseRetryAfter(std::string_view value, RetryClock::t
 }
 
 std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time_point now) {
-  if (!result.error) return std::nullopt;
+  if (result) return std::nullopt;
+  const SmsFailure& failed = result.error();
   AttemptFailure failure;
-  failure.error = *result.error;
-  failure.passing = result.status == 0 || result.status == 429 || result.status >= 500;
-  if (result.status == 429 || result.status == 503) {
-    failure.retryAfter = ParseRetryAfter(result.retryAfter, now);
+  failure.error = failed.error.message;
+  failure.passing = failed.status == 0 || failed.status == 429 || failed.status >= 500;
+  if (failed.status == 429 || failed.status == 503) {
+    failure.retryAfter = ParseRetryAfter(failed.retryAfter, now);
   }
   return failure;
 }

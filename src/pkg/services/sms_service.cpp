@@ -106,24 +106,20 @@ httpclient::HttpRequest smsGatewayRequest(std::string_view mobileNumber, std::st
 }
 
 SmsResult judgeReply(httpclient::Result reply) {
-  SmsResult result;
-  if (!reply) {
-    result.error = std::move(reply.error());
-    return result;
-  }
+  if (!reply) return std::unexpected(SmsFailure{std::move(reply.error())});
   if (reply->status != 200) {
-    result.status = reply->status;
-    result.retryAfter = reply->Header("Retry-After");
-    result.error = std::move(reply->body);
-    return result;
+    std::string retryAfter = reply->Header("Retry-After");
+    return std::unexpected(
+        SmsFailure{Error{std::move(reply->body)}, reply->status, std::move(retryAfter)});
   }
+  SmsResult result;
   auto decoded = decodeObject(reply->body);
   if (!decoded) return result;
   boost::json::object responseObject = decoded->value_or(boost::json::object{});
 
   log::Infof("Response %+v", json::PrintForm(&responseObject));
   if (confirmsDelivery(responseObject)) {
-    result.response = std::move(responseObject);
+    result->emplace(std::move(responseObject));
     return result;
   }
   // A reply without the success member is logged a second time: the operator sees it as the
