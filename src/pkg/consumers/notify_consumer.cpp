@@ -135,23 +135,24 @@ struct Undelivered {
   std::string error;
   bool unusable = false;  // the request names no channel
 };
+using Delivered = std::expected<void, Undelivered>;
 
-// Delivers one decoded request; what kept it from being delivered, if anything.
-asio::awaitable<std::optional<Undelivered>> deliver(models::NotificationRequest request) {
+// Delivers one decoded request; fails with what kept it from being delivered.
+asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
   const std::string recipient = request.Recipient.value_or("");
   auto type = services::GetContactType(recipient);
   if (!type) {
     metrics::NotificationRefused(metrics::Source::Kafka, metrics::Channel::None);
     log::Errorf("Invalid notification contact %+v, %+v", models::RenderNotificationRequest(request),
-                type.error());
-    co_return Undelivered{type.error(), true};
+                type.error().message);
+    co_return std::unexpected(Undelivered{type.error().message, true});
   }
   if (!request.Message) {
     metrics::NotificationRefused(metrics::Source::Kafka,
                                  *type == "sms" ? metrics::Channel::Sms : metrics::Channel::Email);
     log::Errorf("Notification message is missing for %+v",
                 models::RenderNotificationRequest(request));
-    co_return Undelivered{"notification message is missing", false};
+    co_return std::unexpected(Undelivered{"notification message is missing", false});
   }
   if (*type == "sms") {
     std::string number = services::GetMobileNumber(recipient).value_or("");
@@ -160,10 +161,10 @@ asio::awaitable<std::optional<Undelivered>> deliver(models::NotificationRequest 
     delivery.Finished(result.has_value());
     if (!result) {
       log::Errorf("Error in sending SMS %+v", result.error().error.message);
-      co_return Undelivered{result.error().error.message, false};
+      co_return std::unexpected(Undelivered{result.error().error.message, false});
     }
     log::Debugf("SMS sent response %+v", platform::json::PrintForm(*result ? &**result : nullptr));
-    co_return std::nullopt;
+    co_return Delivered{};
   }
   std::string address = services::GetEmailId(recipient).value_or("");
   metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
@@ -171,10 +172,10 @@ asio::awaitable<std::optional<Undelivered>> deliver(models::NotificationRequest 
   delivery.Finished(sent.has_value());
   if (!sent) {
     log::Errorf("Error in sending Email %+v", sent.error().message);
-    co_return Undelivered{sent.error().message, false};
+    co_return std::unexpected(Undelivered{sent.error().message, false});
   }
   log::Debugf("Email sent successfully");
-  co_return std::nullopt;
+  co_return Delivered{};
 }
 
 // Decodes one message value and delivers it; no failure escapes. Fails with the error that
@@ -188,20 +189,20 @@ asio::awaitable<Status> handleValue(std::string value) {
   }
   // A value that failed to decode is still handed on: what was read of it (possibly nothing)
   // goes through the same checks, so its outcome is logged like any other message's.
-  std::optional<Undelivered> undelivered;
+  Delivered delivered;
   try {
-    undelivered = co_await deliver(std::move(decoded.record));
+    delivered = co_await deliver(std::move(decoded.record));
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
     log::Errorf("Error in delivering notification %+v", e.what());
-    undelivered = Undelivered{e.what(), false};
+    delivered = std::unexpected(Undelivered{e.what(), false});
   } catch (...) {
     log::Errorf("Error in delivering notification %+v", "unknown failure");
-    undelivered = Undelivered{"unknown failure", false};
+    delivered = std::unexpected(Undelivered{"unknown failure", false});
   }
-  if (!undelivered) co_return Status{};
-  if (undelivered->unusable && decoded.error) co_return Fail(*decoded.error);
-  co_return Fail(std::move(undelivered->error));
+  if (delivered) co_return Status{};
+  if (delivered.error().unusable && decoded.error) co_return Fail(*decoded.error);
+  co_return Fail(std::move(delivered.error().error));
 }
 
 // Runs the delivery to its end on this thread: with one message at a time, the intake's

@@ -6,16 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::services {
 
 // "email" when the text holds "mailto:", else "sms" when it holds "tel:", else the
 // error "invalid contact type".
-std::expected<std::string, std::string> GetContactType(std::string_view raw);
+std::expected<std::string, Error> GetContactType(std::string_view raw);
 // The text after the first "tel:", up to the next "tel:" or the end; else the error
 // "mobile number not available".
-std::expected<std::string, std::string> GetMobileNumber(std::string_view raw);
+std::expected<std::string, Error> GetMobileNumber(std::string_view raw);
 // The text after the first "mailto:", up to the next "mailto:" or the end; else the error
 // "email id not available".
-std::expected<std::string, std::string> GetEmailId(std::string_view raw);
+std::expected<std::string, Error> GetEmailId(std::string_view raw);
 
 }  // namespace tidewell::services
