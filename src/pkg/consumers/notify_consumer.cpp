@@ -184,8 +184,8 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
 asio::awaitable<Status> handleValue(std::string value) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
-  if (decoded.error) {
-    log::Errorf("Received message is not in required format %+v", *decoded.error);
+  if (!decoded.read) {
+    log::Errorf("Received message is not in required format %+v", decoded.read.error().message);
   }
   // A value that failed to decode is still handed on: what was read of it (possibly nothing)
   // goes through the same checks, so its outcome is logged like any other message's.
@@ -201,7 +201,7 @@ asio::awaitable<Status> handleValue(std::string value) {
     delivered = std::unexpected(Undelivered{"unknown failure", false});
   }
   if (delivered) co_return Status{};
-  if (delivered.error().unusable && decoded.error) co_return Fail(*decoded.error);
+  if (delivered.error().unusable && !decoded.read) co_return decoded.read;
   co_return Fail(std::move(delivered.error().error));
 }
 

@@ -18,8 +18,8 @@ std::optional<openapi::ApiError> PostNotificationParams::BindRequest(
     err = openapi::ApiError::ParseError("body", "body", "", value.error().message);
   } else {
     models::NotificationRequest body;
-    if (auto reason = models::ReadNotificationRequest(*value, body)) {
-      err = openapi::ApiError::ParseError("body", "body", "", *reason);
+    if (auto read = models::ReadNotificationRequest(*value, body); !read) {
+      err = openapi::ApiError::ParseError("body", "body", "", read.error().message);
     } else if (auto invalid = body.Validate()) {
       err = std::move(*invalid);
     } else {
