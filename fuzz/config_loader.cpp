@@ -44,7 +44,7 @@ std::expected<ConfigRecord, std::string> loadFile(std::string_view text,
                                         .workingDirectory = workingDirectory(),
                                         .out = &out};
   auto loaded = tidewell::config::Load(inputs);
-  if (!loaded) FUZZ_CHECK(!loaded.error().empty());
+  if (!loaded) FUZZ_CHECK(!loaded.error().message.empty());
   return loaded;
 }
 

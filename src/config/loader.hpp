@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "platform/error/error.hpp"
 
 namespace tidewell::config {
 
@@ -20,6 +21,6 @@ struct LoaderInputs {
 };
 
 // Returns the loaded record, or the text of the first error.
-std::expected<ConfigRecord, std::string> Load(const LoaderInputs& inputs);
+std::expected<ConfigRecord, Error> Load(const LoaderInputs& inputs);
 
 }  // namespace tidewell::config

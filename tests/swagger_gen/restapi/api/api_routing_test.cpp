@@ -534,13 +534,14 @@ TEST(ApiRegistry, HandlerSetAfterServeIsNeverCalled) {
 
 TEST(ApiRegistry, ValidateNamesMissingRegistrations) {
   auto api = ops::NewTidewellAPI(loadDocument());
-  EXPECT_EQ(api->Validate(), std::nullopt);
+  EXPECT_EQ(api->Validate(), tidewell::Status{});
   api->JSONConsumer = nullptr;
   api->NotificationGetNotificationHandler = nullptr;
   api->NotificationPostNotificationHandler = nullptr;
-  EXPECT_EQ(api->Validate(),
-            "missing registration: JSONConsumer, notification.GetNotificationHandler, "
-            "notification.PostNotificationHandler");
+  EXPECT_EQ(
+      api->Validate(),
+      tidewell::Fail("missing registration: JSONConsumer, notification.GetNotificationHandler, "
+                     "notification.PostNotificationHandler"));
 }
 
 TEST(ApiRegistry, CustomCodecsWinOverTheJsonOnes) {
