@@ -109,16 +109,17 @@ nanoseconds RetryPolicy::WaitBefore(int retry, std::optional<nanoseconds> retryA
   return randomUpTo(std::min(ceiling, backoffMax));
 }
 
-asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(std::string_view channel,
-                                                              RetryPolicy policy, Attempt attempt) {
+asio::awaitable<AttemptResult> RunWithRetries(std::string_view channel, RetryPolicy policy,
+                                              Attempt attempt) {
   const int attempts = std::max(policy.retries, 0) + 1;
   for (int n = 1;; ++n) {
-    std::optional<AttemptFailure> failure = co_await attempt();
-    if (!failure || !failure->passing || n == attempts) co_return failure;
-    nanoseconds wait = policy.WaitBefore(n, failure->retryAfter);
+    AttemptResult result = co_await attempt();
+    if (result || !result.error().passing || n == attempts) co_return result;
+    const AttemptFailure& failure = result.error();
+    nanoseconds wait = policy.WaitBefore(n, failure.retryAfter);
     log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s", channel,
-               platform::flags::FormatDuration(wait), n + 1, attempts, failure->error);
-    if (!co_await waitForRetry(wait)) co_return failure;
+               platform::flags::FormatDuration(wait), n + 1, attempts, failure.error);
+    if (!co_await waitForRetry(wait)) co_return result;
     metrics::DeliveryRetried(channel == "SMS" ? metrics::Channel::Sms : metrics::Channel::Email);
   }
 }
@@ -147,8 +148,8 @@ std::optional<nanoseconds> ParseRetryAfter(std::string_view value, RetryClock::t
   return std::nullopt;
 }
 
-std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time_point now) {
-  if (result) return std::nullopt;
+AttemptResult JudgeSms(const SmsResult& result, RetryClock::time_point now) {
+  if (result) return {};
   const SmsFailure& failed = result.error();
   AttemptFailure failure;
   failure.error = failed.error.message;
@@ -156,11 +157,11 @@ std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time
   if (failed.status == 429 || failed.status == 503) {
     failure.retryAfter = ParseRetryAfter(failed.retryAfter, now);
   }
-  return failure;
+  return std::unexpected(std::move(failure));
 }
 
-std::optional<AttemptFailure> JudgeEmail(const Status& sent) {
-  if (sent) return std::nullopt;
+AttemptResult JudgeEmail(const Status& sent) {
+  if (sent) return {};
   std::string_view text = sent.error().message;
   // The SMTP client's texts for a failed connection, a time limit and a broken exchange.
   const bool broken = text.starts_with("dial ") || text.starts_with("smtp: timeout") ||
@@ -168,13 +169,13 @@ std::optional<AttemptFailure> JudgeEmail(const Status& sent) {
   AttemptFailure failure;
   failure.error = sent.error().message;
   failure.passing = broken || startsWith3DigitCode(text, '4');
-  return failure;
+  return std::unexpected(std::move(failure));
 }
 
 asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message) {
   SmsResult last;
   co_await RunWithRetries("SMS", RetryPolicy::Configured(),
-                          [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
+                          [&]() -> asio::awaitable<AttemptResult> {
                             last = co_await SendSMS(mobileNumber, message);
                             co_return JudgeSms(last, RetryClock::now());
                           });
@@ -185,7 +186,7 @@ asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail, std::st
                                              std::string mailBody) {
   Status last;
   co_await RunWithRetries("Email", RetryPolicy::Configured(),
-                          [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
+                          [&]() -> asio::awaitable<AttemptResult> {
                             last = co_await SendEmail(recipientEmail, mailSubject, mailBody);
                             co_return JudgeEmail(last);
                           });

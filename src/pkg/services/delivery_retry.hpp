@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,22 +38,23 @@ struct AttemptFailure {
   std::optional<std::chrono::nanoseconds> retryAfter;
 };
 
-using Attempt = std::function<boost::asio::awaitable<std::optional<AttemptFailure>>()>;
+// An attempt that succeeded, or how it failed.
+using AttemptResult = std::expected<void, AttemptFailure>;
+using Attempt = std::function<boost::asio::awaitable<AttemptResult>()>;
 
 // Runs the attempt until it succeeds, fails for good, the retries are used up or the waits
 // are stopped; each wait is a timer on the caller's executor, announced by the warning
 // "Retrying <channel> delivery in <wait> (attempt <n> of <m>): <error>".
-// Returns the last attempt's failure, or nothing when it succeeded.
-boost::asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(std::string_view channel,
-                                                                     RetryPolicy policy,
-                                                                     Attempt attempt);
+// Returns the last attempt's result.
+boost::asio::awaitable<AttemptResult> RunWithRetries(std::string_view channel, RetryPolicy policy,
+                                                     Attempt attempt);
 
 // How an SMS attempt's result is judged: no reply, 429 and 5xx pass; Retry-After counts
 // on 429 and 503.
-std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time_point now);
+AttemptResult JudgeSms(const SmsResult& result, RetryClock::time_point now);
 // How an e-mail attempt's error is judged: a connection failure, a time limit, a broken
 // connection and a 4xx reply pass; every other reply or refusal is final.
-std::optional<AttemptFailure> JudgeEmail(const Status& sent);
+AttemptResult JudgeEmail(const Status& sent);
 
 // A Retry-After value: delay seconds or an HTTP date; nothing when it is neither.
 std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,

@@ -378,11 +378,11 @@ TEST(JudgeEmail, PassingAndFinalTexts) {
   };
   for (auto [text, passing] : cases) {
     auto judged = JudgeEmail(Fail(text));
-    ASSERT_TRUE(judged);
-    EXPECT_EQ(judged->passing, passing) << text;
-    EXPECT_EQ(judged->error, text);
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().passing, passing) << text;
+    EXPECT_EQ(judged.error().error, text);
   }
-  EXPECT_FALSE(JudgeEmail(Status{}));
+  EXPECT_TRUE(JudgeEmail(Status{}));
 }
 
 // Which SMS failures pass: no reply, 429 and 5xx; Retry-After counts only on 429 and 503.
@@ -404,13 +404,13 @@ TEST(JudgeSms, StatusAndRetryAfterOfTheFailure) {
   for (const auto& c : cases) {
     const SmsResult failed = std::unexpected(SmsFailure{Error{"why"}, c.status, c.retryAfter});
     auto judged = JudgeSms(failed, now);
-    ASSERT_TRUE(judged) << c.status;
-    EXPECT_EQ(judged->error, "why") << c.status;
-    EXPECT_EQ(judged->passing, c.passing) << c.status;
-    EXPECT_EQ(judged->retryAfter, c.wait) << c.status;
+    ASSERT_FALSE(judged) << c.status;
+    EXPECT_EQ(judged.error().error, "why") << c.status;
+    EXPECT_EQ(judged.error().passing, c.passing) << c.status;
+    EXPECT_EQ(judged.error().retryAfter, c.wait) << c.status;
   }
-  EXPECT_FALSE(JudgeSms(SmsResult{}, now)) << "a success without a reply is no failure";
-  EXPECT_FALSE(JudgeSms(SmsResult{boost::json::object{{"a", "SUCCESSFUL"}}}, now));
+  EXPECT_TRUE(JudgeSms(SmsResult{}, now)) << "a success without a reply is no failure";
+  EXPECT_TRUE(JudgeSms(SmsResult{boost::json::object{{"a", "SUCCESSFUL"}}}, now));
 }
 
 // Retry-After as delay seconds or an HTTP date (three forms); anything else is ignored.
