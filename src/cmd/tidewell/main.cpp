@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     auto* group = std::any_cast<tidewell::platform::flags::Group>(&extra.Options);
     if (group == nullptr)
       twlog::Fatalf("%s", "invalid command-line option group: " + extra.ShortDescription);
-    if (auto refused = parser.AddGroup(std::move(*group))) twlog::Fatalf("%s", refused->message);
+    if (auto added = parser.AddGroup(std::move(*group)); !added)
+      twlog::Fatalf("%s", added.error().message);
   }
 
   // The command line: help ends with status 0, any other error with 1; the parser has

@@ -149,15 +149,17 @@ void Parser::SetOutput(std::ostream& out, std::ostream& err) {
   err_ = &err;
 }
 
-std::optional<Error> Parser::AddGroup(Group group) {
+std::expected<void, Error> Parser::AddGroup(Group group) {
   std::set<std::string> seen;
   for (const auto& option : group.Options()) {
     const std::string& name = option.spec.name;
     if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos)
-      return makeError(ErrorKind::InvalidGroup, "invalid option name `" + name + "'");
+      return std::unexpected(
+          makeError(ErrorKind::InvalidGroup, "invalid option name `" + name + "'"));
     if (name == kHelpName || find(name) != nullptr || !seen.insert(name).second)
-      return makeError(ErrorKind::InvalidGroup,
-                       "option `--" + name + "' uses the same long name as another option");
+      return std::unexpected(
+          makeError(ErrorKind::InvalidGroup,
+                    "option `--" + name + "' uses the same long name as another option"));
     if (!option.spec.defaultValue.empty()) {
       // Check the default on a scratch copy so that the bound field stays untouched.
       Option probe = option;
@@ -181,12 +183,13 @@ std::optional<Error> Parser::AddGroup(Group group) {
           break;
       }
       if (auto stored = store(probe, option.spec.defaultValue); !stored)
-        return makeError(ErrorKind::InvalidGroup,
-                         "invalid default for flag `--" + name + "': " + stored.error().message);
+        return std::unexpected(
+            makeError(ErrorKind::InvalidGroup,
+                      "invalid default for flag `--" + name + "': " + stored.error().message));
     }
   }
   groups_.push_back(std::move(group));
-  return std::nullopt;
+  return {};
 }
 
 const Option* Parser::find(std::string_view name) const {
@@ -196,17 +199,18 @@ const Option* Parser::find(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<Error> Parser::assign(const Option& option, const std::string& value,
-                                    bool& listStarted) {
+std::expected<void, Error> Parser::assign(const Option& option, const std::string& value,
+                                          bool& listStarted) {
   if (option.kind == ValueKind::TextList && !listStarted) {
     clear(option);
     listStarted = true;
   }
   if (auto stored = store(option, value); !stored)
-    return makeError(ErrorKind::InvalidArgument,
-                     "invalid argument for flag `--" + option.spec.name + "' (expected " +
-                         std::string(typeName(option.kind)) + "): " + stored.error().message);
-  return std::nullopt;
+    return std::unexpected(makeError(ErrorKind::InvalidArgument,
+                                     "invalid argument for flag `--" + option.spec.name +
+                                         "' (expected " + std::string(typeName(option.kind)) +
+                                         "): " + stored.error().message));
+  return {};
 }
 
 std::expected<std::vector<std::string>, Error> Parser::scan(std::span<const std::string> args) {
@@ -270,7 +274,8 @@ std::expected<std::vector<std::string>, Error> Parser::scan(std::span<const std:
       ++i;
     }
     bool listStarted = given.contains(option);
-    if (auto failure = assign(*option, value, listStarted)) return std::unexpected(*failure);
+    if (auto assigned = assign(*option, value, listStarted); !assigned)
+      return std::unexpected(std::move(assigned.error()));
     given.insert(option);
   }
 
