@@ -20,7 +20,7 @@ struct LoaderInputs {
   std::ostream* out = nullptr;             // loader messages; null: standard output
 };
 
-// Returns the loaded record, or the text of the first error.
+// Returns the loaded record, or the first error.
 std::expected<ConfigRecord, Error> Load(const LoaderInputs& inputs);
 
 }  // namespace tidewell::config

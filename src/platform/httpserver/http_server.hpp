@@ -35,8 +35,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer>, private Conn
   HttpServer(http::ServerSettings settings, http::Handler handler,
              std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
-  // Serves on the listener until the listener is closed. Nothing when the server was
-  // shut down; otherwise the failure that stopped it. Runs on the listener's strand.
+  // Serves on the listener until the listener is closed. Succeeds when the server was
+  // shut down; otherwise fails with what stopped it. Runs on the listener's strand.
   boost::asio::awaitable<Status> Serve(std::shared_ptr<Listener> listener);
 
   // Starts Serve on the pool; done gets its result.
