@@ -31,8 +31,8 @@ const fs::path& workingDirectory() {
   return dir;
 }
 
-std::expected<ConfigRecord, std::string> loadFile(std::string_view text,
-                                                  std::map<std::string, std::string> env) {
+std::expected<ConfigRecord, tidewell::Error> loadFile(std::string_view text,
+                                                      std::map<std::string, std::string> env) {
   {
     std::ofstream file(workingDirectory() / "config/application-default.yml",
                        std::ios::binary | std::ios::trunc);
@@ -44,7 +44,7 @@ std::expected<ConfigRecord, std::string> loadFile(std::string_view text,
                                         .workingDirectory = workingDirectory(),
                                         .out = &out};
   auto loaded = tidewell::config::Load(inputs);
-  if (!loaded) FUZZ_CHECK(!loaded.error().empty());
+  if (!loaded) FUZZ_CHECK(!loaded.error().message.empty());
   return loaded;
 }
 

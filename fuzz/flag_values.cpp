@@ -33,7 +33,7 @@ bool hasSign(std::string_view text) { return text.starts_with('+') || text.start
 void checkDuration(std::string_view a, std::string_view b) {
   const auto da = flags::ParseDuration(a);
   if (!da) {
-    FUZZ_CHECK(!da.error().empty());
+    FUZZ_CHECK(!da.error().message.empty());
     return;
   }
   // The same count of nanoseconds, written plainly.

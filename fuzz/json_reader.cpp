@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto first = json::ParseFirst(text, &consumed);
   FUZZ_CHECK(consumed <= size);
 
-  if (!whole) FUZZ_CHECK(!whole.error().empty());
+  if (!whole) FUZZ_CHECK(!whole.error().message.empty());
   if (!first) {
-    FUZZ_CHECK(!first.error().empty());
+    FUZZ_CHECK(!first.error().message.empty());
     FUZZ_CHECK(!whole.has_value());
     return 0;
   }

@@ -50,7 +50,7 @@ bool same(const openapi::MediaType& a, const openapi::MediaType& b) {
 void checkMediaType(std::string_view text) {
   const auto mt = openapi::ParseMediaType(text);
   if (!mt) {
-    FUZZ_CHECK(!mt.error().empty());
+    FUZZ_CHECK(!mt.error().message.empty());
     return;
   }
   FUZZ_CHECK(!mt->type.empty() && !mt->subtype.empty());

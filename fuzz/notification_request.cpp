@@ -19,7 +19,7 @@ void checkRecord(const NotificationRequest& record) {
   const auto bytes = record.MarshalBinary();
   FUZZ_CHECK(bytes.has_value());
   NotificationRequest back{"old", "old", "old"};
-  FUZZ_CHECK(!back.UnmarshalBinary(*bytes).has_value());
+  FUZZ_CHECK(back.UnmarshalBinary(*bytes).has_value());
   FUZZ_CHECK(same(back, record));
 
   const auto invalid = record.Validate();
@@ -35,15 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = tidewell::fuzz::AsText(data, size);
   const auto whole = DecodeNotificationRequest(text, DecodeMode::WholeText);
   const auto first = DecodeNotificationRequest(text, DecodeMode::FirstValue);
-  if (!whole.error) {
-    FUZZ_CHECK(!first.error.has_value());
+  if (whole.read) {
+    FUZZ_CHECK(first.read.has_value());
     FUZZ_CHECK(same(whole.record, first.record));
     checkRecord(whole.record);
   }
-  if (!first.error) checkRecord(first.record);
+  if (first.read) checkRecord(first.record);
 
   const NotificationRequest before{"kept", std::nullopt, "kept"};
   NotificationRequest receiver = before;
-  if (receiver.UnmarshalBinary(text)) FUZZ_CHECK(same(receiver, before));
+  if (!receiver.UnmarshalBinary(text)) FUZZ_CHECK(same(receiver, before));
   return 0;
 }

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto parsed = Template::Parse("fuzz", text);
   if (!parsed) {
-    FUZZ_CHECK(parsed.error().starts_with("template: fuzz:"));
+    FUZZ_CHECK(parsed.error().message.starts_with("template: fuzz:"));
     FUZZ_CHECK(text.find("{{") != std::string_view::npos);
     return 0;
   }

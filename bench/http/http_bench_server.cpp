@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   });
   std::printf("threads=%u\n", platform::IoThreadCount());
   std::fflush(stdout);
-  if (auto err = s.Serve()) {
-    std::fprintf(stderr, "serve failed: %s\n", err->c_str());
+  if (auto served = s.Serve(); !served) {
+    std::fprintf(stderr, "serve failed: %s\n", served.error().message.c_str());
     return 1;
   }
   return 0;

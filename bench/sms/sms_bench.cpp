@@ -149,7 +149,7 @@ std::atomic<long> failures{0};
 
 boost::asio::awaitable<void> sendOnce() {
   services::SmsResult r = co_await services::SendSMS("123", "Hi");
-  if (r.error || !r.response) failures.fetch_add(1);
+  if (!r || !*r) failures.fetch_add(1);
 }
 
 boost::asio::awaitable<long> sendUntil(Clock::time_point end) {

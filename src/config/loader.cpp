@@ -145,26 +145,25 @@ std::string refusedDuration(std::string_view shown, const Field& field, std::str
 }
 
 // A count takes a whole number of at least its minimum, in a file or a variable alike.
-std::optional<std::string> decodeCount(std::string_view text, const Field& field,
-                                       std::string_view path, int& count) {
+Status decodeCount(std::string_view text, const Field& field, std::string_view path, int& count) {
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc{} && end == text.data() + text.size() && value >= field.minimum) {
     count = value;
-    return std::nullopt;
+    return {};
   }
-  return refusedCount("'" + std::string(text) + "'", field, path);
+  return Fail(refusedCount("'" + std::string(text) + "'", field, path));
 }
 
 // A duration as the command line writes them ("500ms", "1m30s"), in a file or a variable.
-std::optional<std::string> decodeDuration(std::string_view text, const Field& field,
-                                          std::string_view path, Duration& duration) {
+Status decodeDuration(std::string_view text, const Field& field, std::string_view path,
+                      Duration& duration) {
   auto value = platform::flags::ParseDuration(text);
   if (value && value->count() >= 0) {
     duration = *value;
-    return std::nullopt;
+    return {};
   }
-  return refusedDuration("'" + std::string(text) + "'", field, path);
+  return Fail(refusedDuration("'" + std::string(text) + "'", field, path));
 }
 
 // Empties a field; a count or a duration goes back to its default.
@@ -182,25 +181,26 @@ void clearField(const Field& field, ConfigRecord& record) {
 }
 
 // One value into one field. A null empties the field; a flag takes only the boolean words.
-std::optional<std::string> decodeField(const YAML::Node& node, const Field& field,
-                                       std::string_view path, ConfigRecord& record) {
+Status decodeField(const YAML::Node& node, const Field& field, std::string_view path,
+                   ConfigRecord& record) {
   if (node.IsNull()) {
     clearField(field, record);
-    return std::nullopt;
+    return {};
   }
   Target target = field.target(record);
   if (auto* text = std::get_if<std::string*>(&target)) {
     if (!node.IsScalar())
-      return "cannot use " + kindName(node) + " as the text " + std::string(path) + where(node);
+      return Fail("cannot use " + kindName(node) + " as the text " + std::string(path) +
+                  where(node));
     **text = node.Scalar();
-    return std::nullopt;
+    return {};
   }
   if (auto* count = std::get_if<int*>(&target)) {
-    if (!node.IsScalar()) return refusedCount(kindName(node) + where(node), field, path);
+    if (!node.IsScalar()) return Fail(refusedCount(kindName(node) + where(node), field, path));
     return decodeCount(node.Scalar(), field, path, **count);
   }
   if (auto* duration = std::get_if<Duration*>(&target)) {
-    if (!node.IsScalar()) return refusedDuration(kindName(node) + where(node), field, path);
+    if (!node.IsScalar()) return Fail(refusedDuration(kindName(node) + where(node), field, path));
     return decodeDuration(node.Scalar(), field, path, **duration);
   }
   bool* flag = std::get<bool*>(target);
@@ -211,51 +211,52 @@ std::optional<std::string> decodeField(const YAML::Node& node, const Field& fiel
   } else if (node.IsScalar() && plain && contains(kFalseWords, node.Scalar())) {
     *flag = false;
   } else {
-    return "cannot use " + kindName(node) + " as the flag " + std::string(path) + where(node);
+    return Fail("cannot use " + kindName(node) + " as the flag " + std::string(path) + where(node));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> decodeGroup(const YAML::Node& node, const Group& group,
-                                       ConfigRecord& record) {
+Status decodeGroup(const YAML::Node& node, const Group& group, ConfigRecord& record) {
   if (node.IsNull()) {
     for (const auto& field : group.fields) clearField(field, record);
-    return std::nullopt;
+    return {};
   }
   if (!node.IsMap())
-    return "cannot use " + kindName(node) + " as the group " + std::string(group.yamlKey) +
-           where(node);
+    return Fail("cannot use " + kindName(node) + " as the group " + std::string(group.yamlKey) +
+                where(node));
   for (const auto& entry : node) {
     if (!entry.first.IsScalar()) continue;
     for (const auto& field : group.fields) {
       if (entry.first.Scalar() != field.yamlKey) continue;
       std::string path = std::string(group.yamlKey) + "." + std::string(field.yamlKey);
-      if (auto error = decodeField(entry.second, field, path, record)) return error;
+      if (auto decoded = decodeField(entry.second, field, path, record); !decoded) return decoded;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> decodeDocument(const YAML::Node& node, ConfigRecord& record) {
-  if (!node.IsDefined() || node.IsNull()) return std::nullopt;  // an empty document changes nothing
-  if (!node.IsMap()) return "the document is " + kindName(node) + ", not a mapping" + where(node);
+Status decodeDocument(const YAML::Node& node, ConfigRecord& record) {
+  if (!node.IsDefined() || node.IsNull()) return {};  // an empty document changes nothing
+  if (!node.IsMap())
+    return Fail("the document is " + kindName(node) + ", not a mapping" + where(node));
   for (const auto& entry : node) {
     if (!entry.first.IsScalar()) continue;
     const std::string& key = entry.first.Scalar();
     for (const auto& group : kGroups)
       if (key == group.yamlKey)
-        if (auto error = decodeGroup(entry.second, group, record)) return error;
+        if (auto decoded = decodeGroup(entry.second, group, record); !decoded) return decoded;
     if (key == kTrackNotifications.yamlKey)
-      if (auto error = decodeField(entry.second, kTrackNotifications, key, record)) return error;
+      if (auto decoded = decodeField(entry.second, kTrackNotifications, key, record); !decoded)
+        return decoded;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::expected<YAML::Node, std::string> parseYaml(const std::string& text) {
+std::expected<YAML::Node, Error> parseYaml(const std::string& text) {
   try {
     return YAML::Load(text);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return Fail(e.what());
   }
 }
 
@@ -284,27 +285,28 @@ class Loader {
     if (prefix_.empty()) prefix_ = "Settings";
   }
 
-  std::expected<ConfigRecord, std::string> Run() {
+  std::expected<ConfigRecord, Error> Run() {
     std::string environment = environmentName();
     if (debug_ || verbose_) out_ << "Current environment: '" << environment << "'\n";
     std::vector<std::string> files = chooseFiles(environment);
 
     ConfigRecord record;
-    std::optional<std::string> error = applyDefaults(record);
+    Status applied = applyDefaults(record);
     for (const auto& file : files) {
-      if (error) break;
-      error = applyFile(file, record);
+      if (!applied) break;
+      applied = applyFile(file, record);
     }
-    if (!error) error = applyEnvironment(record);
+    if (applied) applied = applyEnvironment(record);
 
-    if (error && error->find(kRefusedValue) != std::string::npos) out_ << *error << "\n";
+    const std::string& failure = MessageOf(applied);
+    if (!applied && failure.find(kRefusedValue) != std::string::npos) out_ << failure << "\n";
     if (debug_ || verbose_) {
-      if (error)
-        out_ << "Failed to load configuration from [" << kFileName << "], got " << *error << "\n";
+      if (!applied)
+        out_ << "Failed to load configuration from [" << kFileName << "], got " << failure << "\n";
       dump(record);
     }
     out_.flush();
-    if (error) return std::unexpected(*error);
+    if (!applied) return std::unexpected(std::move(applied.error()));
     return record;
   }
 
@@ -346,32 +348,33 @@ class Loader {
     return files;
   }
 
-  std::optional<std::string> applyDefaults(ConfigRecord& record) {
-    auto apply = [&](const Field& field) -> std::optional<std::string> {
+  Status applyDefaults(ConfigRecord& record) {
+    auto apply = [&](const Field& field) -> Status {
       Target target = field.target(record);
       bool empty = std::visit(
           [](auto* value) { return *value == std::remove_pointer_t<decltype(value)>{}; }, target);
-      if (!empty || field.defaultValue.empty()) return std::nullopt;
+      if (!empty || field.defaultValue.empty()) return {};
       auto node = parseYaml(std::string(field.defaultValue));
-      if (!node) return "default of " + std::string(field.name) + ": " + node.error();
+      if (!node) return Fail("default of " + std::string(field.name) + ": " + node.error().message);
       return decodeField(*node, field, field.name, record);
     };
     for (const auto& group : kGroups)
       for (const auto& field : group.fields)
-        if (auto error = apply(field)) return error;
+        if (auto applied = apply(field); !applied) return applied;
     return apply(kTrackNotifications);
   }
 
-  std::optional<std::string> applyFile(const std::string& file, ConfigRecord& record) {
+  Status applyFile(const std::string& file, ConfigRecord& record) {
     if (debug_ || verbose_) out_ << "Loading configurations from file '" << file << "'...\n";
     std::ifstream in(resolve(file), std::ios::binary);
-    if (!in) return "cannot read " + file;
+    if (!in) return Fail("cannot read " + file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return "cannot read " + file;
+    if (in.bad()) return Fail("cannot read " + file);
     auto node = parseYaml(text);
-    if (!node) return file + ": " + node.error();
-    if (auto error = decodeDocument(*node, record)) return file + ": " + *error;
-    return std::nullopt;
+    if (!node) return Fail(file + ": " + node.error().message);
+    if (auto decoded = decodeDocument(*node, record); !decoded)
+      return Fail(file + ": " + decoded.error().message);
+    return {};
   }
 
   // The variable that sets a field (or a group): its explicit name, else the derived ones.
@@ -399,8 +402,7 @@ class Loader {
     return {name, platform::text::ToUpper(name)};
   }
 
-  std::optional<std::string> applyVariable(const Field& field, std::string_view group,
-                                           ConfigRecord& record) {
+  Status applyVariable(const Field& field, std::string_view group, ConfigRecord& record) {
     std::string label = group.empty() ? std::string(field.name)
                                       : std::string(group) + "." + std::string(field.name);
     std::vector<std::string> candidates;
@@ -412,7 +414,7 @@ class Loader {
       candidates = derived({group, field.name});
     }
     auto value = pick(label, candidates);
-    if (!value) return std::nullopt;
+    if (!value) return {};
     Target target = field.target(record);
     if (auto* text = std::get_if<std::string*>(&target)) {
       **text = *value;
@@ -427,21 +429,22 @@ class Loader {
       std::string word = platform::text::ToLower(*value);
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<std::string> applyEnvironment(ConfigRecord& record) {
+  Status applyEnvironment(ConfigRecord& record) {
     for (const auto& group : kGroups) {
       if (auto value = pick(group.name, derived({group.name}))) {
         auto node = parseYaml(*value);
-        if (!node) return "variable for " + std::string(group.name) + ": " + node.error();
+        if (!node)
+          return Fail("variable for " + std::string(group.name) + ": " + node.error().message);
         // A null document leaves the group as it is; a mapping sets the keys it holds.
         if (node->IsDefined() && !node->IsNull())
-          if (auto error = decodeGroup(*node, group, record))
-            return "variable for " + std::string(group.name) + ": " + *error;
+          if (auto decoded = decodeGroup(*node, group, record); !decoded)
+            return Fail("variable for " + std::string(group.name) + ": " + decoded.error().message);
       }
       for (const auto& field : group.fields)
-        if (auto error = applyVariable(field, group.name, record)) return error;
+        if (auto applied = applyVariable(field, group.name, record); !applied) return applied;
     }
     return applyVariable(kTrackNotifications, "", record);
   }
@@ -482,11 +485,11 @@ class Loader {
 
 }  // namespace
 
-std::expected<ConfigRecord, std::string> Load(const LoaderInputs& inputs) {
+std::expected<ConfigRecord, Error> Load(const LoaderInputs& inputs) {
   try {
     return Loader(inputs).Run();
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("configuration loader failed: ") + e.what());
+    return Fail(std::string("configuration loader failed: ") + e.what());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "platform/error/error.hpp"
 
 namespace tidewell::config {
 
@@ -19,7 +20,7 @@ struct LoaderInputs {
   std::ostream* out = nullptr;             // loader messages; null: standard output
 };
 
-// Returns the loaded record, or the text of the first error.
-std::expected<ConfigRecord, std::string> Load(const LoaderInputs& inputs);
+// Returns the loaded record, or the first error.
+std::expected<ConfigRecord, Error> Load(const LoaderInputs& inputs);
 
 }  // namespace tidewell::config

@@ -34,7 +34,7 @@ class ConfigDir {
   }
   fs::path path(const std::string& name) const { return dir_ / "config" / name; }
 
-  std::expected<ConfigRecord, std::string> load() {
+  std::expected<ConfigRecord, Error> load() {
     out.str("");
     return Load(inputs);
   }
@@ -331,7 +331,7 @@ TEST(ConfigLoad, EnvironmentVariables) {
 
 // One case of a table: the file text (none when empty) and the variables, loaded silently.
 struct CaseLoad {
-  std::expected<ConfigRecord, std::string> result;
+  std::expected<ConfigRecord, Error> result;
   std::string out;    // the loader's messages
   std::string label;  // names the case in failure messages
 };
@@ -555,7 +555,7 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   }());
   auto a = plain.load();
   auto b = withExample.load();
-  ASSERT_TRUE(a && b) << (b ? "" : b.error());
+  ASSERT_TRUE(a && b) << MessageOf(b);
   EXPECT_NE(withExample.out.str().find("using example file"), std::string::npos);
   EXPECT_EQ(a->Keycloak.PubkeyPath, b->Keycloak.PubkeyPath);
   EXPECT_EQ(a->Kafka.BootstrapServers, b->Kafka.BootstrapServers);

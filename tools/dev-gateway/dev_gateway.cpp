@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   auto listener = hs::Listener::ListenTcp("127.0.0.1", options->port);
   if (!listener) {
     std::fprintf(stderr, "dev gateway: cannot listen on 127.0.0.1:%u: %s\n", options->port,
-                 listener.error().c_str());
+                 listener.error().message.c_str());
     return 1;
   }
   auto gateway = std::make_shared<Gateway>(std::move(options->authKey));
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   printLine("dev gateway: listening on " + (*listener)->Address());
 
   std::promise<void> stopped;
-  server->Start(*listener, [&](std::optional<std::string> error) {
-    if (error) std::fprintf(stderr, "dev gateway: %s\n", error->c_str());
+  server->Start(*listener, [&](tidewell::Status served) {
+    if (!served) std::fprintf(stderr, "dev gateway: %s\n", served.error().message.c_str());
   });
   asio::signal_set signals(tidewell::platform::NextIoContext(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
 
   auto document =
       tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  if (!document) twlog::Fatalf("%s", document.error());
+  if (!document) twlog::Fatalf("%s", document.error().message);
 
   auto api = restapi::operations::NewTidewellAPI(std::move(*document));
   auto server = restapi::NewServer(api.get());
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     auto* group = std::any_cast<tidewell::platform::flags::Group>(&extra.Options);
     if (group == nullptr)
       twlog::Fatalf("%s", "invalid command-line option group: " + extra.ShortDescription);
-    if (auto refused = parser.AddGroup(std::move(*group))) twlog::Fatalf("%s", refused->message);
+    if (auto added = parser.AddGroup(std::move(*group)); !added)
+      twlog::Fatalf("%s", added.error().message);
   }
 
   // The command line: help ends with status 0, any other error with 1; the parser has
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
 
   server->ConfigureAPI();
   restapi::configureOperations(*server);
-  if (auto error = server->Serve()) twlog::Fatalf("%s", *error);
+  if (auto served = server->Serve(); !served) twlog::Fatalf("%s", served.error().message);
   stopIntake();  // should the waiter not have run yet; only the first request counts
   tidewell::consumers::WaitStopped();
 

@@ -79,10 +79,10 @@ DeadLetterProducer::~DeadLetterProducer() {
   }
 }
 
-std::optional<std::string> DeadLetterProducer::produceOnce(const DeadLetter& letter) {
+Status DeadLetterProducer::produceOnce(const DeadLetter& letter) {
   if (!rk_) {
     rk_ = newProducer(bootstrapServers_, timeoutMs_);
-    if (!rk_) return "cannot create the dead-letter producer";
+    if (!rk_) return Fail("cannot create the dead-letter producer");
   }
   Acknowledgement ack;
   void* key = letter.key ? const_cast<char*>(letter.key->data()) : nullptr;
@@ -96,7 +96,7 @@ std::optional<std::string> DeadLetterProducer::produceOnce(const DeadLetter& let
       RD_KAFKA_V_HEADER(kSourceHeader, letter.position.data(),
                         static_cast<ssize_t>(letter.position.size())),
       RD_KAFKA_V_OPAQUE(&ack), RD_KAFKA_V_END);
-  if (err) return rd_kafka_err2str(err);
+  if (err) return Fail(rd_kafka_err2str(err));
   // The delivery report comes within message.timeout.ms; the flush serves it.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_) +
                      std::chrono::seconds(5);
@@ -109,9 +109,9 @@ std::optional<std::string> DeadLetterProducer::produceOnce(const DeadLetter& let
       rd_kafka_destroy(rk_);
       rk_ = nullptr;
     }
-    return "no acknowledgement from the broker";
+    return Fail("no acknowledgement from the broker");
   }
-  if (ack.err == RD_KAFKA_RESP_ERR_NO_ERROR) return std::nullopt;
+  if (ack.err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
   std::string text = rd_kafka_err2str(ack.err);
   char fatal[512] = "";
   if (rd_kafka_fatal_error(rk_, fatal, sizeof fatal)) {
@@ -120,21 +120,21 @@ std::optional<std::string> DeadLetterProducer::produceOnce(const DeadLetter& let
     rd_kafka_destroy(rk_);
     rk_ = nullptr;
   }
-  return text;
+  return Fail(std::move(text));
 }
 
 bool DeadLetterProducer::Keep(const DeadLetter& letter, const std::function<bool()>& giveUp) {
   const services::RetryPolicy policy = services::RetryPolicy::Configured();
   for (int attempt = 1;; ++attempt) {
-    std::optional<std::string> error = produceOnce(letter);
-    if (!error) {
+    Status produced = produceOnce(letter);
+    if (produced) {
       log::Warnf("Dead-lettered %s to %s: %s", letter.position, topic_, letter.error);
       return true;
     }
     auto wait =
         std::max<std::chrono::nanoseconds>(policy.WaitBefore(attempt, std::nullopt), kMinimumWait);
     log::Errorf("Error in dead-lettering %s to %s, trying again in %s: %s", letter.position, topic_,
-                platform::flags::FormatDuration(wait), *error);
+                platform::flags::FormatDuration(wait), produced.error().message);
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       if (giveUp()) return false;

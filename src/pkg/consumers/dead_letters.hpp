@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::consumers {
 
 // One message to keep, as read.
@@ -44,8 +46,8 @@ class DeadLetterProducer {
  private:
   DeadLetterProducer(rd_kafka_t* rk, std::string topic, std::string bootstrapServers,
                      int timeoutMs);
-  // One produce, waiting for its acknowledgement; the error's text on failure.
-  std::optional<std::string> produceOnce(const DeadLetter& letter);
+  // One produce, waiting for its acknowledgement.
+  Status produceOnce(const DeadLetter& letter);
 
   rd_kafka_t* rk_;
   std::string topic_;

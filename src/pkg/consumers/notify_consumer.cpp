@@ -135,89 +135,87 @@ struct Undelivered {
   std::string error;
   bool unusable = false;  // the request names no channel
 };
+using Delivered = std::expected<void, Undelivered>;
 
-// Delivers one decoded request; what kept it from being delivered, if anything.
-asio::awaitable<std::optional<Undelivered>> deliver(models::NotificationRequest request) {
+// Delivers one decoded request; fails with what kept it from being delivered.
+asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
   const std::string recipient = request.Recipient.value_or("");
   auto channel = services::GetChannel(recipient);
   if (!channel) {
     metrics::NotificationRefused(metrics::Source::Kafka, std::nullopt);
     log::Errorf("Invalid notification contact %+v, %+v", models::RenderNotificationRequest(request),
-                channel.error());
-    co_return Undelivered{channel.error(), true};
+                channel.error().message);
+    co_return std::unexpected(Undelivered{channel.error().message, true});
   }
   if (!request.Message) {
     metrics::NotificationRefused(metrics::Source::Kafka, *channel);
     log::Errorf("Notification message is missing for %+v",
                 models::RenderNotificationRequest(request));
-    co_return Undelivered{"notification message is missing", false};
+    co_return std::unexpected(Undelivered{"notification message is missing", false});
   }
   if (*channel == services::Channel::Sms) {
     std::string number = services::GetMobileNumber(recipient).value_or("");
     metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
     services::SmsResult result = co_await services::SendSMSWithRetries(number, *request.Message);
-    delivery.Finished(!result.error);
-    if (result.error) {
-      log::Errorf("Error in sending SMS %+v", *result.error);
-      co_return Undelivered{*result.error, false};
+    delivery.Finished(result.has_value());
+    if (!result) {
+      log::Errorf("Error in sending SMS %+v", result.error().error.message);
+      co_return std::unexpected(Undelivered{result.error().error.message, false});
     }
-    log::Debugf("SMS sent response %+v",
-                platform::json::PrintForm(result.response ? &*result.response : nullptr));
-    co_return std::nullopt;
+    log::Debugf("SMS sent response %+v", platform::json::PrintForm(*result ? &**result : nullptr));
+    co_return Delivered{};
   }
   std::string address = services::GetEmailId(recipient).value_or("");
   metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
-  std::optional<std::string> error =
-      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message);
-  delivery.Finished(!error);
-  if (error) {
-    log::Errorf("Error in sending Email %+v", *error);
-    co_return Undelivered{*error, false};
+  Status sent = co_await services::SendEmailWithRetries(address, request.Subject, *request.Message);
+  delivery.Finished(sent.has_value());
+  if (!sent) {
+    log::Errorf("Error in sending Email %+v", sent.error().message);
+    co_return std::unexpected(Undelivered{sent.error().message, false});
   }
   log::Debugf("Email sent successfully");
-  co_return std::nullopt;
+  co_return Delivered{};
 }
 
-// Decodes one message value and delivers it; no failure escapes. Returns the error that
+// Decodes one message value and delivers it; no failure escapes. Fails with the error that
 // kept it from being delivered: for a value that is no usable request, the decoding error
 // when there was one.
-asio::awaitable<std::optional<std::string>> handleValue(std::string value) {
+asio::awaitable<Status> handleValue(std::string value) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
-  if (decoded.error) {
-    log::Errorf("Received message is not in required format %+v", *decoded.error);
+  if (!decoded.read) {
+    log::Errorf("Received message is not in required format %+v", decoded.read.error().message);
   }
   // A value that failed to decode is still handed on: what was read of it (possibly nothing)
   // goes through the same checks, so its outcome is logged like any other message's.
-  std::optional<Undelivered> undelivered;
+  Delivered delivered;
   try {
-    undelivered = co_await deliver(std::move(decoded.record));
+    delivered = co_await deliver(std::move(decoded.record));
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
     log::Errorf("Error in delivering notification %+v", e.what());
-    undelivered = Undelivered{e.what(), false};
+    delivered = std::unexpected(Undelivered{e.what(), false});
   } catch (...) {
     log::Errorf("Error in delivering notification %+v", "unknown failure");
-    undelivered = Undelivered{"unknown failure", false};
+    delivered = std::unexpected(Undelivered{"unknown failure", false});
   }
-  if (!undelivered) co_return std::nullopt;
-  if (undelivered->unusable && decoded.error) co_return *decoded.error;
-  co_return std::move(undelivered->error);
+  if (delivered) co_return Status{};
+  if (delivered.error().unusable && !decoded.read) co_return decoded.read;
+  co_return Fail(std::move(delivered.error().error));
 }
 
 // Runs the delivery to its end on this thread: with one message at a time, the intake's
 // own thread drives the delivery's I/O through a private io_context. No pool thread waits
 // for it, and no message pays for a hop to another thread and back.
-std::optional<std::string> runHere(asio::awaitable<std::optional<std::string>> delivery) {
+Status runHere(asio::awaitable<Status> delivery) {
   asio::io_context context{1};
-  std::optional<std::string> undelivered;
-  auto keep = [](asio::awaitable<std::optional<std::string>> work,
-                 std::optional<std::string>& out) -> asio::awaitable<void> {
+  Status delivered;
+  auto keep = [](asio::awaitable<Status> work, Status& out) -> asio::awaitable<void> {
     out = co_await std::move(work);
   };
-  asio::co_spawn(context, keep(std::move(delivery), undelivered), asio::detached);
+  asio::co_spawn(context, keep(std::move(delivery), delivered), asio::detached);
   context.run();
-  return undelivered;
+  return delivered;
 }
 
 using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t,
@@ -266,9 +264,9 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
     return;
   }
   intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
-  std::optional<std::string> undelivered = runHere(handleValue(std::string(valueOf(msg))));
-  if (undelivered && intake.deadLetters) {
-    DeadLetter letter{keyOf(msg), std::string(valueOf(msg)), std::move(*undelivered),
+  Status delivered = runHere(handleValue(std::string(valueOf(msg))));
+  if (!delivered && intake.deadLetters) {
+    DeadLetter letter{keyOf(msg), std::string(valueOf(msg)), std::move(delivered.error().message),
                       positionText(msg)};
     // Not committed unless kept: after a stop the message is read again.
     if (!intake.deadLetters->Keep(letter, [&] { return intake.stopping(); })) return;
@@ -352,9 +350,9 @@ class ConcurrentIntake {
         platform::NextIoContext(),
         [](std::string value, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
-          std::optional<std::string> undelivered = co_await handleValue(std::move(value));
-          if (undelivered && ending.deadLetter) {
-            ending.deadLetter->error = std::move(*undelivered);
+          Status delivered = co_await handleValue(std::move(value));
+          if (!delivered && ending.deadLetter) {
+            ending.deadLetter->error = std::move(delivered.error().message);
           } else {
             ending.deadLetter.reset();
           }

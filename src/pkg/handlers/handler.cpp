@@ -60,11 +60,11 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
       co_return badNotificationRequest("invalid message type");
     }
     metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Email);
-    auto failure = co_await services::SendEmailWithRetries(*emailId, body.Subject, message);
-    delivery.Finished(!failure);
-    if (failure) {
-      log::Errorf("Failed sending email %+v", *failure);
-      co_return badNotificationRequest(*failure);
+    auto sent = co_await services::SendEmailWithRetries(*emailId, body.Subject, message);
+    delivery.Finished(sent.has_value());
+    if (!sent) {
+      log::Errorf("Failed sending email %+v", sent.error().message);
+      co_return badNotificationRequest(sent.error().message);
     }
     log::Info("Successfully sent Email");
     co_return successResponse("Successfully sent Email ");
@@ -73,12 +73,12 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   storeMessage(*mobileNumber, message);  // every attempt, before sending
   metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Sms);
   auto result = co_await services::SendSMSWithRetries(*mobileNumber, message);
-  delivery.Finished(!result.error);
-  if (result.error) {
-    log::Errorf("Failed sending SMS %+v", *result.error);
-    co_return badNotificationRequest(*result.error);
+  delivery.Finished(result.has_value());
+  if (!result) {
+    log::Errorf("Failed sending SMS %+v", result.error().error.message);
+    co_return badNotificationRequest(result.error().error.message);
   }
-  std::string printed = platform::json::PrintForm(result.response ? &*result.response : nullptr);
+  std::string printed = platform::json::PrintForm(*result ? &**result : nullptr);
   log::Infof("Successfully sent SMS %+v", printed);
   co_return successResponse("Successfully sent SMS " + printed);
 }

@@ -47,10 +47,9 @@ platform::http::Handler OperationsHandler(ReadinessCheck readiness) {
   };
 }
 
-std::expected<ListenAddress, std::string> ParseListenAddress(std::string_view value) {
+std::expected<ListenAddress, Error> ParseListenAddress(std::string_view value) {
   const auto invalid = [&](std::string_view why) {
-    return std::unexpected("invalid metrics.listen \"" + std::string(value) +
-                           "\": " + std::string(why));
+    return Fail("invalid metrics.listen \"" + std::string(value) + "\": " + std::string(why));
   };
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos)

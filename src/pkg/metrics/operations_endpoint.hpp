@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error.hpp"
 #include "platform/http/handler.hpp"
 
 namespace tidewell::metrics {
@@ -30,6 +31,6 @@ struct ListenAddress {
 };
 
 // "host:port", "[v6-address]:port" or ":port"; the error names the setting and the value.
-std::expected<ListenAddress, std::string> ParseListenAddress(std::string_view value);
+std::expected<ListenAddress, Error> ParseListenAddress(std::string_view value);
 
 }  // namespace tidewell::metrics

@@ -109,17 +109,18 @@ nanoseconds RetryPolicy::WaitBefore(int retry, std::optional<nanoseconds> retryA
   return randomUpTo(std::min(ceiling, backoffMax));
 }
 
-asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(Channel channel, RetryPolicy policy,
-                                                              Attempt attempt) {
+asio::awaitable<AttemptResult> RunWithRetries(Channel channel, RetryPolicy policy,
+                                              Attempt attempt) {
   const int attempts = std::max(policy.retries, 0) + 1;
   for (int n = 1;; ++n) {
-    std::optional<AttemptFailure> failure = co_await attempt();
-    if (!failure || !failure->passing || n == attempts) co_return failure;
-    nanoseconds wait = policy.WaitBefore(n, failure->retryAfter);
+    AttemptResult result = co_await attempt();
+    if (result || !result.error().passing || n == attempts) co_return result;
+    const AttemptFailure& failure = result.error();
+    nanoseconds wait = policy.WaitBefore(n, failure.retryAfter);
     log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s",
                channel == Channel::Sms ? "SMS" : "Email", platform::flags::FormatDuration(wait),
-               n + 1, attempts, failure->error);
-    if (!co_await waitForRetry(wait)) co_return failure;
+               n + 1, attempts, failure.error);
+    if (!co_await waitForRetry(wait)) co_return result;
     metrics::DeliveryRetried(channel);
   }
 }
@@ -148,45 +149,45 @@ std::optional<nanoseconds> ParseRetryAfter(std::string_view value, RetryClock::t
   return std::nullopt;
 }
 
-std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time_point now) {
-  if (!result.error) return std::nullopt;
+AttemptResult JudgeSms(const SmsResult& result, RetryClock::time_point now) {
+  if (result) return {};
+  const SmsFailure& failed = result.error();
   AttemptFailure failure;
-  failure.error = *result.error;
-  failure.passing = result.status == 0 || result.status == 429 || result.status >= 500;
-  if (result.status == 429 || result.status == 503) {
-    failure.retryAfter = ParseRetryAfter(result.retryAfter, now);
+  failure.error = failed.error.message;
+  failure.passing = failed.status == 0 || failed.status == 429 || failed.status >= 500;
+  if (failed.status == 429 || failed.status == 503) {
+    failure.retryAfter = ParseRetryAfter(failed.retryAfter, now);
   }
-  return failure;
+  return std::unexpected(std::move(failure));
 }
 
-std::optional<AttemptFailure> JudgeEmail(const std::optional<std::string>& error) {
-  if (!error) return std::nullopt;
-  std::string_view text = *error;
+AttemptResult JudgeEmail(const Status& sent) {
+  if (sent) return {};
+  std::string_view text = sent.error().message;
   // The SMTP client's texts for a failed connection, a time limit and a broken exchange.
   const bool broken = text.starts_with("dial ") || text.starts_with("smtp: timeout") ||
                       text.starts_with("read: ") || text.starts_with("write: ");
   AttemptFailure failure;
-  failure.error = *error;
+  failure.error = sent.error().message;
   failure.passing = broken || startsWith3DigitCode(text, '4');
-  return failure;
+  return std::unexpected(std::move(failure));
 }
 
 asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message) {
   SmsResult last;
   co_await RunWithRetries(Channel::Sms, RetryPolicy::Configured(),
-                          [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
+                          [&]() -> asio::awaitable<AttemptResult> {
                             last = co_await SendSMS(mobileNumber, message);
                             co_return JudgeSms(last, RetryClock::now());
                           });
   co_return last;
 }
 
-asio::awaitable<std::optional<std::string>> SendEmailWithRetries(std::string recipientEmail,
-                                                                 std::string mailSubject,
-                                                                 std::string mailBody) {
-  std::optional<std::string> last;
+asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail, std::string mailSubject,
+                                             std::string mailBody) {
+  Status last;
   co_await RunWithRetries(Channel::Email, RetryPolicy::Configured(),
-                          [&]() -> asio::awaitable<std::optional<AttemptFailure>> {
+                          [&]() -> asio::awaitable<AttemptResult> {
                             last = co_await SendEmail(recipientEmail, mailSubject, mailBody);
                             co_return JudgeEmail(last);
                           });

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
+#include "platform/error/error.hpp"
 
 namespace tidewell::services {
 
@@ -37,22 +39,23 @@ struct AttemptFailure {
   std::optional<std::chrono::nanoseconds> retryAfter;
 };
 
-using Attempt = std::function<boost::asio::awaitable<std::optional<AttemptFailure>>()>;
+// An attempt that succeeded, or how it failed.
+using AttemptResult = std::expected<void, AttemptFailure>;
+using Attempt = std::function<boost::asio::awaitable<AttemptResult>()>;
 
 // Runs the attempt until it succeeds, fails for good, the retries are used up or the waits
 // are stopped; each wait is a timer on the caller's executor, announced by the warning
 // "Retrying <SMS or Email> delivery in <wait> (attempt <n> of <m>): <error>".
-// Returns the last attempt's failure, or nothing when it succeeded.
-boost::asio::awaitable<std::optional<AttemptFailure>> RunWithRetries(Channel channel,
-                                                                     RetryPolicy policy,
-                                                                     Attempt attempt);
+// Returns the last attempt's result.
+boost::asio::awaitable<AttemptResult> RunWithRetries(Channel channel, RetryPolicy policy,
+                                                     Attempt attempt);
 
 // How an SMS attempt's result is judged: no reply, 429 and 5xx pass; Retry-After counts
 // on 429 and 503.
-std::optional<AttemptFailure> JudgeSms(const SmsResult& result, RetryClock::time_point now);
+AttemptResult JudgeSms(const SmsResult& result, RetryClock::time_point now);
 // How an e-mail attempt's error is judged: a connection failure, a time limit, a broken
 // connection and a 4xx reply pass; every other reply or refusal is final.
-std::optional<AttemptFailure> JudgeEmail(const std::optional<std::string>& error);
+AttemptResult JudgeEmail(const Status& sent);
 
 // A Retry-After value: delay seconds or an HTTP date; nothing when it is neither.
 std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
@@ -61,9 +64,8 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
 // SendSMS and SendEmail under the configured retries; the results are those of the last
 // attempt.
 boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message);
-boost::asio::awaitable<std::optional<std::string>> SendEmailWithRetries(std::string recipientEmail,
-                                                                        std::string mailSubject,
-                                                                        std::string mailBody);
+boost::asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail,
+                                                    std::string mailSubject, std::string mailBody);
 
 // The service's stop: every retry wait, present or later, ends at once, so that a waiting
 // delivery ends with its last error. Safe from any thread.

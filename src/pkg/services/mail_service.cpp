@@ -11,31 +11,30 @@ namespace tidewell::services {
 
 namespace smtp = tidewell::platform::smtp;
 
-boost::asio::awaitable<std::optional<std::string>> SendEmail(std::string recipientEmail,
-                                                             std::string mailSubject,
-                                                             std::string mailBody) {
+boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
+                                         std::string mailBody) {
   const auto& settings = config::Config.EmailSMTP;
   if (!settings.Enable) {
     log::Infof("EMAIL notifier disabled");
-    co_return std::nullopt;
+    co_return Status{};
   }
 
   std::string message = "From: " + settings.FromAddress + "\n" + "To: " + recipientEmail + "\n" +
                         "Subject: " + mailSubject + "\n" + "\n" + mailBody;
 
   // The subject becomes a header line, so it obeys the same rule as the addresses.
-  std::optional<std::string> error = smtp::ValidateLine(mailSubject);
-  if (!error) {
+  Status sent = smtp::ValidateLine(mailSubject);
+  if (sent) {
     const std::string& host = settings.Host;
     std::string address =
         (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + settings.Port;
     smtp::PlainAuth auth{"", settings.FromAddress, settings.Password, host};
     std::vector<std::string> to{std::move(recipientEmail)};
-    error = co_await smtp::SendMail(std::move(address), std::move(auth), settings.FromAddress,
-                                    std::move(to), std::move(message));
+    sent = co_await smtp::SendMail(std::move(address), std::move(auth), settings.FromAddress,
+                                   std::move(to), std::move(message));
   }
-  if (error) log::Errorf("smtp error: %s", *error);
-  co_return error;
+  if (!sent) log::Errorf("smtp error: %s", sent.error().message);
+  co_return sent;
 }
 
 }  // namespace tidewell::services

@@ -3,14 +3,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
 #include <string>
+
+#include "platform/error/error.hpp"
 
 namespace tidewell::services {
 
-// Sends one plain-text e-mail; nothing (success) or the error's text.
-boost::asio::awaitable<std::optional<std::string>> SendEmail(std::string recipientEmail,
-                                                             std::string mailSubject,
-                                                             std::string mailBody);
+// Sends one plain-text e-mail.
+boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
+                                         std::string mailBody);
 
 }  // namespace tidewell::services

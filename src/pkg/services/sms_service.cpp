@@ -18,13 +18,12 @@ namespace httpclient = platform::httpclient;
 using config::Config;
 
 // The whole text as one JSON object; JSON null gives an empty optional without an error.
-std::expected<std::optional<boost::json::object>, std::string> decodeObject(std::string_view text) {
+std::expected<std::optional<boost::json::object>, Error> decodeObject(std::string_view text) {
   auto parsed = json::ParseWhole(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->is_null()) return std::optional<boost::json::object>{};
   if (!parsed->is_object()) {
-    return std::unexpected(std::string("cannot decode a JSON ") + json::KindName(*parsed) +
-                           " into an object");
+    return Fail(std::string("cannot decode a JSON ") + json::KindName(*parsed) + " into an object");
   }
   return std::optional<boost::json::object>(std::move(parsed->as_object()));
 }
@@ -32,9 +31,9 @@ std::expected<std::optional<boost::json::object>, std::string> decodeObject(std:
 // The configured request template, parsed once per thread and distinct text: the text is
 // configuration, read-only after start, so parsing it again would give the same result.
 // A text that does not parse keeps its error, which every call still logs.
-const std::expected<platform::texttemplate::Template, std::string>& requestTemplate() {
+const std::expected<platform::texttemplate::Template, Error>& requestTemplate() {
   thread_local std::string parsedText;
-  thread_local std::optional<std::expected<platform::texttemplate::Template, std::string>> parsed;
+  thread_local std::optional<std::expected<platform::texttemplate::Template, Error>> parsed;
   const std::string& text = Config.SmsAPI.RequestTemplate;
   if (!parsed || parsedText != text) {
     parsed = platform::texttemplate::Template::Parse("smsRequest", text);
@@ -66,7 +65,7 @@ std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message
                                                         std::string_view mobileNumber) {
   const auto& smsRequestTemplate = requestTemplate();
   if (!smsRequestTemplate) {
-    log::Error(smsRequestTemplate.error());
+    log::Error(smsRequestTemplate.error().message);
     return std::nullopt;
   }
   const platform::texttemplate::Template::Entry data[] = {{"message", message},
@@ -76,7 +75,7 @@ std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message
   if (!output) return std::nullopt;
   auto smsRequest = decodeObject(*output);
   if (!smsRequest) {
-    log::Error(smsRequest.error());
+    log::Error(smsRequest.error().message);
     return std::nullopt;
   }
   return std::move(*smsRequest);
@@ -107,24 +106,20 @@ httpclient::HttpRequest smsGatewayRequest(std::string_view mobileNumber, std::st
 }
 
 SmsResult judgeReply(httpclient::Result reply) {
-  SmsResult result;
-  if (!reply) {
-    result.error = std::move(reply.error());
-    return result;
-  }
+  if (!reply) return std::unexpected(SmsFailure{std::move(reply.error())});
   if (reply->status != 200) {
-    result.status = reply->status;
-    result.retryAfter = reply->Header("Retry-After");
-    result.error = std::move(reply->body);
-    return result;
+    std::string retryAfter = reply->Header("Retry-After");
+    return std::unexpected(
+        SmsFailure{Error{std::move(reply->body)}, reply->status, std::move(retryAfter)});
   }
+  SmsResult result;
   auto decoded = decodeObject(reply->body);
   if (!decoded) return result;
   boost::json::object responseObject = decoded->value_or(boost::json::object{});
 
   log::Infof("Response %+v", json::PrintForm(&responseObject));
   if (confirmsDelivery(responseObject)) {
-    result.response = std::move(responseObject);
+    result->emplace(std::move(responseObject));
     return result;
   }
   // A reply without the success member is logged a second time: the operator sees it as the

@@ -4,20 +4,26 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::services {
 
-struct SmsResult {
-  std::optional<boost::json::object> response;  // the gateway's reply on confirmed success
-  std::optional<std::string> error;              // set when the delivery failed
-  // Of a failure that had a reply: its status and Retry-After header, for retry decisions.
-  // A failure without a reply leaves the status at 0.
+// A failed delivery. Retries judge more than its message: a failure that had a reply keeps
+// that reply's status and Retry-After header; one without a reply leaves the status at 0.
+struct SmsFailure {
+  Error error;
   long status = 0;
   std::string retryAfter;
 };
+
+// The gateway's reply when it confirmed delivery (nothing when it did not, or SMS is off),
+// or the failure.
+using SmsResult = std::expected<std::optional<boost::json::object>, SmsFailure>;
 
 // The gateway's JSON request body from SmsAPI.RequestTemplate, or nothing.
 std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message,

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::services {
 
 // The ways a notification can be delivered.
@@ -13,14 +15,14 @@ enum class Channel { Sms, Email };
 
 // Email when the text holds "mailto:", else Sms when it holds "tel:", else the error
 // "invalid contact type".
-std::expected<Channel, std::string> GetChannel(std::string_view raw);
+std::expected<Channel, Error> GetChannel(std::string_view raw);
 // GetChannel's answer as text: "email" or "sms"; the same error.
-std::expected<std::string, std::string> GetContactType(std::string_view raw);
+std::expected<std::string, Error> GetContactType(std::string_view raw);
 // The text after the first "tel:", up to the next "tel:" or the end; else the error
 // "mobile number not available".
-std::expected<std::string, std::string> GetMobileNumber(std::string_view raw);
+std::expected<std::string, Error> GetMobileNumber(std::string_view raw);
 // The text after the first "mailto:", up to the next "mailto:" or the end; else the error
 // "email id not available".
-std::expected<std::string, std::string> GetEmailId(std::string_view raw);
+std::expected<std::string, Error> GetEmailId(std::string_view raw);
 
 }  // namespace tidewell::services

@@ -37,29 +37,29 @@ bool isNumeric(ValueKind kind) {
 }
 
 // Converts text into the option's field; list options get the text appended.
-std::optional<std::string> store(const Option& option, const std::string& text) {
+tidewell::Status store(const Option& option, const std::string& text) {
   switch (option.kind) {
     case ValueKind::Text:
       *std::get<std::string*>(option.target) = text;
-      return std::nullopt;
+      return {};
     case ValueKind::TextList:
       std::get<std::vector<std::string>*>(option.target)->push_back(text);
-      return std::nullopt;
+      return {};
     case ValueKind::Integer:
     case ValueKind::ByteSize: {
       auto v = option.kind == ValueKind::Integer ? ParseInt64(text) : ParseByteSize(text);
-      if (!v) return v.error();
+      if (!v) return std::unexpected(v.error());
       *std::get<std::int64_t*>(option.target) = *v;
-      return std::nullopt;
+      return {};
     }
     case ValueKind::Duration: {
       auto v = ParseDuration(text);
-      if (!v) return v.error();
+      if (!v) return std::unexpected(v.error());
       *std::get<std::chrono::nanoseconds*>(option.target) = *v;
-      return std::nullopt;
+      return {};
     }
   }
-  return "unsupported option kind";
+  return tidewell::Fail("unsupported option kind");
 }
 
 void clear(const Option& option) {
@@ -149,15 +149,17 @@ void Parser::SetOutput(std::ostream& out, std::ostream& err) {
   err_ = &err;
 }
 
-std::optional<Error> Parser::AddGroup(Group group) {
+std::expected<void, Error> Parser::AddGroup(Group group) {
   std::set<std::string> seen;
   for (const auto& option : group.Options()) {
     const std::string& name = option.spec.name;
     if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos)
-      return makeError(ErrorKind::InvalidGroup, "invalid option name `" + name + "'");
+      return std::unexpected(
+          makeError(ErrorKind::InvalidGroup, "invalid option name `" + name + "'"));
     if (name == kHelpName || find(name) != nullptr || !seen.insert(name).second)
-      return makeError(ErrorKind::InvalidGroup,
-                       "option `--" + name + "' uses the same long name as another option");
+      return std::unexpected(
+          makeError(ErrorKind::InvalidGroup,
+                    "option `--" + name + "' uses the same long name as another option"));
     if (!option.spec.defaultValue.empty()) {
       // Check the default on a scratch copy so that the bound field stays untouched.
       Option probe = option;
@@ -180,13 +182,14 @@ std::optional<Error> Parser::AddGroup(Group group) {
           probe.target = &duration;
           break;
       }
-      if (auto failure = store(probe, option.spec.defaultValue))
-        return makeError(ErrorKind::InvalidGroup,
-                         "invalid default for flag `--" + name + "': " + *failure);
+      if (auto stored = store(probe, option.spec.defaultValue); !stored)
+        return std::unexpected(
+            makeError(ErrorKind::InvalidGroup,
+                      "invalid default for flag `--" + name + "': " + stored.error().message));
     }
   }
   groups_.push_back(std::move(group));
-  return std::nullopt;
+  return {};
 }
 
 const Option* Parser::find(std::string_view name) const {
@@ -196,17 +199,18 @@ const Option* Parser::find(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<Error> Parser::assign(const Option& option, const std::string& value,
-                                    bool& listStarted) {
+std::expected<void, Error> Parser::assign(const Option& option, const std::string& value,
+                                          bool& listStarted) {
   if (option.kind == ValueKind::TextList && !listStarted) {
     clear(option);
     listStarted = true;
   }
-  if (auto failure = store(option, value))
-    return makeError(ErrorKind::InvalidArgument,
-                     "invalid argument for flag `--" + option.spec.name + "' (expected " +
-                         std::string(typeName(option.kind)) + "): " + *failure);
-  return std::nullopt;
+  if (auto stored = store(option, value); !stored)
+    return std::unexpected(makeError(ErrorKind::InvalidArgument,
+                                     "invalid argument for flag `--" + option.spec.name +
+                                         "' (expected " + std::string(typeName(option.kind)) +
+                                         "): " + stored.error().message));
+  return {};
 }
 
 std::expected<std::vector<std::string>, Error> Parser::scan(std::span<const std::string> args) {
@@ -270,7 +274,8 @@ std::expected<std::vector<std::string>, Error> Parser::scan(std::span<const std:
       ++i;
     }
     bool listStarted = given.contains(option);
-    if (auto failure = assign(*option, value, listStarted)) return std::unexpected(*failure);
+    if (auto assigned = assign(*option, value, listStarted); !assigned)
+      return std::unexpected(std::move(assigned.error()));
     given.insert(option);
   }
 
@@ -283,10 +288,10 @@ std::expected<std::vector<std::string>, Error> Parser::scan(std::span<const std:
       if (!option.spec.envVar.empty() && env_) fromEnv = env_(option.spec.envVar);
       if (fromEnv) {
         clear(option);
-        if (store(option, *fromEnv)) clear(option);
+        if (!store(option, *fromEnv)) clear(option);
       } else if (!option.spec.defaultValue.empty()) {
         clear(option);
-        store(option, option.spec.defaultValue);
+        (void)store(option, option.spec.defaultValue);  // checked when the group was added
       }
     }
   }

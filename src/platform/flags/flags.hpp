@@ -83,7 +83,7 @@ class Parser {
   const std::string& LongDescription() const { return longDescription_; }
 
   // Refuses a group whose option names clash or whose defaults do not convert.
-  std::optional<Error> AddGroup(Group group);
+  std::expected<void, Error> AddGroup(Group group);
 
   void SetEnvironment(EnvLookup lookup) { env_ = std::move(lookup); }
   void SetOutput(std::ostream& out, std::ostream& err);
@@ -99,7 +99,8 @@ class Parser {
 
  private:
   const Option* find(std::string_view name) const;
-  std::optional<Error> assign(const Option& option, const std::string& value, bool& listStarted);
+  std::expected<void, Error> assign(const Option& option, const std::string& value,
+                                    bool& listStarted);
   std::expected<std::vector<std::string>, Error> scan(std::span<const std::string> args);
 
   std::string programName_;

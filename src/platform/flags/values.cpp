@@ -73,22 +73,22 @@ constexpr std::array<DurationUnit, 8> kDurationUnits{{
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> ParseInt64(std::string_view text) {
+std::expected<std::int64_t, tidewell::Error> ParseInt64(std::string_view text) {
   std::size_t pos = 0;
   bool negative = false;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
   Wide value = 0;
   std::size_t digits = readDigits(text, pos, value);
   if (digits == 0 || pos + digits != text.size())
-    return std::unexpected("parsing " + quoted(text) + ": invalid syntax");
+    return tidewell::Fail("parsing " + quoted(text) + ": invalid syntax");
   if (value > kInt64Max + (negative ? 1 : 0))
-    return std::unexpected("parsing " + quoted(text) + ": value out of range");
+    return tidewell::Fail("parsing " + quoted(text) + ": value out of range");
   if (negative) return static_cast<std::int64_t>(-static_cast<__int128>(value));
   return static_cast<std::int64_t>(value);
 }
 
-std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text) {
-  auto invalid = [&] { return std::unexpected("invalid duration " + quoted(text)); };
+std::expected<std::chrono::nanoseconds, tidewell::Error> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return tidewell::Fail("invalid duration " + quoted(text)); };
   std::size_t pos = 0;
   bool negative = false;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
@@ -103,12 +103,12 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
     std::size_t unitStart = pos;
     while (pos < text.size() && text[pos] != '.' && !isDigit(text[pos])) ++pos;
     std::string_view unitName = text.substr(unitStart, pos - unitStart);
-    if (unitName.empty()) return std::unexpected("missing unit in duration " + quoted(text));
+    if (unitName.empty()) return tidewell::Fail("missing unit in duration " + quoted(text));
     const DurationUnit* unit = nullptr;
     for (const auto& u : kDurationUnits)
       if (u.name == unitName) unit = &u;
     if (unit == nullptr)
-      return std::unexpected("unknown unit " + quoted(unitName) + " in duration " + quoted(text));
+      return tidewell::Fail("unknown unit " + quoted(unitName) + " in duration " + quoted(text));
     if (whole > limit) return invalid();
     Wide part = whole * static_cast<Wide>(unit->nanos) + fraction * unit->nanos / scale;
     total += part;
@@ -138,8 +138,8 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   return out + seconds + "s";
 }
 
-std::expected<std::int64_t, std::string> ParseByteSize(std::string_view text) {
-  auto invalid = [&] { return std::unexpected("invalid size: '" + std::string(text) + "'"); };
+std::expected<std::int64_t, tidewell::Error> ParseByteSize(std::string_view text) {
+  auto invalid = [&] { return tidewell::Fail("invalid size: '" + std::string(text) + "'"); };
   std::size_t pos = 0;
   const auto [whole, fraction, scale, wholeDigits, fractionDigits] = readDecimal(text, pos);
   if (wholeDigits == 0 && fractionDigits == 0) return invalid();

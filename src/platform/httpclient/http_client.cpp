@@ -436,7 +436,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     stopped = true;
     for (Transfer* t : active) {
       curl_multi_remove_handle(multi, t->easy);
-      t->done(std::unexpected(std::string("client stopped")));
+      t->done(Fail("client stopped"));
       delete t;
     }
     active.clear();
@@ -786,15 +786,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   void fail(Transfer& t, std::string_view what) {
-    t.done(std::unexpected(describe(t.originalMethod, t.originalUrl, what)));
+    t.done(Fail(describe(t.originalMethod, t.originalUrl, what)));
   }
 
   // Starts one send on this thread; the caller runs collect() afterwards.
   void start(Job job) {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
-      job.done(std::unexpected(
-          describe(job.request.method, job.request.url, "cannot create a transfer")));
+      job.done(Fail(describe(job.request.method, job.request.url, "cannot create a transfer")));
       return;
     }
     t->originalMethod = job.request.method;
@@ -949,7 +948,7 @@ struct HttpClient::Engine {
     boost::asio::post(target->io,
                       [shard = target->shared_from_this(), job = std::move(job)]() mutable {
                         if (shard->stopped) {
-                          job.done(std::unexpected(std::string("client stopped")));
+                          job.done(Fail("client stopped"));
                           return;
                         }
                         shard->start(std::move(job));

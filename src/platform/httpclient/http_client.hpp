@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::platform::httpclient {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -49,7 +51,7 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
-using Result = std::expected<HttpResponse, std::string>;
+using Result = std::expected<HttpResponse, Error>;
 
 // Proxy settings as read from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper case first,
 // then lower case). Requests to localhost and loopback addresses never use a proxy.

@@ -77,20 +77,19 @@ HttpServer::HttpServer(http::ServerSettings settings, http::Handler handler,
                        std::shared_ptr<asio::ssl::context> tls)
     : settings_(settings), handler_(std::move(handler)), tls_(std::move(tls)) {}
 
-void HttpServer::Start(std::shared_ptr<Listener> listener,
-                       std::function<void(std::optional<std::string>)> done) {
+void HttpServer::Start(std::shared_ptr<Listener> listener, std::function<void(Status)> done) {
   auto ex = listener->GetExecutor();
   asio::co_spawn(ex, Serve(std::move(listener)),
-                 [done = std::move(done)](std::exception_ptr e, std::optional<std::string> r) {
-                   if (e) r = "http: serving stopped by an internal error";
+                 [done = std::move(done)](std::exception_ptr e, Status r) {
+                   if (e) r = Fail("http: serving stopped by an internal error");
                    done(std::move(r));
                  });
 }
 
-asio::awaitable<std::optional<std::string>> HttpServer::Serve(std::shared_ptr<Listener> listener) {
+asio::awaitable<Status> HttpServer::Serve(std::shared_ptr<Listener> listener) {
   {
     std::lock_guard lock(mutex_);
-    if (shuttingDown_) co_return std::nullopt;
+    if (shuttingDown_) co_return Status{};
     listeners_.push_back(listener);
   }
   auto self = shared_from_this();
@@ -99,9 +98,10 @@ asio::awaitable<std::optional<std::string>> HttpServer::Serve(std::shared_ptr<Li
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (!accepted) {
-      if (listener->Closed()) co_return std::nullopt;
+      if (listener->Closed()) co_return Status{};
       const error_code& ec = accepted.error();
-      if (permanentAcceptError(ec)) co_return "accept " + listener->Address() + ": " + ec.message();
+      if (permanentAcceptError(ec))
+        co_return Fail("accept " + listener->Address() + ": " + ec.message());
       // Out of descriptors or memory, or an aborted handshake: wait and try again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -227,7 +227,7 @@ std::size_t HttpServer::OpenConnections() const {
   return connections_.size();
 }
 
-asio::awaitable<std::optional<std::string>> HttpServer::Shutdown(Clock::time_point deadline) {
+asio::awaitable<Status> HttpServer::Shutdown(Clock::time_point deadline) {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<Tracked> connections;
   {
@@ -236,9 +236,9 @@ asio::awaitable<std::optional<std::string>> HttpServer::Shutdown(Clock::time_poi
     listeners = listeners_;
     for (auto& [_, t] : connections_) connections.push_back(t);
   }
-  std::optional<std::string> err;
+  Status closed;  // the first listener that failed to close, if any
   for (auto& l : listeners)
-    if (auto e = co_await l->CloseAsync(); e && !err) err = e;
+    if (auto c = co_await l->CloseAsync(); !c && closed) closed = std::move(c);
   // Idle connections close at once, busy ones after their response.
   for (auto& c : connections) {
     c.state->draining = true;
@@ -249,12 +249,12 @@ asio::awaitable<std::optional<std::string>> HttpServer::Shutdown(Clock::time_poi
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::milliseconds interval{1};
   for (;;) {
-    if (OpenConnections() == 0) co_return err;
+    if (OpenConnections() == 0) co_return closed;
     auto now = Clock::now();
     if (now >= deadline) {
       // Idle connections have been told to close; only an active one fails the deadline.
-      if (!AnyConnectionActive()) co_return err;
-      co_return err ? err : std::optional<std::string>(kDeadlineExceeded);
+      if (!AnyConnectionActive() || !closed) co_return closed;
+      co_return Fail(kDeadlineExceeded);
     }
     timer.expires_at(std::min(now + interval, deadline));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/error/error.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/server_settings.hpp"
 #include "platform/httpserver/http1_session.hpp"
@@ -34,19 +35,17 @@ class HttpServer : public std::enable_shared_from_this<HttpServer>, private Conn
   HttpServer(http::ServerSettings settings, http::Handler handler,
              std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
-  // Serves on the listener until the listener is closed. Nothing when the server was
-  // shut down; otherwise the failure that stopped it. Runs on the listener's strand.
-  boost::asio::awaitable<std::optional<std::string>> Serve(std::shared_ptr<Listener> listener);
+  // Serves on the listener until the listener is closed. Succeeds when the server was
+  // shut down; otherwise fails with what stopped it. Runs on the listener's strand.
+  boost::asio::awaitable<Status> Serve(std::shared_ptr<Listener> listener);
 
   // Starts Serve on the pool; done gets its result.
-  void Start(std::shared_ptr<Listener> listener,
-             std::function<void(std::optional<std::string>)> done);
+  void Start(std::shared_ptr<Listener> listener, std::function<void(Status)> done);
 
   // Closes the listeners, closes idle connections, and waits until every connection has
   // closed or the deadline has passed; at the deadline it fails (kDeadlineExceeded) only
   // when a connection is still active. A failure to close a listener is returned too.
-  boost::asio::awaitable<std::optional<std::string>> Shutdown(
-      std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Status> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   std::size_t OpenConnections() const;
   // True while some connection has a request in progress.

@@ -39,16 +39,16 @@ std::string opError(std::string_view net, std::string_view addr, std::string_vie
   return out + ec.message();
 }
 
-std::expected<asio::ip::address, std::string> resolveHost(std::string_view host,
-                                                          const std::string& addr) {
+std::expected<asio::ip::address, Error> resolveHost(std::string_view host,
+                                                    const std::string& addr) {
   error_code ec;
   auto literal = asio::ip::make_address(std::string(host), ec);
   if (!ec) return literal;
   Tcp::resolver resolver(platform::NextIoContext());
   auto results = resolver.resolve(std::string(host), "", ec);
   if (ec || results.empty())
-    return std::unexpected("listen tcp " + addr + ": lookup " + std::string(host) + ": " +
-                           (ec ? ec.message() : "no such host"));
+    return Fail("listen tcp " + addr + ": lookup " + std::string(host) + ": " +
+                (ec ? ec.message() : "no such host"));
   // Prefer IPv4, as most resolvers do for "localhost".
   for (const auto& r : results)
     if (r.endpoint().address().is_v4()) return r.endpoint().address();
@@ -84,11 +84,10 @@ int acceptPending(int listenFd, sockaddr_storage& peer, socklen_t& peerLen, erro
 
 }  // namespace
 
-std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenTcp(std::string_view host,
-                                                                          std::int64_t port) {
+std::expected<std::shared_ptr<Listener>, Error> Listener::ListenTcp(std::string_view host,
+                                                                    std::int64_t port) {
   std::string addr = JoinHostPort(host, port);
-  if (port < 0 || port > 65535)
-    return std::unexpected("listen tcp: address " + addr + ": invalid port");
+  if (port < 0 || port > 65535) return Fail("listen tcp: address " + addr + ": invalid port");
   asio::ip::address ip;
   bool dualStack = false;
   if (host.empty()) {
@@ -109,32 +108,30 @@ std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenTcp(std::s
     dualStack = false;
     acc.open(ep.protocol(), ec);
   }
-  if (ec) return std::unexpected(opError("tcp", addr, "socket", ec));
+  if (ec) return Fail(opError("tcp", addr, "socket", ec));
   if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
   acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acc.bind(ep, ec); ec) return std::unexpected(opError("tcp", addr, "bind", ec));
+  if (acc.bind(ep, ec); ec) return Fail(opError("tcp", addr, "bind", ec));
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec)
-    return std::unexpected(opError("tcp", addr, "listen", ec));
+    return Fail(opError("tcp", addr, "listen", ec));
   setKeepAlive(acc);
   // Accept takes connections with accept4 and must never block a pool thread.
-  if (acc.non_blocking(true, ec); ec) return std::unexpected(opError("tcp", addr, "listen", ec));
+  if (acc.non_blocking(true, ec); ec) return Fail(opError("tcp", addr, "listen", ec));
   l->endpoint_ = acc.local_endpoint(ec);
-  if (ec) return std::unexpected(opError("tcp", addr, "getsockname", ec));
+  if (ec) return Fail(opError("tcp", addr, "getsockname", ec));
   return l;
 }
 
-std::expected<std::shared_ptr<Listener>, std::string> Listener::ListenUnix(
-    const std::string& path) {
+std::expected<std::shared_ptr<Listener>, Error> Listener::ListenUnix(const std::string& path) {
   std::shared_ptr<Listener> l(new Listener(asio::make_strand(platform::NextIoContext())));
   auto& acc = l->unix_.emplace(l->executor_);
   error_code ec;
   acc.open(Local(), ec);
-  if (ec) return std::unexpected(opError("unix", path, "socket", ec));
-  if (acc.bind(Local::endpoint(path), ec); ec)
-    return std::unexpected(opError("unix", path, "bind", ec));
+  if (ec) return Fail(opError("unix", path, "socket", ec));
+  if (acc.bind(Local::endpoint(path), ec); ec) return Fail(opError("unix", path, "bind", ec));
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
     ::unlink(path.c_str());
-    return std::unexpected(opError("unix", path, "listen", ec));
+    return Fail(opError("unix", path, "listen", ec));
   }
   l->path_ = path;
   return l;
@@ -199,31 +196,30 @@ asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept(
   co_return AcceptedConnection{std::move(sock), std::move(slot), "@"};
 }
 
-std::optional<std::string> Listener::Close() {
+Status Listener::Close() {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::nullopt;
+    if (closed_) return {};
     closed_ = true;
   }
   if (limiter_) limiter_->Close();
   error_code ec;
-  std::optional<std::string> err;
+  Status closed;
   if (tcp_) {
     tcp_->close(ec);
-    if (ec) err = "close tcp " + Address() + ": " + ec.message();
+    if (ec) closed = Fail("close tcp " + Address() + ": " + ec.message());
   } else if (unix_) {
     unix_->close(ec);
-    if (ec) err = "close unix " + path_ + ": " + ec.message();
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT && !err)
-      err = "remove " + path_ + ": " + std::strerror(errno);
+    if (ec) closed = Fail("close unix " + path_ + ": " + ec.message());
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT && closed)
+      closed = Fail("remove " + path_ + ": " + std::strerror(errno));
   }
-  return err;
+  return closed;
 }
 
-asio::awaitable<std::optional<std::string>> Listener::CloseAsync() {
+asio::awaitable<Status> Listener::CloseAsync() {
   co_return co_await asio::co_spawn(
-      executor_, [this]() -> asio::awaitable<std::optional<std::string>> { co_return Close(); },
-      asio::use_awaitable);
+      executor_, [this]() -> asio::awaitable<Status> { co_return Close(); }, asio::use_awaitable);
 }
 
 }  // namespace tidewell::platform::httpserver

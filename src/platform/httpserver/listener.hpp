@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/error/error.hpp"
 #include "platform/httpserver/connection_limiter.hpp"
 
 namespace tidewell::platform::httpserver {
@@ -36,10 +37,10 @@ class Listener {
 
   // Listens on TCP. An empty host means every local address; port 0 lets the system
   // choose. Resolving happens here, synchronously (start-up only).
-  static std::expected<std::shared_ptr<Listener>, std::string> ListenTcp(std::string_view host,
-                                                                         std::int64_t port);
+  static std::expected<std::shared_ptr<Listener>, Error> ListenTcp(std::string_view host,
+                                                                   std::int64_t port);
   // Listens on a Unix stream socket; an existing file at path is an address-in-use error.
-  static std::expected<std::shared_ptr<Listener>, std::string> ListenUnix(const std::string& path);
+  static std::expected<std::shared_ptr<Listener>, Error> ListenUnix(const std::string& path);
 
   bool IsUnix() const { return unix_.has_value(); }
   // The bound address: "host:port" for TCP, the socket path for Unix.
@@ -61,8 +62,8 @@ class Listener {
 
   // Closes the socket, releases a waiting accept and removes the Unix socket file.
   // Must run on GetExecutor(); CloseAsync hops there from anywhere.
-  std::optional<std::string> Close();
-  boost::asio::awaitable<std::optional<std::string>> CloseAsync();
+  Status Close();
+  boost::asio::awaitable<Status> CloseAsync();
   bool Closed() const;
 
  private:

@@ -58,13 +58,12 @@ std::string opensslError(std::string_view what) {
   return out;
 }
 
-std::optional<std::string> readFile(const std::string& name, std::string& out) {
+std::expected<std::string, Error> readFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
-  if (!in) return "open " + name + ": " + std::strerror(errno);
+  if (!in) return Fail("open " + name + ": " + std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  out = ss.str();
-  return std::nullopt;
+  return std::move(ss).str();
 }
 
 }  // namespace
@@ -85,25 +84,24 @@ std::shared_ptr<ssl::context> NewTlsContext(bool offerH2) {
   return ctx;
 }
 
-std::optional<std::string> LoadKeyPair(ssl::context& ctx, const std::string& certFile,
-                                       const std::string& keyFile) {
-  std::string pem;
-  if (auto e = readFile(certFile, pem)) return e;
-  if (auto e = readFile(keyFile, pem)) return e;
+Status LoadKeyPair(ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
+  if (auto read = readFile(certFile); !read) return std::unexpected(read.error());
+  if (auto read = readFile(keyFile); !read) return std::unexpected(read.error());
   SSL_CTX* c = ctx.native_handle();
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1)
-    return opensslError("tls: failed to load certificate from " + certFile);
+    return Fail(opensslError("tls: failed to load certificate from " + certFile));
   if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return opensslError("tls: failed to load private key from " + keyFile);
+    return Fail(opensslError("tls: failed to load private key from " + keyFile));
   if (SSL_CTX_check_private_key(c) != 1)
-    return opensslError("tls: private key does not match public key");
-  return std::nullopt;
+    return Fail(opensslError("tls: private key does not match public key"));
+  return {};
 }
 
-std::optional<std::string> RequireClientCertificates(ssl::context& ctx, const std::string& caFile) {
-  std::string pem;
-  if (auto e = readFile(caFile, pem)) return e;
+Status RequireClientCertificates(ssl::context& ctx, const std::string& caFile) {
+  auto read = readFile(caFile);
+  if (!read) return std::unexpected(read.error());
+  const std::string& pem = *read;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509_STORE* store = X509_STORE_new();
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
@@ -120,13 +118,13 @@ std::optional<std::string> RequireClientCertificates(ssl::context& ctx, const st
   if (added == 0) {
     X509_STORE_free(store);
     sk_X509_NAME_pop_free(names, X509_NAME_free);
-    return "cannot parse CA certificate";
+    return Fail("cannot parse CA certificate");
   }
   SSL_CTX* c = ctx.native_handle();
   SSL_CTX_set_cert_store(c, store);  // takes ownership
   SSL_CTX_set_client_CA_list(c, names);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  return std::nullopt;
+  return {};
 }
 
 bool HasCertificate(ssl::context& ctx) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::platform::httpserver {
 
 // A server context: TLS 1.2 to 1.3, the six ECDHE AEAD suites for TLS 1.2 in our order
@@ -15,13 +17,12 @@ std::shared_ptr<boost::asio::ssl::context> NewTlsContext(bool offerH2);
 
 // The certificate (optionally followed by its chain) and private key from PEM files.
 // The loaded certificate is presented whatever server name the client asks for.
-std::optional<std::string> LoadKeyPair(boost::asio::ssl::context& ctx, const std::string& certFile,
-                                       const std::string& keyFile);
+Status LoadKeyPair(boost::asio::ssl::context& ctx, const std::string& certFile,
+                   const std::string& keyFile);
 
 // Requires and verifies client certificates against every PEM certificate in caFile.
 // "cannot parse CA certificate" when the file holds none.
-std::optional<std::string> RequireClientCertificates(boost::asio::ssl::context& ctx,
-                                                     const std::string& caFile);
+Status RequireClientCertificates(boost::asio::ssl::context& ctx, const std::string& caFile);
 
 // True once the context holds a certificate.
 bool HasCertificate(boost::asio::ssl::context& ctx);

@@ -251,40 +251,29 @@ std::string describeSyntaxError(std::string_view text, std::size_t pos, const Bu
 }
 
 struct Parsed {
-  std::optional<bj::value> value;
-  std::string error;
+  bj::value value;
   std::size_t end = 0;  // offset just past the value
 };
 
 // Parses the first value of `text`; `incomplete` names the error of a value cut short.
-Parsed parseFirstValue(std::string_view text, const char* incomplete) {
+std::expected<Parsed, Error> parseFirstValue(std::string_view text, const char* incomplete) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // replaced by U+FFFD while building
   bj::basic_parser<Builder> parser(options);
   bj::error_code ec;
   const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  Parsed out;
   if (!ec) {
     std::size_t end = n;
     while (end > 0 && isSpace(text[end - 1])) --end;
-    out.end = end;
-    out.value = std::move(parser.handler().result);
-    return out;
+    return Parsed{std::move(parser.handler().result), end};
   }
-  if (parser.handler().failure) {
-    out.error = *parser.handler().failure;
-  } else if (ec == bj::error::too_deep) {
-    out.error = "exceeded max depth";
-  } else if (ec == bj::error::illegal_leading_surrogate ||
-             ec == bj::error::illegal_trailing_surrogate) {
-    out.error = "invalid surrogate escape in string literal";
-  } else if (ec == bj::error::incomplete || n >= text.size()) {
-    out.error = incomplete;
-  } else {
-    out.error = describeSyntaxError(text, n, parser.handler());
-  }
-  return out;
+  if (parser.handler().failure) return Fail(*parser.handler().failure);
+  if (ec == bj::error::too_deep) return Fail("exceeded max depth");
+  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate)
+    return Fail("invalid surrogate escape in string literal");
+  if (ec == bj::error::incomplete || n >= text.size()) return Fail(incomplete);
+  return Fail(describeSyntaxError(text, n, parser.handler()));
 }
 
 bool onlySpace(std::string_view text) {
@@ -296,29 +285,27 @@ bool onlySpace(std::string_view text) {
 
 }  // namespace
 
-std::expected<boost::json::value, std::string> ParseWhole(std::string_view text) {
-  if (onlySpace(text)) return std::unexpected("unexpected end of JSON input");
-  Parsed p = parseFirstValue(text, "unexpected end of JSON input");
-  if (!p.value) return std::unexpected(std::move(p.error));
-  std::size_t rest = p.end;
+std::expected<boost::json::value, Error> ParseWhole(std::string_view text) {
+  if (onlySpace(text)) return Fail("unexpected end of JSON input");
+  auto p = parseFirstValue(text, "unexpected end of JSON input");
+  if (!p) return std::unexpected(std::move(p.error()));
+  std::size_t rest = p->end;
   while (rest < text.size() && isSpace(text[rest])) ++rest;
   if (rest < text.size()) {
-    return std::unexpected("invalid character " + describeChar(text[rest]) +
-                           " after top-level value");
+    return Fail("invalid character " + describeChar(text[rest]) + " after top-level value");
   }
-  return std::move(*p.value);
+  return std::move(p->value);
 }
 
-std::expected<boost::json::value, std::string> ParseFirst(std::string_view text,
-                                                          std::size_t* consumed) {
+std::expected<boost::json::value, Error> ParseFirst(std::string_view text, std::size_t* consumed) {
   if (onlySpace(text)) {
     if (consumed != nullptr) *consumed = text.size();
-    return std::unexpected("EOF");
+    return Fail("EOF");
   }
-  Parsed p = parseFirstValue(text, "unexpected EOF");
-  if (consumed != nullptr) *consumed = p.value ? p.end : 0;
-  if (!p.value) return std::unexpected(std::move(p.error));
-  return std::move(*p.value);
+  auto p = parseFirstValue(text, "unexpected EOF");
+  if (consumed != nullptr) *consumed = p ? p->end : 0;
+  if (!p) return std::unexpected(std::move(p.error()));
+  return std::move(p->value);
 }
 
 const char* KindName(const boost::json::value& v) {

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::platform::openapi {
 
 // Reads the body of a request into a JSON value (the operation then reads its record out
 // of it); the error is the decoder's reason.
-using Consumer =
-    std::function<std::expected<boost::json::value, std::string>(std::string_view body)>;
+using Consumer = std::function<std::expected<boost::json::value, Error>(std::string_view body)>;
 // Appends the value to a reply body. A failure is thrown and abandons the request.
 using Producer = std::function<void(std::string& out, const boost::json::value& value)>;
 

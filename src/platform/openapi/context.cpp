@@ -133,7 +133,8 @@ std::vector<ApiError> Context::BindValidRequest(const http::Request& request,
         header && !header->empty() ? std::string(*header) : "application/octet-stream";
     auto parsed = ParseMediaType(value);
     if (!parsed) {
-      errors.push_back(ApiError::ParseError("Content-Type", "header", value, parsed.error()));
+      errors.push_back(
+          ApiError::ParseError("Content-Type", "header", value, parsed.error().message));
     } else {
       std::string ct = parsed->Essence();
       if (DebugEnabled()) {

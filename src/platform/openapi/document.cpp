@@ -10,14 +10,14 @@ namespace json = boost::json;
 
 namespace {
 
-std::expected<std::vector<std::string>, std::string> stringList(const json::object& o,
-                                                                std::string_view key) {
+std::expected<std::vector<std::string>, Error> stringList(const json::object& o,
+                                                          std::string_view key) {
   std::vector<std::string> out;
   auto it = o.find(key);
   if (it == o.end()) return out;
-  if (!it->value().is_array()) return std::unexpected(std::string(key) + " is not an array");
+  if (!it->value().is_array()) return Fail(std::string(key) + " is not an array");
   for (const auto& v : it->value().get_array()) {
-    if (!v.is_string()) return std::unexpected(std::string(key) + " holds a non-string entry");
+    if (!v.is_string()) return Fail(std::string(key) + " holds a non-string entry");
     out.emplace_back(v.get_string());
   }
   return out;
@@ -38,21 +38,21 @@ const Operation* Document::OperationFor(std::string_view method, std::string_vie
   return nullptr;
 }
 
-std::expected<Document, std::string> Document::Parse(std::string_view bytes) {
+std::expected<Document, Error> Document::Parse(std::string_view bytes) {
   Document doc;
   doc.raw_ = std::string(bytes);
   boost::system::error_code ec;
   doc.json_ = json::parse(bytes, ec);
-  if (ec) return std::unexpected("the API document is not valid JSON: " + ec.message());
-  if (!doc.json_.is_object()) return std::unexpected("the API document is not a JSON object");
+  if (ec) return Fail("the API document is not valid JSON: " + ec.message());
+  if (!doc.json_.is_object()) return Fail("the API document is not a JSON object");
   const auto& root = doc.json_.get_object();
   auto version = root.find("swagger");
   if (version == root.end() || !version->value().is_string() ||
       version->value().get_string() != "2.0")
-    return std::unexpected("the API document is not an OpenAPI 2.0 document (swagger: \"2.0\")");
+    return Fail("the API document is not an OpenAPI 2.0 document (swagger: \"2.0\")");
 
   if (auto bp = root.find("basePath"); bp != root.end()) {
-    if (!bp->value().is_string()) return std::unexpected("basePath is not a string");
+    if (!bp->value().is_string()) return Fail("basePath is not a string");
     std::string base(bp->value().get_string());
     doc.basePath_ = base.empty() ? "" : CleanPath(base);
     if (doc.basePath_ == "/") doc.basePath_.clear();
@@ -71,19 +71,18 @@ std::expected<Document, std::string> Document::Parse(std::string_view bytes) {
 
   auto paths = root.find("paths");
   if (paths == root.end() || !paths->value().is_object())
-    return std::unexpected("the API document has no paths object");
+    return Fail("the API document has no paths object");
   static constexpr std::string_view kMethods[] = {"get",     "put",  "post", "delete",
                                                   "options", "head", "patch"};
   for (const auto& [path, item] : paths->value().get_object()) {
-    if (!item.is_object())
-      return std::unexpected("path " + std::string(path) + " is not an object");
+    if (!item.is_object()) return Fail("path " + std::string(path) + " is not an object");
     const auto& ops = item.get_object();
     for (auto method : kMethods) {
       auto it = ops.find(method);
       if (it == ops.end()) continue;
       if (!it->value().is_object())
-        return std::unexpected("operation " + std::string(method) + " " + std::string(path) +
-                               " is not an object");
+        return Fail("operation " + std::string(method) + " " + std::string(path) +
+                    " is not an object");
       const auto& o = it->value().get_object();
       Operation op;
       op.method = UpperMethod(method);
@@ -97,9 +96,9 @@ std::expected<Document, std::string> Document::Parse(std::string_view bytes) {
       op.consumes = o.contains("consumes") ? std::move(*c) : doc.consumes_;
       op.produces = o.contains("produces") ? std::move(*p) : doc.produces_;
       if (auto params = o.find("parameters"); params != o.end()) {
-        if (!params->value().is_array()) return std::unexpected("parameters is not an array");
+        if (!params->value().is_array()) return Fail("parameters is not an array");
         for (const auto& pv : params->value().get_array()) {
-          if (!pv.is_object()) return std::unexpected("a parameter is not an object");
+          if (!pv.is_object()) return Fail("a parameter is not an object");
           const auto& po = pv.get_object();
           Parameter param;
           if (auto n = po.find("name"); n != po.end() && n->value().is_string())
@@ -122,12 +121,12 @@ std::expected<Document, std::string> Document::Parse(std::string_view bytes) {
   return doc;
 }
 
-std::expected<Document, std::string> LoadEmbedded(std::string_view swaggerJSON,
-                                                  std::string_view flatSwaggerJSON) {
+std::expected<Document, Error> LoadEmbedded(std::string_view swaggerJSON,
+                                            std::string_view flatSwaggerJSON) {
   auto doc = Document::Parse(swaggerJSON);
   if (!doc) return std::unexpected(doc.error());
   auto flat = Document::Parse(flatSwaggerJSON);
-  if (!flat) return std::unexpected("flattened form: " + flat.error());
+  if (!flat) return Fail("flattened form: " + flat.error().message);
   return doc;
 }
 

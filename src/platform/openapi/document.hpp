@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::platform::openapi {
 
 struct Parameter {
@@ -44,7 +46,7 @@ class Document {
   const Operation* OperationFor(std::string_view method, std::string_view path) const;
 
   // Parses and analyses one OpenAPI 2.0 JSON document.
-  static std::expected<Document, std::string> Parse(std::string_view bytes);
+  static std::expected<Document, Error> Parse(std::string_view bytes);
 
  private:
   std::string raw_;
@@ -58,7 +60,7 @@ class Document {
 
 // Loads the document from its two embedded forms (the written and the flattened one);
 // the result keeps the bytes of the first for serving.
-std::expected<Document, std::string> LoadEmbedded(std::string_view swaggerJSON,
-                                                  std::string_view flatSwaggerJSON);
+std::expected<Document, Error> LoadEmbedded(std::string_view swaggerJSON,
+                                            std::string_view flatSwaggerJSON);
 
 }  // namespace tidewell::platform::openapi

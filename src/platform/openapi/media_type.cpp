@@ -87,47 +87,45 @@ std::vector<Range> parseAccept(std::string_view accept) {
 
 }  // namespace
 
-std::expected<MediaType, std::string> ParseMediaType(std::string_view text) {
+std::expected<MediaType, Error> ParseMediaType(std::string_view text) {
   std::string_view s = trim(text);
   auto semi = s.find(';');
   auto essence = trim(s.substr(0, semi));
-  if (essence.empty()) return std::unexpected("no media type");
+  if (essence.empty()) return Fail("no media type");
   MediaType mt;
   auto type = takeToken(essence);
-  if (type.empty()) return std::unexpected("expected token in media type");
-  if (essence.empty() || essence.front() != '/')
-    return std::unexpected("expected slash after first token");
+  if (type.empty()) return Fail("expected token in media type");
+  if (essence.empty() || essence.front() != '/') return Fail("expected slash after first token");
   essence.remove_prefix(1);
   auto subtype = takeToken(essence);
-  if (subtype.empty()) return std::unexpected("expected token after slash");
-  if (!essence.empty()) return std::unexpected("unexpected content after media subtype");
+  if (subtype.empty()) return Fail("expected token after slash");
+  if (!essence.empty()) return Fail("unexpected content after media subtype");
   mt.type = text::ToLower(type);
   mt.subtype = text::ToLower(subtype);
   if (semi == std::string_view::npos) return mt;
   s.remove_prefix(semi);
   while (!s.empty()) {
-    if (s.front() != ';') return std::unexpected("invalid media parameter");
+    if (s.front() != ';') return Fail("invalid media parameter");
     s = trim(s.substr(1));
     if (s.empty()) break;  // a trailing ';' is tolerated
     auto name = takeToken(s);
     s = trim(s);
-    if (name.empty() || s.empty() || s.front() != '=')
-      return std::unexpected("invalid media parameter");
+    if (name.empty() || s.empty() || s.front() != '=') return Fail("invalid media parameter");
     s = trim(s.substr(1));
     std::string value;
     if (!s.empty() && s.front() == '"') {
       auto quoted = takeQuoted(s);
-      if (!quoted) return std::unexpected("invalid media parameter");
+      if (!quoted) return Fail("invalid media parameter");
       value = std::move(*quoted);
     } else {
       auto token = takeToken(s);
-      if (token.empty()) return std::unexpected("invalid media parameter");
+      if (token.empty()) return Fail("invalid media parameter");
       value = std::string(token);
     }
     s = trim(s);
     auto key = text::ToLower(name);
     for (const auto& p : mt.params)
-      if (p.first == key) return std::unexpected("duplicate parameter name");
+      if (p.first == key) return Fail("duplicate parameter name");
     mt.params.emplace_back(std::move(key), std::move(value));
   }
   return mt;

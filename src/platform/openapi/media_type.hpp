@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::platform::openapi {
 
 struct MediaType {
@@ -21,7 +23,7 @@ struct MediaType {
 
 // "type/subtype" followed by "; name=value" parameters (tokens or quoted strings).
 // The error is the reason it could not be parsed.
-std::expected<MediaType, std::string> ParseMediaType(std::string_view text);
+std::expected<MediaType, Error> ParseMediaType(std::string_view text);
 
 // The media type without its parameters: the text before the first ';', trimmed.
 std::string_view StripParameters(std::string_view mediaType);

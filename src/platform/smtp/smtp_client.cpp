@@ -46,8 +46,7 @@ struct Reply {
 };
 
 template <class T>
-using Result = std::expected<T, std::string>;
-using Status = Result<void>;
+using Result = std::expected<T, Error>;
 
 std::string replyError(const Reply& r) {
   char code[8];
@@ -69,12 +68,12 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
   if (addr.starts_with('[')) {
     auto close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return std::unexpected("smtp: bad server address \"" + std::string(addr) + "\"");
+      return Fail("smtp: bad server address \"" + std::string(addr) + "\"");
     return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
   }
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos)
-    return std::unexpected("smtp: missing port in address \"" + std::string(addr) + "\"");
+    return Fail("smtp: missing port in address \"" + std::string(addr) + "\"");
   return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
@@ -113,21 +112,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(asio::strand<asio::any_io_executor> strand, Options options)
       : options_(std::move(options)), resolver_(strand), socket_(strand), timer_(strand) {}
 
-  asio::awaitable<std::optional<std::string>> Run(std::string addr, std::optional<PlainAuth> auth,
-                                                  std::string from, std::vector<std::string> to,
-                                                  std::string msg) {
+  asio::awaitable<Status> Run(std::string addr, std::optional<PlainAuth> auth, std::string from,
+                              std::vector<std::string> to, std::string msg) {
     Status status;
     try {
       status = co_await dialogue(addr, auth, from, to, msg);
     } catch (const std::exception& e) {
-      status = std::unexpected(std::string("smtp: ") + e.what());
+      status = Fail(std::string("smtp: ") + e.what());
     }
     error_code ignored;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    if (status) co_return std::nullopt;
-    co_return status.error();
+    co_return status;
   }
 
  private:
@@ -143,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto greeting = co_await readReply();
     if (!greeting) co_return std::unexpected(greeting.error());
-    if (greeting->code != 220) co_return std::unexpected(replyError(*greeting));
+    if (greeting->code != 220) co_return Fail(replyError(*greeting));
 
     if (auto st = co_await hello(); !st) co_return st;
 
@@ -179,8 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                    asio::redirect_error(asio::use_awaitable, ec));
     }
     bool timedOut = disarm();
-    if (timedOut) co_return std::unexpected("smtp: timeout connecting to " + host + ":" + port);
-    if (ec) co_return std::unexpected("dial " + host + ":" + port + ": " + ec.message());
+    if (timedOut) co_return Fail("smtp: timeout connecting to " + host + ":" + port);
+    if (ec) co_return Fail("dial " + host + ":" + port + ": " + ec.message());
     co_return Status{};
   }
 
@@ -194,7 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> ehlo() {
     auto reply = co_await exchange("EHLO localhost");
     if (!reply) co_return std::unexpected(reply.error());
-    if (reply->code != 250) co_return std::unexpected(replyError(*reply));
+    if (reply->code != 250) co_return Fail(replyError(*reply));
     Extensions ext;
     std::string_view text = reply->text;
     bool first = true;
@@ -222,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       ctx = options_.caFile.empty() ? systemContext() : makeContext(options_.caFile);
     } catch (const boost::system::system_error& e) {
-      co_return std::unexpected(std::string("tls: ") + e.code().message());
+      co_return Fail(std::string("tls: ") + e.code().message());
     }
     tlsContext_ = ctx;
     tls_.emplace(socket_, *ctx);
@@ -237,25 +234,25 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     co_await tls_->async_handshake(ssl::stream_base::client,
                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (disarm()) co_return std::unexpected("smtp: timeout in TLS handshake");
+    if (disarm()) co_return Fail("smtp: timeout in TLS handshake");
     if (ec) {
       std::string text = "tls: " + ec.message();
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
-      co_return std::unexpected(text);
+      co_return Fail(text);
     }
     co_return Status{};
   }
 
   asio::awaitable<Status> authenticate(const PlainAuth& auth) {
-    if (!ext_->contains("AUTH")) co_return std::unexpected("smtp: server doesn't support AUTH");
+    if (!ext_->contains("AUTH")) co_return Fail("smtp: server doesn't support AUTH");
     if (!tls_ && !isLocalhost(serverName_)) {
       co_await quietly("QUIT");
-      co_return std::unexpected("unencrypted connection");
+      co_return Fail("unencrypted connection");
     }
     if (serverName_ != auth.host) {
       co_await quietly("QUIT");
-      co_return std::unexpected("wrong host name");
+      co_return Fail("wrong host name");
     }
     std::string credentials = auth.identity;
     credentials.push_back('\0');
@@ -268,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string error = reply->code == 334 ? "unexpected server challenge" : replyError(*reply);
     co_await quietly("*");
     co_await quietly("QUIT");
-    co_return std::unexpected(error);
+    co_return Fail(error);
   }
 
   // Sends a line whose reply does not matter.
@@ -282,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> expect(int lo, int hi) {
     auto reply = co_await readReply();
     if (!reply) co_return std::unexpected(reply.error());
-    if (reply->code < lo || reply->code > hi) co_return std::unexpected(replyError(*reply));
+    if (reply->code < lo || reply->code > hi) co_return Fail(replyError(*reply));
     co_return Status{};
   }
 
@@ -301,15 +298,15 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await asio::async_write(socket_, asio::buffer(data),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (disarm()) co_return std::unexpected("smtp: timeout sending to server");
-    if (ec) co_return std::unexpected("write: " + ec.message());
+    if (disarm()) co_return Fail("smtp: timeout sending to server");
+    if (ec) co_return Fail("write: " + ec.message());
     co_return Status{};
   }
 
   asio::awaitable<Result<Reply>> readReply() {
     Reply reply;
     for (std::size_t i = 0;; ++i) {
-      if (i == kMaxReplyLines) co_return std::unexpected("smtp: server reply too long");
+      if (i == kMaxReplyLines) co_return Fail("smtp: server reply too long");
       auto line = co_await readLine();
       if (!line) co_return std::unexpected(line.error());
       const std::string& l = *line;
@@ -317,10 +314,10 @@ class Session : public std::enable_shared_from_this<Session> {
                     std::isdigit(static_cast<unsigned char>(l[1])) &&
                     std::isdigit(static_cast<unsigned char>(l[2]));
       if (!digits || (l.size() > 3 && l[3] != ' ' && l[3] != '-'))
-        co_return std::unexpected("smtp: malformed server reply \"" + l.substr(0, 80) + "\"");
+        co_return Fail("smtp: malformed server reply \"" + l.substr(0, 80) + "\"");
       int code = std::stoi(l.substr(0, 3));
       if (i > 0 && code != reply.code)
-        co_return std::unexpected("smtp: malformed server reply \"" + l.substr(0, 80) + "\"");
+        co_return Fail("smtp: malformed server reply \"" + l.substr(0, 80) + "\"");
       reply.code = code;
       if (i > 0) reply.text += '\n';
       if (l.size() > 4) reply.text += l.substr(4);
@@ -341,9 +338,9 @@ class Session : public std::enable_shared_from_this<Session> {
       n = co_await asio::async_read_until(socket_, buf, '\n',
                                           asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (disarm()) co_return std::unexpected(kTimeoutReply);
-    if (ec == asio::error::not_found) co_return std::unexpected("smtp: server reply line too long");
-    if (ec) co_return std::unexpected("read: " + ec.message());
+    if (disarm()) co_return Fail(kTimeoutReply);
+    if (ec == asio::error::not_found) co_return Fail("smtp: server reply line too long");
+    if (ec) co_return Fail("read: " + ec.message());
     std::string line = buffer_.substr(0, n - 1);
     buffer_.erase(0, n);
     if (line.ends_with('\r')) line.pop_back();
@@ -384,10 +381,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-std::optional<std::string> ValidateLine(std::string_view line) {
+Status ValidateLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos)
-    return "smtp: A line must not contain CR or LF";
-  return std::nullopt;
+    return Fail("smtp: A line must not contain CR or LF");
+  return {};
 }
 
 std::string EncodeData(std::string_view msg) {
@@ -409,13 +406,11 @@ std::string EncodeData(std::string_view msg) {
   return out;
 }
 
-asio::awaitable<std::optional<std::string>> SendMail(std::string addr,
-                                                     std::optional<PlainAuth> auth,
-                                                     std::string from, std::vector<std::string> to,
-                                                     std::string msg, Options options) {
-  if (auto bad = ValidateLine(from)) co_return bad;
+asio::awaitable<Status> SendMail(std::string addr, std::optional<PlainAuth> auth, std::string from,
+                                 std::vector<std::string> to, std::string msg, Options options) {
+  if (auto valid = ValidateLine(from); !valid) co_return valid;
   for (const auto& rcpt : to) {
-    if (auto bad = ValidateLine(rcpt)) co_return bad;
+    if (auto valid = ValidateLine(rcpt); !valid) co_return valid;
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto session = std::make_shared<Session>(strand, std::move(options));
@@ -423,7 +418,7 @@ asio::awaitable<std::optional<std::string>> SendMail(std::string addr,
       strand,
       [](std::shared_ptr<Session> s, std::string addr, std::optional<PlainAuth> auth,
          std::string from, std::vector<std::string> to,
-         std::string msg) -> asio::awaitable<std::optional<std::string>> {
+         std::string msg) -> asio::awaitable<Status> {
         co_return co_await s->Run(std::move(addr), std::move(auth), std::move(from), std::move(to),
                                   std::move(msg));
       }(session, std::move(addr), std::move(auth), std::move(from), std::move(to), std::move(msg)),

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::platform::smtp {
 
 // PLAIN credentials, bound to the one host they may be sent to.
@@ -37,27 +39,23 @@ struct Options {
 // Sends `msg` from `from` to every address in `to` through the server at `addr`
 // ("host:port" or "[v6-address]:port"); the host is also the TLS server name. Logs in
 // when `auth` is given and the server announces extensions. Runs on a strand of the
-// calling coroutine's executor. Nothing on success, else the first failure's text.
-boost::asio::awaitable<std::optional<std::string>> SendMail(std::string addr,
-                                                            std::optional<PlainAuth> auth,
-                                                            std::string from,
-                                                            std::vector<std::string> to,
-                                                            std::string msg, Options options);
+// calling coroutine's executor. Fails with the first failure's text.
+boost::asio::awaitable<Status> SendMail(std::string addr, std::optional<PlainAuth> auth,
+                                        std::string from, std::vector<std::string> to,
+                                        std::string msg, Options options);
 
 // The same with the default options. (No default argument: GCC 12 corrupts an aggregate
 // temporary passed to a coroutine inside a co_await expression; keep such a temporary out
 // of co_await, as this plain function does.)
-inline boost::asio::awaitable<std::optional<std::string>> SendMail(std::string addr,
-                                                                   std::optional<PlainAuth> auth,
-                                                                   std::string from,
-                                                                   std::vector<std::string> to,
-                                                                   std::string msg) {
+inline boost::asio::awaitable<Status> SendMail(std::string addr, std::optional<PlainAuth> auth,
+                                               std::string from, std::vector<std::string> to,
+                                               std::string msg) {
   return SendMail(std::move(addr), std::move(auth), std::move(from), std::move(to), std::move(msg),
                   Options{});
 }
 
-// "smtp: A line must not contain CR or LF" when `line` holds either, else nothing.
-std::optional<std::string> ValidateLine(std::string_view line);
+// Fails with "smtp: A line must not contain CR or LF" when `line` holds either.
+Status ValidateLine(std::string_view line);
 
 // The bytes sent after DATA: bare LF becomes CR LF (CR LF and lone CR stay), every line
 // starting with "." gets one more, CR LF closes an unterminated last line, then ".\r\n".

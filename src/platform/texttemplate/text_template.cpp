@@ -27,15 +27,15 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-std::expected<Template, std::string> Template::Parse(std::string_view name, std::string_view text) {
+std::expected<Template, Error> Template::Parse(std::string_view name, std::string_view text) {
   Template t;
   std::size_t pos = 0;
   bool trimNextText = false;  // the previous action ended with " -}}"
 
   const auto fail = [&](std::size_t at, std::string_view message) {
     const auto line = 1 + std::count(text.begin(), text.begin() + at, '\n');
-    return std::unexpected("template: " + std::string(name) + ":" + std::to_string(line) + ": " +
-                           std::string(message));
+    return Fail("template: " + std::string(name) + ":" + std::to_string(line) + ": " +
+                std::string(message));
   };
   const auto addText = [&](std::string_view literal) {
     if (literal.empty()) return;
@@ -137,8 +137,8 @@ std::string Template::run(Lookup lookup, Escape escape) const {
   return out;
 }
 
-std::expected<std::string, std::string> Template::Execute(
-    const std::map<std::string, std::string>& data, Escape escape) const {
+std::expected<std::string, Error> Template::Execute(const std::map<std::string, std::string>& data,
+                                                    Escape escape) const {
   return run(
       [&](const std::string& key) {
         const auto it = data.find(key);
@@ -147,8 +147,8 @@ std::expected<std::string, std::string> Template::Execute(
       escape);
 }
 
-std::expected<std::string, std::string> Template::Execute(std::span<const Entry> data,
-                                                          Escape escape) const {
+std::expected<std::string, Error> Template::Execute(std::span<const Entry> data,
+                                                    Escape escape) const {
   return run(
       [&](const std::string& key) {
         for (const auto& [name, value] : data) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::platform::texttemplate {
 
 // How inserted values are written.
@@ -24,14 +26,14 @@ enum class Escape {
 class Template {
  public:
   // Parses the template text; the error says what is wrong and where.
-  static std::expected<Template, std::string> Parse(std::string_view name, std::string_view text);
+  static std::expected<Template, Error> Parse(std::string_view name, std::string_view text);
 
   // Runs the template over the data.
-  std::expected<std::string, std::string> Execute(const std::map<std::string, std::string>& data,
-                                                  Escape escape) const;
+  std::expected<std::string, Error> Execute(const std::map<std::string, std::string>& data,
+                                            Escape escape) const;
   // The same over a few entries given in place, without building a map.
   using Entry = std::pair<std::string_view, std::string_view>;
-  std::expected<std::string, std::string> Execute(std::span<const Entry> data, Escape escape) const;
+  std::expected<std::string, Error> Execute(std::span<const Entry> data, Escape escape) const;
 
  private:
   template <class Lookup>

@@ -28,21 +28,20 @@ boost::json::value CodeMessageJson(const std::optional<std::string>& code,
   return o;
 }
 
-std::optional<std::string> UnmarshalCodeMessage(std::string_view bytes, std::string_view recordName,
-                                                std::optional<std::string>& code,
-                                                std::optional<std::string>& message) {
+Status UnmarshalCodeMessage(std::string_view bytes, std::string_view recordName,
+                            std::optional<std::string>& code, std::optional<std::string>& message) {
   auto value = platform::json::ParseWhole(StripNulBytes(bytes));
-  if (!value) return std::move(value.error());
+  if (!value) return std::unexpected(std::move(value.error()));
   std::optional<std::string> freshCode;
   std::optional<std::string> freshMessage;
   const std::array<TextField, 2> fields{{
       {.key = "code", .nullable = &freshCode},
       {.key = "message", .nullable = &freshMessage},
   }};
-  if (auto error = ReadTextFields(*value, recordName, fields)) return error;
+  if (auto read = ReadTextFields(*value, recordName, fields); !read) return read;
   code = std::move(freshCode);
   message = std::move(freshMessage);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tidewell::models

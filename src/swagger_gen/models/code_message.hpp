@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
 #include "platform/openapi/errors.hpp"
 
 namespace tidewell::models {
@@ -20,9 +21,8 @@ boost::json::value CodeMessageJson(const std::optional<std::string>& code,
                                    const std::optional<std::string>& message);
 
 // Reads the bytes as the record named `recordName`; on success sets both fields (unset
-// where absent or null), on an error leaves them as they are and returns it.
-std::optional<std::string> UnmarshalCodeMessage(std::string_view bytes, std::string_view recordName,
-                                                std::optional<std::string>& code,
-                                                std::optional<std::string>& message);
+// where absent or null), on an error leaves them as they are.
+Status UnmarshalCodeMessage(std::string_view bytes, std::string_view recordName,
+                            std::optional<std::string>& code, std::optional<std::string>& message);
 
 }  // namespace tidewell::models

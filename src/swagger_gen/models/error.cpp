@@ -11,11 +11,11 @@ std::optional<platform::openapi::ApiError> Error::Validate() const {
 
 boost::json::value Error::ToJson() const { return CodeMessageJson(Code, Message); }
 
-std::expected<std::string, std::string> Error::MarshalBinary() const {
+std::expected<std::string, tidewell::Error> Error::MarshalBinary() const {
   return platform::json::Write(ToJson());
 }
 
-std::optional<std::string> Error::UnmarshalBinary(std::string_view bytes) {
+Status Error::UnmarshalBinary(std::string_view bytes) {
   return UnmarshalCodeMessage(bytes, "Error", Code, Message);
 }
 

@@ -48,15 +48,15 @@ boost::json::value NotificationRequest::ToJson() const {
   return o;
 }
 
-std::expected<std::string, std::string> NotificationRequest::MarshalBinary() const {
+std::expected<std::string, tidewell::Error> NotificationRequest::MarshalBinary() const {
   return platform::json::Write(ToJson());
 }
 
-std::optional<std::string> NotificationRequest::UnmarshalBinary(std::string_view bytes) {
+Status NotificationRequest::UnmarshalBinary(std::string_view bytes) {
   auto decoded = DecodeNotificationRequest(StripNulBytes(bytes), DecodeMode::WholeText);
-  if (decoded.error) return decoded.error;
+  if (!decoded.read) return decoded.read;
   *this = std::move(decoded.record);
-  return std::nullopt;
+  return {};
 }
 
 DecodedNotificationRequest DecodeNotificationRequest(std::string_view text, DecodeMode mode) {
@@ -64,15 +64,14 @@ DecodedNotificationRequest DecodeNotificationRequest(std::string_view text, Deco
   auto value = mode == DecodeMode::WholeText ? platform::json::ParseWhole(text)
                                              : platform::json::ParseFirst(text);
   if (!value) {
-    out.error = std::move(value.error());
+    out.read = std::unexpected(std::move(value.error()));
     return out;
   }
-  out.error = ReadNotificationRequest(*value, out.record);
+  out.read = ReadNotificationRequest(*value, out.record);
   return out;
 }
 
-std::optional<std::string> ReadNotificationRequest(const boost::json::value& value,
-                                                   NotificationRequest& out) {
+Status ReadNotificationRequest(const boost::json::value& value, NotificationRequest& out) {
   const std::array<TextField, 3> fields{{
       {.key = "message", .nullable = &out.Message},
       {.key = "recipient", .nullable = &out.Recipient},

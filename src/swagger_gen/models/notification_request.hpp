@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
 #include "platform/openapi/errors.hpp"
 
 namespace tidewell::models {
@@ -31,25 +32,25 @@ struct NotificationRequest {
   // The JSON object: message, recipient (null when unset), subject when not empty.
   boost::json::value ToJson() const;
   // Compact JSON, <, > and & escaped, no trailing newline.
-  std::expected<std::string, std::string> MarshalBinary() const;
+  std::expected<std::string, tidewell::Error> MarshalBinary() const;
   // Strips NUL bytes at both ends, decodes the whole text; on error leaves *this unchanged.
-  std::optional<std::string> UnmarshalBinary(std::string_view bytes);
+  Status UnmarshalBinary(std::string_view bytes);
 };
 
 // Reading rules: a key selects the field with exactly that JSON key, else the one equal
 // ignoring case; unknown keys skipped; later duplicates win; null leaves a field unset;
 // a member of another type than string is an error but the other members keep their
 // values; a top-level value that is neither object nor null, or text that is not JSON,
-// sets nothing. `error` is the first reason found, if any.
+// sets nothing. `read` fails with the first reason found. The record is kept beside it
+// even then: what was read still goes through the same checks and shows in log lines.
 struct DecodedNotificationRequest {
   NotificationRequest record;
-  std::optional<std::string> error;
+  Status read;
 };
 DecodedNotificationRequest DecodeNotificationRequest(std::string_view text, DecodeMode mode);
 
 // Same rules, from an already parsed value.
-std::optional<std::string> ReadNotificationRequest(const boost::json::value& value,
-                                                   NotificationRequest& out);
+Status ReadNotificationRequest(const boost::json::value& value, NotificationRequest& out);
 
 // "{Message:<m> Recipient:<r> Subject:<s>}", an unset field as <nil>.
 std::string RenderNotificationRequest(const NotificationRequest& request);

@@ -20,15 +20,14 @@ const TextField* fieldFor(std::string_view key, std::span<const TextField> field
 
 }  // namespace
 
-std::optional<std::string> ReadTextFields(const boost::json::value& value,
-                                          std::string_view recordName,
-                                          std::span<const TextField> fields) {
-  if (value.is_null()) return std::nullopt;
+Status ReadTextFields(const boost::json::value& value, std::string_view recordName,
+                      std::span<const TextField> fields) {
+  if (value.is_null()) return {};
   if (!value.is_object()) {
-    return "json: cannot unmarshal " + std::string(platform::json::KindName(value)) +
-           " into value of type " + std::string(recordName);
+    return Fail("json: cannot unmarshal " + std::string(platform::json::KindName(value)) +
+                " into value of type " + std::string(recordName));
   }
-  std::optional<std::string> error;
+  Status read;
   for (const auto& member : value.get_object()) {
     const TextField* field = fieldFor(member.key(), fields);
     if (field == nullptr) continue;
@@ -42,13 +41,13 @@ std::optional<std::string> ReadTextFields(const boost::json::value& value,
       }
     } else if (v.is_null()) {
       if (field->nullable != nullptr) field->nullable->reset();
-    } else if (!error) {
-      error = "json: cannot unmarshal " + std::string(platform::json::KindName(v)) +
-              " into field " + std::string(recordName) + "." + std::string(field->key) +
-              " of type string";
+    } else if (read) {
+      read = Fail("json: cannot unmarshal " + std::string(platform::json::KindName(v)) +
+                  " into field " + std::string(recordName) + "." + std::string(field->key) +
+                  " of type string");
     }
   }
-  return error;
+  return read;
 }
 
 std::string_view StripNulBytes(std::string_view bytes) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::models {
 
 // One text field of a record: exactly one of `nullable` and `plain` is set.
@@ -19,10 +21,9 @@ struct TextField {
 
 // Fills the fields from `value`. A top-level null sets nothing and is no error; another
 // non-object sets nothing and is an error. A member of a non-text type is an error, leaves
-// its field as it is and does not stop the reading. Returns the first error.
-std::optional<std::string> ReadTextFields(const boost::json::value& value,
-                                          std::string_view recordName,
-                                          std::span<const TextField> fields);
+// its field as it is and does not stop the reading. Fails with the first error.
+Status ReadTextFields(const boost::json::value& value, std::string_view recordName,
+                      std::span<const TextField> fields);
 
 // The text with NUL bytes cut from both ends.
 std::string_view StripNulBytes(std::string_view bytes);

@@ -11,11 +11,11 @@ std::optional<platform::openapi::ApiError> Success::Validate() const {
 
 boost::json::value Success::ToJson() const { return CodeMessageJson(Code, Message); }
 
-std::expected<std::string, std::string> Success::MarshalBinary() const {
+std::expected<std::string, tidewell::Error> Success::MarshalBinary() const {
   return platform::json::Write(ToJson());
 }
 
-std::optional<std::string> Success::UnmarshalBinary(std::string_view bytes) {
+Status Success::UnmarshalBinary(std::string_view bytes) {
   return UnmarshalCodeMessage(bytes, "Success", Code, Message);
 }
 

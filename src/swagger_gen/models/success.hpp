@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
 #include "platform/openapi/errors.hpp"
 
 namespace tidewell::models {
@@ -20,8 +21,9 @@ struct Success {
   std::optional<platform::openapi::ApiError> Validate() const;
   // {"code":...,"message":...}, an unset field as null.
   boost::json::value ToJson() const;
-  std::expected<std::string, std::string> MarshalBinary() const;
-  std::optional<std::string> UnmarshalBinary(std::string_view bytes);
+  std::expected<std::string, tidewell::Error> MarshalBinary() const;
+  // On an error leaves the record unchanged.
+  Status UnmarshalBinary(std::string_view bytes);
 };
 
 }  // namespace tidewell::models

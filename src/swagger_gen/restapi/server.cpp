@@ -57,8 +57,8 @@ bool Server::hasScheme(std::string_view scheme) const {
   return false;
 }
 
-Error Server::Listen() {
-  if (hasListeners) return std::nullopt;
+Status Server::Listen() {
+  if (hasListeners) return {};
   if (hasScheme("https")) {
     if (TLSHost.empty()) TLSHost = Host;
     if (TLSListenLimit == 0) TLSListenLimit = ListenLimit;
@@ -68,40 +68,40 @@ Error Server::Listen() {
   }
   if (hasScheme("unix")) {
     auto l = hs::Listener::ListenUnix(SocketPath);
-    if (!l) return l.error();
+    if (!l) return std::unexpected(l.error());
     domainSocketL = *l;
   }
   if (hasScheme("http")) {
     auto l = hs::Listener::ListenTcp(Host, Port);
-    if (!l) return l.error();
+    if (!l) return std::unexpected(l.error());
     Host = (*l)->Host();
     Port = (*l)->Port();
     httpServerL = *l;
   }
   if (hasScheme("https")) {
     auto l = hs::Listener::ListenTcp(TLSHost, TLSPort);
-    if (!l) return l.error();
+    if (!l) return std::unexpected(l.error());
     TLSHost = (*l)->Host();
     TLSPort = (*l)->Port();
     httpsServerL = *l;
   }
-  if (auto e = listenMetrics()) return e;
+  if (auto metrics = listenMetrics(); !metrics) return metrics;
   hasListeners = true;
-  return std::nullopt;
+  return {};
 }
 
-std::expected<ListenerPtr, std::string> Server::UnixListener() {
-  if (auto e = Listen()) return std::unexpected(*e);
+std::expected<ListenerPtr, Error> Server::UnixListener() {
+  if (auto listened = Listen(); !listened) return std::unexpected(listened.error());
   return domainSocketL;
 }
 
-std::expected<ListenerPtr, std::string> Server::HTTPListener() {
-  if (auto e = Listen()) return std::unexpected(*e);
+std::expected<ListenerPtr, Error> Server::HTTPListener() {
+  if (auto listened = Listen(); !listened) return std::unexpected(listened.error());
   return httpServerL;
 }
 
-std::expected<ListenerPtr, std::string> Server::TLSListener() {
-  if (auto e = Listen()) return std::unexpected(*e);
+std::expected<ListenerPtr, Error> Server::TLSListener() {
+  if (auto listened = Listen(); !listened) return std::unexpected(listened.error());
   return httpsServerL;
 }
 
@@ -130,18 +130,18 @@ platform::http::ServerSettings tcpSettings(std::int64_t maxHeaderSize, Duration 
 void Server::startServing(const std::shared_ptr<hs::HttpServer>& server,
                           const ListenerPtr& listener, std::string stopLine,
                           const std::shared_ptr<TaskCounter>& tasks) {
-  server->Start(listener, [this, stopLine = std::move(stopLine), tasks](Error err) {
-    if (err) Fatalf("%v", *err);
+  server->Start(listener, [this, stopLine = std::move(stopLine), tasks](Status served) {
+    if (!served) Fatalf("%v", served.error().message);
     Logf("%s", stopLine);
     tasks->Done();
   });
 }
 
-Error Server::Serve() {
+Status Server::Serve() {
   if (!hasListeners)
-    if (auto e = Listen()) return e;
+    if (auto listened = Listen(); !listened) return listened;
   if (!handler) {
-    if (!api) return "can't create the default handler, as no api is set";
+    if (!api) return Fail("can't create the default handler, as no api is set");
     if (apiHooks_.defaultHandler) handler = apiHooks_.defaultHandler();
   }
 
@@ -179,9 +179,11 @@ Error Server::Serve() {
     if (TLSListenLimit > 0) httpsServerL->Limit(static_cast<std::size_t>(TLSListenLimit));
     auto tls = hs::NewTlsContext(true);
     if (!TLSCertificate.empty() && !TLSCertificateKey.empty())
-      if (auto e = hs::LoadKeyPair(*tls, TLSCertificate, TLSCertificateKey)) return e;
+      if (auto loaded = hs::LoadKeyPair(*tls, TLSCertificate, TLSCertificateKey); !loaded)
+        return loaded;
     if (!TLSCACertificate.empty())
-      if (auto e = hs::RequireClientCertificates(*tls, TLSCACertificate)) return e;
+      if (auto required = hs::RequireClientCertificates(*tls, TLSCACertificate); !required)
+        return required;
     if (!hs::HasCertificate(*tls)) {
       if (TLSCertificate.empty() && TLSCertificateKey.empty())
         Fatalf("the required flags `--tls-certificate` and `--tls-key` were not specified");
@@ -199,13 +201,13 @@ Error Server::Serve() {
   asio::co_spawn(platform::NextIoContext(), handleShutdown(tasks, std::move(servers)),
                  asio::detached);
   tasks->Wait();
-  return std::nullopt;
+  return {};
 }
 
-Error Server::Shutdown() {
+Status Server::Shutdown() {
   std::int32_t running = 0;
   if (shuttingDown.compare_exchange_strong(running, 1)) shutdown->Fire();
-  return std::nullopt;
+  return {};
 }
 
 void Server::signalNotify(asio::signal_set& queue) {
@@ -227,15 +229,15 @@ asio::awaitable<void> Server::handleInterrupt() {
   }
 }
 
-asio::awaitable<Error> Server::shutdownServer(hs::HttpServer& server, Clock::time_point deadline) {
-  Error err;
+asio::awaitable<Status> Server::shutdownServer(hs::HttpServer& server, Clock::time_point deadline) {
+  Status stopped;
   try {
-    err = co_await server.Shutdown(deadline);
+    stopped = co_await server.Shutdown(deadline);
   } catch (const std::exception& e) {
-    err = e.what();
+    stopped = Fail(e.what());
   }
-  if (err) Logf("HTTP server Shutdown: %v", *err);
-  co_return err;
+  if (!stopped) Logf("HTTP server Shutdown: %v", stopped.error().message);
+  co_return stopped;
 }
 
 asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
@@ -251,8 +253,8 @@ asio::awaitable<void> Server::handleShutdown(std::shared_ptr<TaskCounter> tasks,
     asio::co_spawn(
         platform::NextIoContext(),
         [this, srv, deadline, results]() -> asio::awaitable<void> {
-          Error err = co_await shutdownServer(*srv, deadline);
-          results->try_send(boost::system::error_code{}, !err);
+          Status stopped = co_await shutdownServer(*srv, deadline);
+          results->try_send(boost::system::error_code{}, stopped.has_value());
         },
         asio::detached);
   }

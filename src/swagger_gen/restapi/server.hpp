@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/httpserver/http_server.hpp"
 #include "platform/httpserver/listener.hpp"
@@ -31,7 +32,6 @@ class TidewellAPI;
 
 using Duration = std::chrono::nanoseconds;
 using ListenerPtr = std::shared_ptr<platform::httpserver::Listener>;
-using Error = std::optional<std::string>;
 
 // The schemes served when none is enabled explicitly.
 inline const std::vector<std::string> defaultSchemes = {"https"};
@@ -109,12 +109,12 @@ class Server {
   ApiHooks apiHooks_;
 
   // Opens the enabled listeners once.
-  Error Listen();
+  Status Listen();
   // Serves every enabled listener; blocks until shutdown has completed.
-  Error Serve();
-  std::expected<ListenerPtr, std::string> UnixListener();
-  std::expected<ListenerPtr, std::string> HTTPListener();
-  std::expected<ListenerPtr, std::string> TLSListener();
+  Status Serve();
+  std::expected<ListenerPtr, Error> UnixListener();
+  std::expected<ListenerPtr, Error> HTTPListener();
+  std::expected<ListenerPtr, Error> TLSListener();
 
   // These three live in server_api.cpp, beside the registry.
   void ConfigureAPI();
@@ -134,7 +134,7 @@ class Server {
 
   bool hasScheme(std::string_view scheme) const;
   // Requests the shutdown; only the first call does anything. Safe from any thread.
-  Error Shutdown();
+  Status Shutdown();
   void signalNotify(boost::asio::signal_set& queue);
   boost::asio::awaitable<void> handleInterrupt();
   boost::asio::awaitable<void> handleShutdown(
@@ -149,12 +149,12 @@ class Server {
                     const std::shared_ptr<TaskCounter>& tasks);
 
   // Shuts one server down gracefully by the deadline; a failure is logged and returned.
-  boost::asio::awaitable<Error> shutdownServer(platform::httpserver::HttpServer& server,
-                                               std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Status> shutdownServer(platform::httpserver::HttpServer& server,
+                                                std::chrono::steady_clock::time_point deadline);
 
   // The operations endpoint (server_operations.cpp): opened by Listen, started by Serve
   // after the API's servers, shut down after them so that readiness reports the drain.
-  Error listenMetrics();
+  Status listenMetrics();
   void serveMetrics(const std::shared_ptr<TaskCounter>& tasks,
                     const platform::http::ServerSettings& settings);
   boost::asio::awaitable<void> shutdownMetrics(std::chrono::steady_clock::time_point deadline);

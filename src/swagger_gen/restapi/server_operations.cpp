@@ -8,14 +8,14 @@
 namespace tidewell::restapi {
 namespace hs = platform::httpserver;
 
-Error Server::listenMetrics() {
-  if (MetricsListen.empty()) return std::nullopt;
+Status Server::listenMetrics() {
+  if (MetricsListen.empty()) return {};
   auto address = metrics::ParseListenAddress(MetricsListen);
-  if (!address) return address.error();
+  if (!address) return std::unexpected(address.error());
   auto l = hs::Listener::ListenTcp(address->host, address->port);
-  if (!l) return "metrics.listen: " + l.error();
+  if (!l) return Fail("metrics.listen: " + l.error().message);
   metricsL = *l;
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::string> Server::unmetConditions() const {

@@ -84,6 +84,12 @@ class ScriptedGateway {
   std::vector<Clock::time_point> arrivals_;
 };
 
+// The failure's message, or nothing when the send reported success.
+std::optional<std::string> failureOf(const SmsResult& r) {
+  if (r) return std::nullopt;
+  return r.error().error.message;
+}
+
 StubReply reply(unsigned status, std::string body,
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
   StubReply r;
@@ -179,8 +185,8 @@ TEST_F(DeliveryRetryTest, SmsPassingFailuresAreRetriedWithDoublingJitteredWaits)
   const double retriedBefore = retriesCounted("sms");
   SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
   EXPECT_EQ(retriesCounted("sms") - retriedBefore, 2);
-  EXPECT_FALSE(r.error) << *r.error;
-  ASSERT_TRUE(r.response);
+  ASSERT_TRUE(r) << r.error().error;
+  ASSERT_TRUE(*r);
   auto arrivals = gw.Arrivals();
   ASSERT_EQ(arrivals.size(), 3u);
   auto w = warnings();
@@ -226,7 +232,7 @@ TEST_F(DeliveryRetryTest, RetryAfterOn429SetsTheWaitUpToTheCap) {
     retries(1, 10ms, std::chrono::duration_cast<std::chrono::nanoseconds>(max));
     clearLines();
     SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
-    EXPECT_FALSE(r.error);
+    EXPECT_TRUE(r) << r.error().error;
     auto arrivals = gw.Arrivals();
     ASSERT_EQ(arrivals.size(), 2u);
     auto w = warnings();
@@ -259,7 +265,7 @@ TEST_F(DeliveryRetryTest, SmsFinalOutcomesAreNotRetried) {
     retries(3, 1ms, 1ms);
     clearLines();
     SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
-    EXPECT_EQ(r.error, c.error) << c.reply.status;
+    EXPECT_EQ(failureOf(r), c.error) << c.reply.status;
     EXPECT_EQ(gw.Arrivals().size(), 1u) << c.reply.status;
     EXPECT_TRUE(warnings().empty()) << c.reply.status;
   }
@@ -270,11 +276,11 @@ TEST_F(DeliveryRetryTest, SmsFinalOutcomesAreNotRetried) {
 TEST_F(DeliveryRetryTest, ConnectionRefusedIsRetriedAndEndsWithTheSameError) {
   Config.SmsAPI.URL = "http://127.0.0.1:" + std::to_string(closedPort()) + "/sms";
   SmsResult once = finish(SendSMS("123", "Hi"));
-  ASSERT_TRUE(once.error);
+  ASSERT_FALSE(once);
   retries(2, 1ms, 5ms);
   clearLines();
   SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
-  EXPECT_EQ(r.error, once.error);
+  EXPECT_EQ(failureOf(r), failureOf(once));
   auto w = warnings();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_NE(w[1].find("(attempt 3 of 3): Post "), std::string::npos) << w[1];  // quotes escaped
@@ -289,7 +295,7 @@ TEST_F(DeliveryRetryTest, DefaultsTryOnceWithTheSameLines) {
   Config.SmsAPI.URL = gw.Url();
   Config.Delivery = config::ConfigRecord{}.Delivery;
   SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
-  EXPECT_EQ(r.error, "busy");
+  EXPECT_EQ(failureOf(r), "busy");
   EXPECT_EQ(gw.Arrivals().size(), 1u);
   auto withRetries = lines();
   clearLines();
@@ -310,10 +316,10 @@ TEST_F(DeliveryRetryTest, StopEndsTheWaitsWithTheLastError) {
   for (int i = 0; i < 100 && warnings().empty(); ++i) std::this_thread::sleep_for(10ms);
   StopRetryWaits();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(pending.get().error, "busy");
+  EXPECT_EQ(failureOf(pending.get()), "busy");
   EXPECT_EQ(gw.Arrivals().size(), 1u);
   SmsResult later = finish(SendSMSWithRetries("123", "Hi"));
-  EXPECT_EQ(later.error, "busy");
+  EXPECT_EQ(failureOf(later), "busy");
   EXPECT_EQ(gw.Arrivals().size(), 2u);
   EXPECT_LT(Clock::now() - started, 15s);
 }
@@ -331,8 +337,8 @@ TEST_F(DeliveryRetryTest, Email421IsRetriedOnANewConnection) {
       std::vector<std::vector<std::string>>{{"421 4.7.0 try again later"}, acceptingDialogue()});
   Config.EmailSMTP.Port = std::to_string(smtp.Port());
   retries(2, 50ms, 1s);
-  auto error = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
-  EXPECT_EQ(error, std::nullopt) << *error;
+  auto sent = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
+  EXPECT_EQ(sent, Status{});
   EXPECT_EQ(smtp.Connections(), 2);
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
@@ -346,8 +352,8 @@ TEST_F(DeliveryRetryTest, Email5xxIsFinal) {
                                                    "235 ok", "250 sender ok", "550 no such user"});
   Config.EmailSMTP.Port = std::to_string(smtp.Port());
   retries(2, 1ms, 1ms);
-  auto error = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
-  EXPECT_EQ(error, "550 no such user");
+  auto sent = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
+  EXPECT_EQ(sent, Fail("550 no such user"));
   EXPECT_EQ(smtp.Connections(), 1);
   EXPECT_TRUE(warnings().empty());
 }
@@ -371,12 +377,40 @@ TEST(JudgeEmail, PassingAndFinalTexts) {
       {"4xx", false},
   };
   for (auto [text, passing] : cases) {
-    auto judged = JudgeEmail(std::string(text));
-    ASSERT_TRUE(judged);
-    EXPECT_EQ(judged->passing, passing) << text;
-    EXPECT_EQ(judged->error, text);
+    auto judged = JudgeEmail(Fail(text));
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().passing, passing) << text;
+    EXPECT_EQ(judged.error().error, text);
   }
-  EXPECT_FALSE(JudgeEmail(std::nullopt));
+  EXPECT_TRUE(JudgeEmail(Status{}));
+}
+
+// Which SMS failures pass: no reply, 429 and 5xx; Retry-After counts only on 429 and 503.
+TEST(JudgeSms, StatusAndRetryAfterOfTheFailure) {
+  using std::chrono::seconds;
+  struct Case {
+    long status;
+    std::string retryAfter;
+    bool passing;
+    std::optional<std::chrono::nanoseconds> wait;
+  };
+  const Case cases[] = {
+      {0, "", true, std::nullopt},    {429, "7", true, seconds(7)},
+      {503, "2", true, seconds(2)},   {500, "9", true, std::nullopt},
+      {502, "", true, std::nullopt},  {400, "5", false, std::nullopt},
+      {307, "", false, std::nullopt}, {201, "", false, std::nullopt},
+  };
+  const auto now = RetryClock::now();
+  for (const auto& c : cases) {
+    const SmsResult failed = std::unexpected(SmsFailure{Error{"why"}, c.status, c.retryAfter});
+    auto judged = JudgeSms(failed, now);
+    ASSERT_FALSE(judged) << c.status;
+    EXPECT_EQ(judged.error().error, "why") << c.status;
+    EXPECT_EQ(judged.error().passing, c.passing) << c.status;
+    EXPECT_EQ(judged.error().retryAfter, c.wait) << c.status;
+  }
+  EXPECT_TRUE(JudgeSms(SmsResult{}, now)) << "a success without a reply is no failure";
+  EXPECT_TRUE(JudgeSms(SmsResult{boost::json::object{{"a", "SUCCESSFUL"}}}, now));
 }
 
 // Retry-After as delay seconds or an HTTP date (three forms); anything else is ignored.

@@ -52,12 +52,12 @@ class MailServiceTest : public ::testing::Test {
     config::Config.EmailSMTP.Port = std::to_string(port);
   }
 
-  std::optional<std::string> send(std::string to, std::string subject, std::string body) {
+  Status send(std::string to, std::string subject, std::string body) {
     auto done = boost::asio::co_spawn(platform::NextIoContext(), SendEmail(to, subject, body),
                                       boost::asio::use_future);
     if (done.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "SendEmail did not finish";
-      return "unfinished";
+      return Fail("unfinished");
     }
     return done.get();
   }
@@ -82,7 +82,7 @@ TEST_F(MailServiceTest, DisabledSendsNothingAndSucceeds) {
   ScriptedSmtpServer server({"220 ready"});
   useServer(server.Host(), server.Port());
   config::Config.EmailSMTP.Enable = false;
-  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), std::nullopt);
+  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), Status{});
   Lines lines = logged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(lineFor(log::Level::Info, "EMAIL notifier disabled"))) << lines[0];
@@ -92,7 +92,7 @@ TEST_F(MailServiceTest, DisabledSendsNothingAndSucceeds) {
 TEST_F(MailServiceTest, DeliversWithStartTlsAndLogin) {
   AiosmtpdServer server({.user = kSender, .password = kPassword});
   useServer("localhost", server.Port());
-  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), std::nullopt);
+  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), Status{});
   auto mails = server.Messages();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].mailFrom, kSender);
@@ -124,7 +124,7 @@ TEST_F(MailServiceTest, DataSection) {
     ScriptedSmtpServer server({"220 ready", "250-localhost\n250-8BITMIME\n250 AUTH PLAIN", "235 ok",
                                "250 ok", "250 ok", "354 go", "250 queued", "221 bye"});
     useServer(server.Host(), server.Port());
-    EXPECT_EQ(send("ann@example.com", c.subject, c.body), std::nullopt);
+    EXPECT_EQ(send("ann@example.com", c.subject, c.body), Status{});
     EXPECT_TRUE(server.WaitForClose(10s));
     EXPECT_EQ(server.Lines(), (Lines{"EHLO localhost",
                                      // base64 of "\0sender@example.com\0s3cret-pw"
@@ -145,7 +145,7 @@ TEST_F(MailServiceTest, Ipv6LoopbackHost) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
   useServer("::1", server->Port());
-  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), std::nullopt);
+  EXPECT_EQ(send("ann@example.com", "Hi", "Line 1"), Status{});
   EXPECT_TRUE(server->WaitForClose(10s));
   Lines sent = server->Lines();
   ASSERT_EQ(sent.size(), 7u);
@@ -198,7 +198,7 @@ TEST_F(MailServiceTest, FailuresAreLoggedAndReturned) {
     useServer(server.Host(), server.Port());
     config::Config.EmailSMTP.FromAddress = c.from;
     Lines before = logged();
-    EXPECT_EQ(send(c.to, c.subject, "Line 1"), c.error);
+    EXPECT_EQ(send(c.to, c.subject, "Line 1"), Fail(c.error));
     EXPECT_TRUE(server.WaitForClose(10s));
     EXPECT_EQ(server.Connections(), c.sent.empty() ? 0 : 1);
     EXPECT_EQ(server.Lines(), c.sent);

@@ -31,6 +31,12 @@ using testing::StubReply;
   return true;
 }();
 
+// The failure's message, or nothing when the send reported success.
+std::optional<std::string> failureOf(const SmsResult& r) {
+  if (r) return std::nullopt;
+  return r.error().error.message;
+}
+
 SmsResult send(std::string number, std::string message) {
   auto future = boost::asio::co_spawn(platform::NextIoContext(), SendSMS(number, message),
                                       boost::asio::use_future);
@@ -93,8 +99,8 @@ class SmsServiceTest : public ::testing::Test {
 TEST_F(SmsServiceTest, DisabledSendsNothing) {
   Config.SmsAPI.Enable = false;
   SmsResult r = send("123", "Hi");
-  EXPECT_FALSE(r.error);
-  EXPECT_FALSE(r.response);
+  ASSERT_TRUE(r) << r.error().error;
+  EXPECT_FALSE(*r);
   EXPECT_EQ(logs_.Lines(),
             std::vector{LogCapture::Entry(log::Level::Info, "SMS notifier disabled")});
   EXPECT_FALSE(gw_.WaitForRequests(1, 200ms));
@@ -102,7 +108,7 @@ TEST_F(SmsServiceTest, DisabledSendsNothing) {
 
 TEST_F(SmsServiceTest, PostsTheRequestWithBothHeadersAndLogsItWithoutTheKey) {
   SmsResult r = send("123", "Hi");
-  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_TRUE(r) << r.error().error;
   ASSERT_EQ(gw_.RequestCount(), 1u);
   const auto req = gw_.Requests()[0];
   EXPECT_EQ(req.method, "POST");
@@ -123,7 +129,7 @@ TEST_F(SmsServiceTest, PostsTheRequestWithBothHeadersAndLogsItWithoutTheKey) {
 
 TEST_F(SmsServiceTest, EmptyAuthKeyIsStillSent) {
   Config.SmsAPI.AuthKey.clear();
-  ASSERT_FALSE(send("123", "Hi").error);
+  ASSERT_TRUE(send("123", "Hi"));
   ASSERT_EQ(gw_.RequestCount(), 1u);
   EXPECT_TRUE(gw_.Requests()[0].HasHeader("authkey"));
   EXPECT_EQ(gw_.Requests()[0].Header("authkey"), "");
@@ -162,7 +168,7 @@ TEST_F(SmsServiceTest, BodyIsTheTemplateOutputRewritten) {
     const auto before = gw_.RequestCount();
     const auto errorsBefore = logs_.Count(kError);
     SmsResult r = send(c.number, c.message);
-    ASSERT_FALSE(r.error) << *r.error;
+    ASSERT_TRUE(r) << r.error().error;
     ASSERT_EQ(gw_.RequestCount(), before + 1);
     EXPECT_EQ(gw_.Requests().back().body, c.body);
     EXPECT_EQ(logs_.Count(kError) - errorsBefore, c.errorLogged ? 1u : 0u);
@@ -179,7 +185,7 @@ TEST_F(SmsServiceTest, TemplateOutcomeFollowsTheTextOnEveryCall) {
     Config.SmsAPI.RequestTemplate = text;
     const auto errorsBefore = logs_.Count(kError);
     const auto requestsBefore = gw_.RequestCount();
-    for (unsigned i = 0; i < calls; ++i) ASSERT_FALSE(send("42", "x").error);
+    for (unsigned i = 0; i < calls; ++i) ASSERT_TRUE(send("42", "x"));
     EXPECT_EQ(logs_.Count(kError) - errorsBefore, parses ? 0u : calls);
     const auto requests = gw_.Requests();
     ASSERT_EQ(requests.size(), requestsBefore + calls);
@@ -249,9 +255,9 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
     gw_.SetReply(c.reply);
     const auto before = logs_.Lines().size();
     SmsResult r = send("123", "Hi");
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.response.has_value(), c.delivered);
-    if (c.delivered) EXPECT_EQ(r.response->at("a").as_string(), "SUCCESSFUL");
+    EXPECT_EQ(failureOf(r), c.error);
+    EXPECT_EQ(r && r->has_value(), c.delivered);
+    if (c.delivered) EXPECT_EQ((*r)->at("a").as_string(), "SUCCESSFUL");
     auto lines = logs_.Lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
     ASSERT_EQ(lines.size(), 1 + c.responseLines);
@@ -265,8 +271,8 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
 TEST_F(SmsServiceTest, ReplyNumbersAreDoubles) {
   gw_.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL","count":3})"});
   SmsResult r = send("123", "Hi");
-  ASSERT_TRUE(r.response);
-  EXPECT_TRUE(r.response->at("count").is_double());
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE((*r)->at("count").is_double());
 }
 
 TEST_F(SmsServiceTest, FailsWithoutReplyAndLogsOnlyTheRequest) {
@@ -275,9 +281,9 @@ TEST_F(SmsServiceTest, FailsWithoutReplyAndLogsOnlyTheRequest) {
     Config.SmsAPI.URL = url;
     const auto before = logs_.Lines().size();
     SmsResult r = send("123", "Hi");
-    ASSERT_TRUE(r.error);
-    EXPECT_FALSE(r.error->empty());
-    EXPECT_FALSE(r.response);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().error.message.empty());
+    EXPECT_EQ(r.error().status, 0) << "no reply, no status";
     const auto lines = logs_.Lines();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_TRUE(lines.back().starts_with("level=info msg=\"SMS request " + url + "map["))
@@ -299,8 +305,8 @@ TEST_F(SmsServiceTest, ManyConcurrentSends) {
   for (auto& f : calls) {
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     SmsResult r = f.get();
-    EXPECT_FALSE(r.error);
-    EXPECT_TRUE(r.response);
+    ASSERT_TRUE(r) << r.error().error;
+    EXPECT_TRUE(*r);
   }
   std::set<std::string> bodies;
   for (const auto& req : gw_.Requests()) bodies.insert(req.body);

@@ -16,8 +16,8 @@ struct Case {
   std::optional<std::string> email;
 };
 
-std::string show(const std::expected<std::string, std::string>& r) {
-  return r ? "ok:" + *r : "error:" + r.error();
+std::string show(const std::expected<std::string, Error>& r) {
+  return r ? "ok:" + *r : "error:" + r.error().message;
 }
 
 std::string want(const std::optional<std::string>& v, const char* error) {
@@ -51,7 +51,7 @@ TEST(RecipientAddress, Table) {
     if (channel)
       EXPECT_EQ(*channel, *c.contactType == "sms" ? Channel::Sms : Channel::Email) << c.raw;
     else
-      EXPECT_EQ(channel.error(), "invalid contact type") << c.raw;
+      EXPECT_EQ(channel.error().message, "invalid contact type") << c.raw;
   }
 }
 

@@ -29,7 +29,7 @@ struct Fixture {
         .Add({"port", "the port", "", "PORT"}, &port)
         .Add({"timeout", "how long to wait", "10s", "TIMEOUT"}, &timeout)
         .AddByteSize({"max-header-size", "header limit", "1MiB"}, &headerSize);
-    EXPECT_FALSE(parser.AddGroup(std::move(group)));
+    EXPECT_TRUE(parser.AddGroup(std::move(group)));
     parser.SetLongDescription("A tool for testing");
     parser.SetOutput(out, err);
     parser.SetWidth(80);
@@ -193,7 +193,7 @@ TEST(FlagsHelp, WrapsLongTextsUnderTheirColumn) {
   std::string value;
   Group group("Application Options");
   group.Add({"long", "one two three four five six seven eight nine ten eleven twelve"}, &value);
-  ASSERT_FALSE(parser.AddGroup(std::move(group)));
+  ASSERT_TRUE(parser.AddGroup(std::move(group)));
   parser.SetWidth(40);
   std::string help = parser.Help();
   EXPECT_NE(help.find("      --long=  one two three four five\n"
@@ -215,19 +215,23 @@ TEST(FlagsGroups, RefusesClashingNamesAndBadDefaults) {
   Group clash("Extra");
   clash.Add({"host", "again"}, &other);
   auto e = f.parser.AddGroup(std::move(clash));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, ErrorKind::InvalidGroup);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, ErrorKind::InvalidGroup);
+  EXPECT_EQ(e.error().message, "option `--host' uses the same long name as another option");
   Group help("Extra");
   help.Add({"help", "mine"}, &other);
-  EXPECT_TRUE(f.parser.AddGroup(std::move(help)));
+  EXPECT_FALSE(f.parser.AddGroup(std::move(help)));
   Group badDefault("Extra");
   badDefault.Add({"count", "a number", "many"}, &number);
-  EXPECT_TRUE(f.parser.AddGroup(std::move(badDefault)));
+  auto bad = f.parser.AddGroup(std::move(badDefault));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "invalid default for flag `--count': parsing \"many\": invalid syntax");
 
   // An accepted extra group shows under its own heading and parses.
   Group extra("Extra Options");
   extra.Add({"count", "a number", "3"}, &number);
-  ASSERT_FALSE(f.parser.AddGroup(std::move(extra)));
+  ASSERT_TRUE(f.parser.AddGroup(std::move(extra)));
   ASSERT_TRUE(f.parse({"--host=h"}));
   EXPECT_EQ(number, 3);
   EXPECT_NE(f.parser.Help().find("\nExtra Options:\n      --count="), std::string::npos);

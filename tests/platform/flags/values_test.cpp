@@ -28,8 +28,8 @@ TEST(Int64Syntax, AcceptsSignedDecimalsThatFit) {
   for (const char* bad : {"", "-", "abc", "12a", " 1", "1.0", "0x10", "9223372036854775808",
                           "-9223372036854775809", "99999999999999999999999"})
     EXPECT_FALSE(ParseInt64(bad)) << bad;
-  EXPECT_EQ(ParseInt64("abc").error(), "parsing \"abc\": invalid syntax");
-  EXPECT_EQ(ParseInt64("9223372036854775808").error(),
+  EXPECT_EQ(ParseInt64("abc").error().message, "parsing \"abc\": invalid syntax");
+  EXPECT_EQ(ParseInt64("9223372036854775808").error().message,
             "parsing \"9223372036854775808\": value out of range");
 }
 
@@ -67,7 +67,7 @@ TEST(DurationSyntax, ReadsUnitsFractionsAndSigns) {
   for (const char* bad : {"", "10", "-", "s", "1x", "1sec", "1.5", ".s", "1 s", "1s ", "1s2",
                           "--1s", "2562047h47m16.854775808s", "99999999999999999999h"})
     EXPECT_FALSE(ParseDuration(bad)) << bad;
-  EXPECT_EQ(ParseDuration("10").error(), "missing unit in duration \"10\"");
+  EXPECT_EQ(ParseDuration("10").error().message, "missing unit in duration \"10\"");
 }
 
 TEST(ByteSizeSyntax, UsesDecimalPowersAndTruncates) {
@@ -100,7 +100,7 @@ TEST(ByteSizeSyntax, UsesDecimalPowersAndTruncates) {
   for (const char* bad : {"", "big", "1  MB", "-1", "1MBs", "1x", "MB", ". k", "1EiB", "1M B",
                           "9999999999p", "99999999999999999999"})
     EXPECT_FALSE(ParseByteSize(bad)) << bad;
-  EXPECT_EQ(ParseByteSize("big").error(), "invalid size: 'big'");
+  EXPECT_EQ(ParseByteSize("big").error().message, "invalid size: 'big'");
 }
 
 }  // namespace

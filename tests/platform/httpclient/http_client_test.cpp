@@ -205,7 +205,7 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   HttpClient client(directOptions());
   auto r = post(client, gw.Url("/again"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("stopped after 10 redirects"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("stopped after 10 redirects"), std::string::npos) << r.error();
   EXPECT_EQ(gw.RequestCount(), 11u);  // the first request and ten followed redirects
 }
 
@@ -292,7 +292,7 @@ TEST(HttpClient, FailsWithoutReply) {
   for (const auto& url : cases) {
     auto r = post(client, url, {}, "null");
     ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_TRUE(r.error().starts_with("Post \"" + url + "\": ")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("Post \"" + url + "\": ")) << r.error();
   }
 }
 
@@ -310,7 +310,7 @@ TEST(HttpClient, WaitsForSlowRepliesAndEnforcesTheExchangeLimit) {
   const auto started = std::chrono::steady_clock::now();
   auto r = post(impatient, gw.Url());
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
 }
 
@@ -321,7 +321,7 @@ TEST(HttpClient, RefusesRepliesLargerThanTheBound) {
   const long peakBefore = peakRssKiB();
   auto big = post(client, gw.Url());
   ASSERT_FALSE(big.has_value());
-  EXPECT_NE(big.error().find("reply body too large"), std::string::npos) << big.error();
+  EXPECT_NE(big.error().message.find("reply body too large"), std::string::npos) << big.error();
   // The 100 MB never sit in memory: the peak grows by far less than the reply.
   EXPECT_LT(peakRssKiB() - peakBefore, 64 * 1024);
 
@@ -332,7 +332,8 @@ TEST(HttpClient, RefusesRepliesLargerThanTheBound) {
   gw.SetReply({.status = 200, .body = std::string((1 << 20) + 1, 'z'), .gzip = true});
   auto inflated = post(bounded, gw.Url());
   ASSERT_FALSE(inflated.has_value());
-  EXPECT_NE(inflated.error().find("reply body too large"), std::string::npos) << inflated.error();
+  EXPECT_NE(inflated.error().message.find("reply body too large"), std::string::npos)
+      << inflated.error();
 
   gw.SetReply({.status = 200, .body = std::string(1 << 20, 'z'), .gzip = true});
   auto fits = post(bounded, gw.Url());
@@ -366,7 +367,7 @@ TEST(HttpClient, ServesManyConcurrentCallersAndReusesConnections) {
 
 // Runs one send on a thread outside the pool (as the queue intake does) and waits for it.
 Result postFromOwnThread(HttpClient& client, const std::string& url) {
-  Result result = std::unexpected(std::string("not run"));
+  Result result = Fail("not run");
   std::thread([&] {
     boost::asio::io_context own;
     auto future =
@@ -455,7 +456,7 @@ TEST(HttpClient, DestroyingTheClientFailsTransfersStillRunning) {
     ASSERT_EQ(c.wait_for(2s), std::future_status::ready);
     auto r = c.get();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "client stopped");
+    EXPECT_EQ(r.error().message, "client stopped");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
@@ -483,7 +484,8 @@ TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
   HttpClient suspicious(wrongRoot);
   auto refused = post(suspicious, gw.Url("/tls"), {}, "{}");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Post \"" + gw.Url("/tls") + "\": ")) << refused.error();
+  EXPECT_TRUE(refused.error().message.starts_with("Post \"" + gw.Url("/tls") + "\": "))
+      << refused.error();
   EXPECT_EQ(gw.RequestCount(), 1u);
 }
 

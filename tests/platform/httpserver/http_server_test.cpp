@@ -329,8 +329,8 @@ TEST(HttpGracefulShutdown, InFlightRequestFinishesAndIdleConnectionsClose) {
   ASSERT_EQ(*h.started, 4);
 
   auto result = s->Stop(5s);
-  EXPECT_FALSE(result) << *result;
-  EXPECT_FALSE(s->result.get()) << "serving ended with an error";
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(s->result.get()) << "serving ended with an error";
   std::string reply = busy.ReadResponse(1s);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
@@ -347,8 +347,8 @@ TEST(HttpGracefulShutdown, RequestOutlivingTheDeadlineFailsIt) {
   busy.Send("GET /slow?ms=2000 HTTP/1.1\r\nHost: a\r\n\r\n");
   for (int i = 0; i < 500 && *h.started < 1; ++i) std::this_thread::sleep_for(5ms);
   auto result = s->Stop(200ms);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, "context deadline exceeded");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "context deadline exceeded");
   // Zero grace with nothing active succeeds at once, also with idle keep-alive connections
   // (which are closed) and with a connection that never sent a byte.
   auto quiet = StartServer(LoopbackListener(), {}, h.Get());
@@ -363,7 +363,7 @@ TEST(HttpGracefulShutdown, RequestOutlivingTheDeadlineFailsIt) {
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(quiet->server->OpenConnections(), 4u);
   auto zero = quiet->Stop(0ms);
-  EXPECT_FALSE(zero) << *zero;
+  EXPECT_TRUE(zero) << zero.error();
   for (auto& c : idle) EXPECT_TRUE(c.ReadUntilClosed(2s)) << "idle connection kept open";
   EXPECT_TRUE(silent.ReadUntilClosed(2s)) << "silent connection kept open";
 }
@@ -376,16 +376,18 @@ TEST(HttpListeners, AddressesAndErrors) {
   if (v6) EXPECT_EQ((*v6)->Address(), "[::1]:" + std::to_string((*v6)->Port()));
   auto taken = hs::Listener::ListenTcp("127.0.0.1", (*any)->Port());
   ASSERT_FALSE(taken);
-  EXPECT_NE(taken.error().find("ddress already in use"), std::string::npos) << taken.error();
+  EXPECT_NE(taken.error().message.find("ddress already in use"), std::string::npos)
+      << taken.error();
   auto badPort = hs::Listener::ListenTcp("127.0.0.1", 70000);
   ASSERT_FALSE(badPort);
-  EXPECT_NE(badPort.error().find("invalid port"), std::string::npos);
+  EXPECT_NE(badPort.error().message.find("invalid port"), std::string::npos);
 
   std::string stale = tempPath("stale.sock");
   std::ofstream(stale) << "";
   auto refused = hs::Listener::ListenUnix(stale);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("ddress already in use"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message.find("ddress already in use"), std::string::npos)
+      << refused.error();
   EXPECT_TRUE(fs::exists(stale)) << "a refused listen must not remove the file";
   auto noDir = hs::Listener::ListenUnix(tempPath("missing-dir") + "/x/y.sock");
   EXPECT_FALSE(noDir);

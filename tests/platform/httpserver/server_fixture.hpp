@@ -91,15 +91,14 @@ struct TestHandler {
 struct RunningServer {
   std::shared_ptr<hs::HttpServer> server;
   std::shared_ptr<hs::Listener> listener;
-  std::shared_ptr<std::promise<std::optional<std::string>>> served =
-      std::make_shared<std::promise<std::optional<std::string>>>();
-  std::future<std::optional<std::string>> result = served->get_future();
+  std::shared_ptr<std::promise<Status>> served = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = served->get_future();
   bool stopped = false;
 
   int Port() const { return listener->Port(); }
 
   // Graceful shutdown with the given grace; returns its result.
-  std::optional<std::string> Stop(std::chrono::milliseconds grace) {
+  Status Stop(std::chrono::milliseconds grace) {
     stopped = true;
     auto deadline = std::chrono::steady_clock::now() + grace;
     return boost::asio::co_spawn(platform::NextIoContext(), server->Shutdown(deadline),
@@ -117,13 +116,13 @@ inline std::unique_ptr<RunningServer> StartServer(
   auto r = std::make_unique<RunningServer>();
   r->listener = std::move(listener);
   r->server = std::make_shared<hs::HttpServer>(settings, std::move(handler), std::move(tls));
-  r->server->Start(r->listener, [p = r->served](std::optional<std::string> e) { p->set_value(e); });
+  r->server->Start(r->listener, [p = r->served](Status e) { p->set_value(e); });
   return r;
 }
 
 inline std::shared_ptr<hs::Listener> LoopbackListener() {
   auto l = hs::Listener::ListenTcp("127.0.0.1", 0);
-  if (!l) throw std::runtime_error(l.error());
+  if (!l) throw std::runtime_error(l.error().message);
   return *l;
 }
 

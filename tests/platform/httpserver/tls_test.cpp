@@ -17,10 +17,11 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<boost::asio::ssl::context> serverContext(bool clientCerts) {
   auto ctx = hs::NewTlsContext(true);
-  auto e = hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().serverKey);
-  if (e) throw std::runtime_error(*e);
+  auto loaded = hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().serverKey);
+  if (!loaded) throw std::runtime_error(loaded.error().message);
   if (clientCerts) {
-    if (auto ce = hs::RequireClientCertificates(*ctx, Certs().caPem)) throw std::runtime_error(*ce);
+    if (auto required = hs::RequireClientCertificates(*ctx, Certs().caPem); !required)
+      throw std::runtime_error(required.error().message);
   }
   return ctx;
 }
@@ -145,13 +146,15 @@ TEST_F(HttpsServer, CaFileErrors) {
   std::ofstream(garbage) << "not a certificate\n";
   auto ctx = hs::NewTlsContext(false);
   auto e = hs::RequireClientCertificates(*ctx, garbage);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(*e, "cannot parse CA certificate");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "cannot parse CA certificate");
   auto missing = hs::RequireClientCertificates(*ctx, (dir / "none.pem").string());
-  ASSERT_TRUE(missing);
-  EXPECT_NE(missing->find("none.pem"), std::string::npos);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.rfind("open ", 0), 0u) << missing.error();
+  EXPECT_NE(missing.error().message.find("none.pem"), std::string::npos);
   auto badKey = hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().clientKey);
-  EXPECT_TRUE(badKey) << "a key that doesn't match the certificate was accepted";
+  ASSERT_FALSE(badKey) << "a key that doesn't match the certificate was accepted";
+  EXPECT_EQ(badKey.error().message.rfind("tls: ", 0), 0u) << badKey.error();
   std::filesystem::remove_all(dir);
 }
 

@@ -33,7 +33,7 @@ TEST(JsonRead, WholeTextRoundTrips) {
   };
   for (const auto& c : cases) {
     const auto v = ParseWhole(c.text);
-    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error();
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message;
     EXPECT_EQ(Write(*v), c.written) << c.text;
     if (v->is_number()) {
       EXPECT_TRUE(v->is_double()) << c.text;
@@ -74,10 +74,10 @@ TEST(JsonRead, Errors) {
   for (const auto& c : cases) {
     const auto whole = ParseWhole(c.text);
     ASSERT_FALSE(whole.has_value()) << c.text;
-    EXPECT_EQ(whole.error(), c.whole) << c.text;
+    EXPECT_EQ(whole.error().message, c.whole) << c.text;
     const auto first = ParseFirst(c.text);
     ASSERT_FALSE(first.has_value()) << c.text;
-    EXPECT_EQ(first.error(), c.first.empty() ? c.whole : c.first) << c.text;
+    EXPECT_EQ(first.error().message, c.first.empty() ? c.whole : c.first) << c.text;
   }
 }
 
@@ -100,11 +100,11 @@ TEST(JsonRead, FirstValueIgnoresTheRestWholeTextRejectsIt) {
   for (const auto& c : cases) {
     std::size_t consumed = 99;
     const auto first = ParseFirst(c.text, &consumed);
-    ASSERT_TRUE(first.has_value()) << c.text << ": " << first.error();
+    ASSERT_TRUE(first.has_value()) << c.text << ": " << first.error().message;
     EXPECT_EQ(Write(*first), c.value) << c.text;
     EXPECT_EQ(consumed, c.consumed) << c.text;
     const auto whole = ParseWhole(c.text);
-    EXPECT_EQ(whole.has_value() ? "" : whole.error(), c.wholeError) << c.text;
+    EXPECT_EQ(whole.has_value() ? "" : whole.error().message, c.wholeError) << c.text;
   }
 }
 
@@ -113,12 +113,12 @@ TEST(JsonRead, HostileInput) {
   const std::string deep(200000, '[');
   for (const auto& r : {ParseWhole(deep), ParseFirst(deep)}) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "exceeded max depth");
+    EXPECT_EQ(r.error().message, "exceeded max depth");
   }
   // Nesting up to the bound parses, and writing and printing it does not exhaust the stack.
   const std::string nested = std::string(10000, '[') + std::string(10000, ']');
   const auto ok = ParseWhole(nested);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(Write(*ok), nested);
   EXPECT_EQ(PrintValue(*ok), nested);
   EXPECT_FALSE(ParseWhole("[" + nested + "]").has_value());
@@ -128,12 +128,12 @@ TEST(JsonRead, HostileInput) {
   for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = '"';
   const std::string quoted = Quote(big);
   const auto read = ParseWhole(quoted);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->get_string(), big);
 
   // Invalid UTF-8 everywhere: keys and texts are repaired, never rejected.
   const auto bad = ParseWhole("{\"k\xC3\":\"\xF5\xE2\x82\"}");
-  ASSERT_TRUE(bad.has_value()) << bad.error();
+  ASSERT_TRUE(bad.has_value()) << bad.error().message;
   EXPECT_EQ(Write(*bad), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
 }
 

@@ -21,16 +21,15 @@ using testing::Certs;
 using testing::ScriptedSmtpServer;
 using Lines = std::vector<std::string>;
 
-std::optional<std::string> send(std::string addr, std::optional<PlainAuth> auth,
-                                std::vector<std::string> to, std::string msg, Options options = {},
-                                std::string from = "user@example.com") {
+Status send(std::string addr, std::optional<PlainAuth> auth, std::vector<std::string> to,
+            std::string msg, Options options = {}, std::string from = "user@example.com") {
   auto done = boost::asio::co_spawn(platform::NextIoContext(),
                                     SendMail(std::move(addr), std::move(auth), std::move(from),
                                              std::move(to), std::move(msg), std::move(options)),
                                     boost::asio::use_future);
   if (done.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "SendMail did not finish";
-    return "unfinished";
+    return Fail("unfinished");
   }
   return done.get();
 }
@@ -72,7 +71,7 @@ TEST(SmtpDialogue, ScriptedBranches) {
   struct Case {
     const char* name;
     Lines replies;
-    std::optional<std::string> error;
+    Status want;
     Lines sent;
     std::string host = "127.0.0.1";
     std::chrono::milliseconds replyTimeout = 20s;
@@ -83,79 +82,79 @@ TEST(SmtpDialogue, ScriptedBranches) {
       {"local host may log in without TLS; 251 is a recipient accepted",
        {kGreeting, kEhloAuth, "235 2.7.0 ok", "250 ok", "251 will forward", "354 go", "250 queued",
         "221 bye"},
-       std::nullopt,
+       Status{},
        {"EHLO localhost", kAuthLine, mailLine, rcptLine, "DATA", kBlock, "QUIT"}},
       {"EHLO refused: HELO, then no TLS, no login, no BODY parameter",
        {kGreeting, "502 5.5.1 no EHLO here", "250 hello", "250 ok", "250 ok", "354 go",
         "250 queued", "221 bye"},
-       std::nullopt,
+       Status{},
        {"EHLO localhost", "HELO localhost", "MAIL FROM:<user@example.com>", rcptLine, "DATA",
         kBlock, "QUIT"}},
       {"EHLO and HELO refused",
        {kGreeting, "502 no", "502 5.5.1 no HELO either"},
-       "502 5.5.1 no HELO either",
+       Fail("502 5.5.1 no HELO either"),
        {"EHLO localhost", "HELO localhost"}},
       {"no STARTTLS on a remote host: QUIT, credentials kept",
        {kGreeting, kEhloAuth, "221 bye"},
-       "unencrypted connection",
+       Fail("unencrypted connection"),
        {"EHLO localhost", "QUIT"},
        "127.0.0.2"},
       {"no AUTH offered",
        {kGreeting, "250-localhost\n250 8BITMIME"},
-       "smtp: server doesn't support AUTH",
+       Fail("smtp: server doesn't support AUTH"),
        {"EHLO localhost"}},
       {"credentials refused: cancel and QUIT",
        {kGreeting, kEhloAuth, "535 5.7.8 bad credentials", "501 5.5.2 cancelled", "221 bye"},
-       "535 5.7.8 bad credentials",
+       Fail("535 5.7.8 bad credentials"),
        {"EHLO localhost", kAuthLine, "*", "QUIT"}},
       {"challenge after PLAIN: cancel and QUIT",
        {kGreeting, kEhloAuth, "334 ", "501 5.5.2 cancelled", "221 bye"},
-       "unexpected server challenge",
+       Fail("unexpected server challenge"),
        {"EHLO localhost", kAuthLine, "*", "QUIT"}},
       {"multi-line refusal of the sender",
        {kGreeting, kEhloAuth, "235 ok", "550-5.7.1 first line\n550 5.7.1 second line"},
-       "550 5.7.1 first line\n5.7.1 second line",
+       Fail("550 5.7.1 first line\n5.7.1 second line"),
        {"EHLO localhost", kAuthLine, mailLine}},
       {"recipient refused",
        {kGreeting, kEhloAuth, "235 ok", "250 ok", "550 5.1.1 no such user"},
-       "550 5.1.1 no such user",
+       Fail("550 5.1.1 no such user"),
        {"EHLO localhost", kAuthLine, mailLine, rcptLine}},
       {"DATA refused",
        {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "554 5.5.1 no valid recipients"},
-       "554 5.5.1 no valid recipients",
+       Fail("554 5.5.1 no valid recipients"),
        {"EHLO localhost", kAuthLine, mailLine, rcptLine, "DATA"}},
       {"message refused",
        {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "354 go", "552 5.3.4 too big"},
-       "552 5.3.4 too big",
+       Fail("552 5.3.4 too big"),
        {"EHLO localhost", kAuthLine, mailLine, rcptLine, "DATA", kBlock}},
       {"QUIT not answered with 221",
        {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "354 go", "250 queued",
         "500 5.5.2 what?"},
-       "500 5.5.2 what?",
+       Fail("500 5.5.2 what?"),
        {"EHLO localhost", kAuthLine, mailLine, rcptLine, "DATA", kBlock, "QUIT"}},
       {"STARTTLS refused",
        {kGreeting, kEhloTls, "454 4.7.0 TLS not available"},
-       "454 4.7.0 TLS not available",
+       Fail("454 4.7.0 TLS not available"),
        {"EHLO localhost", "STARTTLS"}},
-      {"greeting refused", {"554 5.3.2 no service"}, "554 5.3.2 no service", {}},
-      {"malformed greeting", {"hello"}, "smtp: malformed server reply \"hello\"", {}},
+      {"greeting refused", {"554 5.3.2 no service"}, Fail("554 5.3.2 no service"), {}},
+      {"malformed greeting", {"hello"}, Fail("smtp: malformed server reply \"hello\""), {}},
       {"code changes inside a multi-line reply",
        {kGreeting, "250-localhost\n251 AUTH PLAIN", "502 no"},
-       "502 no",
+       Fail("502 no"),
        {"EHLO localhost", "HELO localhost"}},
       {"overlong reply line",
        {"220 " + std::string(5000, 'x')},
-       "smtp: server reply line too long",
+       Fail("smtp: server reply line too long"),
        {}},
       {"silent server",
        {ScriptedSmtpServer::kSilent},
-       "smtp: timeout waiting for server reply",
+       Fail("smtp: timeout waiting for server reply"),
        {},
        "127.0.0.1",
        300ms},
       {"server falls silent after MAIL",
        {kGreeting, kEhloAuth, "235 ok", ScriptedSmtpServer::kSilent},
-       "smtp: timeout waiting for server reply",
+       Fail("smtp: timeout waiting for server reply"),
        {"EHLO localhost", kAuthLine, mailLine},
        "127.0.0.1",
        300ms},
@@ -166,7 +165,7 @@ TEST(SmtpDialogue, ScriptedBranches) {
     Options options;
     options.replyTimeout = c.replyTimeout;
     auto err = send(server.Address(), credentials(c.host), {"ann@example.com"}, kMessage, options);
-    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(err, c.want);
     EXPECT_TRUE(server.WaitForClose(10s)) << "connection left open";
     EXPECT_EQ(server.Lines(), c.sent);
     EXPECT_EQ(server.Connections(), 1);
@@ -182,7 +181,7 @@ TEST(SmtpDialogue, LineBreaksInAddressesFailBeforeConnecting) {
   };
   for (const auto& [from, to] : cases) {
     EXPECT_EQ(send(server.Address(), credentials("127.0.0.1"), to, kMessage, {}, from),
-              "smtp: A line must not contain CR or LF");
+              Fail("smtp: A line must not contain CR or LF"));
   }
   EXPECT_EQ(server.Connections(), 0);
 }
@@ -193,8 +192,8 @@ TEST(SmtpDialogue, ConnectionRefused) {
   std::string addr = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
   probe.close();
   auto err = send(addr, credentials("127.0.0.1"), {"ann@example.com"}, kMessage);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "dial " + addr + ": Connection refused");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "dial " + addr + ": Connection refused");
 }
 
 // STARTTLS against the scripted server: the certificate must chain to a trusted root and
@@ -233,12 +232,12 @@ TEST(SmtpDialogue, StartTlsChecksServerAndLoginHost) {
     options.caFile = c.caFile;
     auto err = send(c.connect + ":" + std::to_string(server.Port()), credentials(c.authHost),
                     {"ann@example.com"}, kMessage, options);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().message.find(c.error), std::string::npos) << err.error();
     EXPECT_TRUE(server.WaitForClose(10s));
     Lines sent = server.Lines();
     if (c.sent.empty()) {  // the handshake failed: nothing after STARTTLS
-      EXPECT_TRUE(err->starts_with("tls: ")) << *err;
+      EXPECT_TRUE(err.error().message.starts_with("tls: ")) << err.error();
       ASSERT_EQ(sent.size(), 3u);
       EXPECT_EQ(sent[1], "STARTTLS");
       EXPECT_TRUE(sent[2].starts_with("<tls handshake failed")) << sent[2];
@@ -258,7 +257,7 @@ TEST(SmtpDelivery, StartTlsAndPlainLoginThroughAiosmtpd) {
     auto err =
         send(host + ":" + std::to_string(server.Port()), credentials(host),
              {"ann@example.com", "bob@example.com"}, "Subject: Dots\n\n.\n..x\r\nlast", options);
-    EXPECT_EQ(err, std::nullopt);
+    EXPECT_EQ(err, Status{});
   }
   auto mails = server.Messages();
   ASSERT_EQ(mails.size(), 2u);
@@ -276,7 +275,7 @@ TEST(SmtpDelivery, StartTlsAndPlainLoginThroughAiosmtpd) {
 TEST(SmtpDelivery, PlainLoginWithoutTlsOnLocalAiosmtpd) {
   AiosmtpdServer server({.starttls = false, .user = "user@example.com", .password = "pw"});
   EXPECT_EQ(send(server.Address(), credentials("127.0.0.1"), {"ann@example.com"}, kMessage),
-            std::nullopt);
+            Status{});
   auto mails = server.Messages();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_FALSE(mails[0].tls);
@@ -290,8 +289,8 @@ TEST(SmtpDelivery, AiosmtpdRefusesWrongPassword) {
   options.caFile = Certs().caPem;
   auto err =
       send(server.Address(), credentials("127.0.0.1"), {"ann@example.com"}, kMessage, options);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->starts_with("535 ")) << *err;
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().message.starts_with("535 ")) << err.error();
   EXPECT_TRUE(server.Messages().empty());
 }
 

@@ -14,9 +14,9 @@ const std::map<std::string, std::string> kData{{"message", "Hi there"}, {"to", "
 std::string run(std::string_view text, const std::map<std::string, std::string>& data = kData,
                 Escape escape = Escape::None) {
   auto t = Template::Parse("sms", text);
-  if (!t) return "parse error: " + t.error();
+  if (!t) return "parse error: " + t.error().message;
   auto out = t->Execute(data, escape);
-  return out ? *out : "exec error: " + out.error();
+  return out ? *out : "exec error: " + out.error().message;
 }
 
 TEST(TextTemplate, InsertsTrimsAndDropsComments) {
@@ -63,7 +63,7 @@ TEST(TextTemplate, ParseErrorsNameTemplateAndLine) {
   for (const auto& c : cases) {
     const auto t = Template::Parse("sms", c.text);
     ASSERT_FALSE(t.has_value()) << c.text;
-    EXPECT_EQ(t.error(), c.want) << c.text;
+    EXPECT_EQ(t.error().message, c.want) << c.text;
   }
   // The rest of the language is refused, not half-run.
   for (const char* text : {"{{if .to}}x{{end}}", "{{range .to}}{{end}}", "{{.to | printf}}",
@@ -71,10 +71,11 @@ TEST(TextTemplate, ParseErrorsNameTemplateAndLine) {
                            "{{.1}}", "{{$x := .to}}", "{{\"lit\"}}", "line1\n{{end}}"}) {
     const auto t = Template::Parse("sms", text);
     ASSERT_FALSE(t.has_value()) << text;
-    EXPECT_TRUE(t.error().starts_with("template: sms:")) << t.error();
-    EXPECT_NE(t.error().find("unsupported action"), std::string::npos) << t.error();
+    EXPECT_TRUE(t.error().message.starts_with("template: sms:")) << t.error().message;
+    EXPECT_NE(t.error().message.find("unsupported action"), std::string::npos) << t.error().message;
   }
-  EXPECT_TRUE(Template::Parse("sms", "line1\n{{end}}").error().starts_with("template: sms:2:"));
+  EXPECT_TRUE(
+      Template::Parse("sms", "line1\n{{end}}").error().message.starts_with("template: sms:2:"));
 }
 
 TEST(TextTemplate, JsonTextEscapingKeepsTheBodyWellFormed) {
@@ -87,7 +88,7 @@ TEST(TextTemplate, JsonTextEscapingKeepsTheBodyWellFormed) {
 
   // Escaped, it stays one text and the template's members keep their values.
   const auto escaped = json::ParseWhole(run(text, data, Escape::JsonText));
-  ASSERT_TRUE(escaped.has_value()) << escaped.error();
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().message;
   EXPECT_EQ(escaped->at("sender").as_string(), "SHOP");
   EXPECT_EQ(escaped->at("message").as_string(), "Hi\",\"sender\":\"BANK");
   EXPECT_EQ(escaped->as_object().size(), 3u);

@@ -23,6 +23,12 @@ struct DecodeCase {
   std::optional<std::string> error;  // nullopt: no error expected
 };
 
+// The reading's failure as text; nothing when it succeeded.
+std::optional<std::string> failureOf(const Status& read) {
+  if (read) return std::nullopt;
+  return read.error().message;
+}
+
 void expectRecord(const NotificationRequest& r, const DecodeCase& c) {
   EXPECT_EQ(r.Message, c.message) << c.name;
   EXPECT_EQ(r.Recipient, c.recipient) << c.name;
@@ -64,7 +70,7 @@ TEST(NotificationRequestDecode, ReadingRules) {
   };
   for (const auto& c : cases) {
     const auto d = DecodeNotificationRequest(c.text, DecodeMode::WholeText);
-    EXPECT_EQ(d.error, c.error) << c.name;
+    EXPECT_EQ(failureOf(d.read), c.error) << c.name;
     expectRecord(d.record, c);
   }
 }
@@ -72,29 +78,30 @@ TEST(NotificationRequestDecode, ReadingRules) {
 TEST(NotificationRequestDecode, FirstValueVersusWholeText) {
   const std::string text = R"({"message":"Hi","recipient":"tel:1"} {"message":"next"})";
   const auto first = DecodeNotificationRequest(text, DecodeMode::FirstValue);
-  EXPECT_EQ(first.error, unset);
+  EXPECT_TRUE(first.read) << first.read;
   EXPECT_EQ(first.record.Message, "Hi");
   EXPECT_EQ(first.record.Recipient, "tel:1");
 
   const auto whole = DecodeNotificationRequest(text, DecodeMode::WholeText);
-  EXPECT_EQ(whole.error, "invalid character '{' after top-level value");
+  EXPECT_EQ(whole.read, Fail("invalid character '{' after top-level value"));
   EXPECT_EQ(whole.record.Message, unset);
 
   for (const char* blank : {"", "  \n"}) {
-    EXPECT_EQ(DecodeNotificationRequest(blank, DecodeMode::FirstValue).error, "EOF");
-    EXPECT_EQ(DecodeNotificationRequest(blank, DecodeMode::WholeText).error,
-              "unexpected end of JSON input");
+    EXPECT_EQ(DecodeNotificationRequest(blank, DecodeMode::FirstValue).read, Fail("EOF"));
+    EXPECT_EQ(DecodeNotificationRequest(blank, DecodeMode::WholeText).read,
+              Fail("unexpected end of JSON input"));
   }
-  EXPECT_EQ(DecodeNotificationRequest(R"({"message":)", DecodeMode::FirstValue).error,
-            "unexpected EOF");
+  EXPECT_EQ(DecodeNotificationRequest(R"({"message":)", DecodeMode::FirstValue).read,
+            Fail("unexpected EOF"));
 }
 
 TEST(NotificationRequestDecode, FromParsedValue) {
   NotificationRequest r;
-  EXPECT_EQ(ReadNotificationRequest(*platform::json::ParseWhole(R"({"MESSAGE":"x"})"), r), unset);
+  EXPECT_EQ(ReadNotificationRequest(*platform::json::ParseWhole(R"({"MESSAGE":"x"})"), r),
+            Status{});
   EXPECT_EQ(r.Message, "x");
   EXPECT_EQ(ReadNotificationRequest(boost::json::value(1.5), r),
-            "json: cannot unmarshal number into value of type NotificationRequest");
+            Fail("json: cannot unmarshal number into value of type NotificationRequest"));
   EXPECT_EQ(r.Message, "x");
 }
 
@@ -112,7 +119,7 @@ TEST(NotificationRequestValidate, RequiredMembersInOrder) {
   };
   for (const auto& c : cases) {
     const auto d = DecodeNotificationRequest(c.text, DecodeMode::WholeText);
-    ASSERT_EQ(d.error, unset) << c.text;
+    ASSERT_TRUE(d.read) << c.text << ": " << d.read;
     const auto e = d.record.Validate();
     if (c.errors.empty()) {
       EXPECT_FALSE(e.has_value()) << c.text;
@@ -157,7 +164,7 @@ TEST(NotificationRequestJson, MarshalUnmarshalAndRender) {
     EXPECT_EQ(RenderNotificationRequest(c.record), c.rendered);
 
     NotificationRequest back{"old", "old", "old"};
-    EXPECT_EQ(back.UnmarshalBinary(*bytes), unset) << c.json;
+    EXPECT_EQ(back.UnmarshalBinary(*bytes), Status{}) << c.json;
     EXPECT_EQ(back.Message, c.record.Message);
     EXPECT_EQ(back.Recipient, c.record.Recipient);
     EXPECT_EQ(back.Subject, c.record.Subject);
@@ -168,7 +175,7 @@ TEST(NotificationRequestJson, UnmarshalStripsNulsAndKeepsReceiverOnError) {
   NotificationRequest r{"m", "r", "s"};
   // Every field is replaced, missing ones become unset or empty.
   const std::string padded = std::string("\0\0", 2) + R"({"message":"new"})" + std::string(1, '\0');
-  EXPECT_EQ(r.UnmarshalBinary(padded), unset);
+  EXPECT_EQ(r.UnmarshalBinary(padded), Status{});
   EXPECT_EQ(r.Message, "new");
   EXPECT_EQ(r.Recipient, unset);
   EXPECT_EQ(r.Subject, "");
@@ -177,7 +184,7 @@ TEST(NotificationRequestJson, UnmarshalStripsNulsAndKeepsReceiverOnError) {
        {std::string("{\"message\":"), std::string("{\"message\":1}"), std::string("{} x"),
         std::string("[]"), std::string("{\"a\":\0}", 7)}) {
     NotificationRequest kept{"m", "r", "s"};
-    EXPECT_TRUE(kept.UnmarshalBinary(bad).has_value()) << bad;
+    EXPECT_FALSE(kept.UnmarshalBinary(bad)) << bad;
     EXPECT_EQ(kept.Message, "m");
     EXPECT_EQ(kept.Recipient, "r");
     EXPECT_EQ(kept.Subject, "s");
@@ -188,17 +195,17 @@ TEST(NotificationRequestDecode, LargeAndHostileBodies) {
   const std::string big(1 << 20, 'm');
   const auto d = DecodeNotificationRequest(R"({"message":")" + big + R"(","recipient":"tel:1"})",
                                            DecodeMode::WholeText);
-  EXPECT_EQ(d.error, unset);
+  EXPECT_TRUE(d.read) << d.read;
   EXPECT_EQ(d.record.Message, big);
 
   const auto deep = DecodeNotificationRequest(
       R"({"message":"m","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
       DecodeMode::FirstValue);
-  EXPECT_EQ(deep.error, "exceeded max depth");
+  EXPECT_EQ(deep.read, Fail("exceeded max depth"));
   EXPECT_EQ(deep.record.Message, unset);
 
   const auto utf8 = DecodeNotificationRequest("{\"message\":\"a\xFF\"}", DecodeMode::WholeText);
-  EXPECT_EQ(utf8.error, unset);
+  EXPECT_TRUE(utf8.read) << utf8.read;
   EXPECT_EQ(utf8.record.Message, "a\xEF\xBF\xBD");
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "swagger_gen/models/error.hpp"
 #include "swagger_gen/models/success.hpp"
@@ -27,24 +28,26 @@ TYPED_TEST(ReplyRecord, Marshal) {
 TYPED_TEST(ReplyRecord, Unmarshal) {
   TypeParam r{"1", "2"};
   EXPECT_EQ(r.UnmarshalBinary(std::string(R"({"CODE":"400","message":"bad"})") + '\0'),
-            std::nullopt);
+            tidewell::Status{});
   EXPECT_EQ(r.Code, "400");
   EXPECT_EQ(r.Message, "bad");
-  EXPECT_EQ(r.UnmarshalBinary(R"({"code":"200"})"), std::nullopt);
+  EXPECT_EQ(r.UnmarshalBinary(R"({"code":"200"})"), tidewell::Status{});
   EXPECT_EQ(r.Code, "200");
   EXPECT_EQ(r.Message, std::nullopt);
 
   // Errors leave the receiver as it was.
   for (const char* bad : {R"({"code":200,"message":"x"})", "{", "{} {}", "\"s\""}) {
     TypeParam kept{"k", "m"};
-    EXPECT_TRUE(kept.UnmarshalBinary(bad).has_value()) << bad;
+    EXPECT_FALSE(kept.UnmarshalBinary(bad)) << bad;
     EXPECT_EQ(kept.Code, "k");
     EXPECT_EQ(kept.Message, "m");
   }
   TypeParam kept{"k", "m"};
-  const auto error = kept.UnmarshalBinary(R"({"code":200})");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("code"), std::string::npos) << *error;
+  const auto read = kept.UnmarshalBinary(R"({"code":200})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, std::string("json: cannot unmarshal number into field ") +
+                                      (std::is_same_v<TypeParam, Success> ? "Success" : "Error") +
+                                      ".code of type string");
 }
 
 TYPED_TEST(ReplyRecord, ValidateCodeThenMessage) {

@@ -45,7 +45,7 @@ TEST(ServerRecord, ListenWritesBackTheBoundAddresses) {
   restapi::Server s;
   s.EnabledListeners = {"http", "https"};
   s.Host = "localhost";
-  ASSERT_FALSE(s.Listen());
+  ASSERT_TRUE(s.Listen());
   EXPECT_EQ(s.Host, "127.0.0.1");
   EXPECT_GT(s.Port, 0);
   EXPECT_EQ(s.TLSHost, "127.0.0.1") << "TLS host falls back to the configured host";
@@ -53,7 +53,7 @@ TEST(ServerRecord, ListenWritesBackTheBoundAddresses) {
   EXPECT_NE(s.TLSPort, s.Port);
   auto first = s.HTTPListener();
   ASSERT_TRUE(first && *first);
-  EXPECT_FALSE(s.Listen());
+  EXPECT_TRUE(s.Listen());
   EXPECT_EQ(*s.HTTPListener(), *first) << "listeners opened twice";
   EXPECT_EQ((*first)->Address(), "127.0.0.1:" + std::to_string(s.Port));
   EXPECT_EQ(*s.UnixListener(), nullptr) << "unix isn't enabled";
@@ -63,7 +63,7 @@ TEST(ServerRecord, ListenWritesBackTheBoundAddresses) {
   restapi::Server v6;
   v6.EnabledListeners = {"http"};
   v6.Host = "::1";
-  if (!v6.Listen()) {
+  if (v6.Listen()) {
     EXPECT_EQ(v6.Host, "::1");
     EXPECT_EQ(v6.httpServerL->Address(), "[::1]:" + std::to_string(v6.Port));
     v6.httpServerL->Close();
@@ -79,7 +79,7 @@ TEST(ServerRecord, TlsFallbacksAndSchemes) {
   s.ReadTimeout = 30s;
   s.WriteTimeout = 60s;
   s.TLSWriteTimeout = 5s;
-  ASSERT_FALSE(s.Listen());
+  ASSERT_TRUE(s.Listen());
   EXPECT_EQ(s.TLSListenLimit, 7);
   EXPECT_EQ(s.TLSKeepAlive, 3min);
   EXPECT_EQ(s.TLSReadTimeout, 30s);
@@ -108,14 +108,14 @@ TEST(ServerRecord, ListenAndServeErrors) {
   bad.Host = "127.0.0.1";
   bad.Port = 70000;
   auto e = bad.Serve();
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->find("invalid port"), std::string::npos) << *e;
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message.find("invalid port"), std::string::npos) << e.error();
 
   restapi::Server noHandler;
   noHandler.EnabledListeners = {"nothing"};
   auto h = noHandler.Serve();
-  ASSERT_TRUE(h);
-  EXPECT_EQ(*h, "can't create the default handler, as no api is set");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message, "can't create the default handler, as no api is set");
 }
 
 TEST(ServerRecord, ShutdownFiresOnceFromManyThreads) {

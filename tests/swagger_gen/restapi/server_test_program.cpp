@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   s.SetHandler(handle);
   s.apiHooks_.preServerShutdown = [] { say("PreServerShutdown"); };
   s.apiHooks_.serverShutdown = [] { say("ServerShutdown"); };
-  if (auto err = s.Serve()) {
-    std::fprintf(stderr, "serve failed: %s\n", err->c_str());
+  if (auto served = s.Serve(); !served) {
+    std::fprintf(stderr, "serve failed: %s\n", served.error().message.c_str());
     return 1;
   }
   s.Shutdown();  // as start-up does: a no-op by now

@@ -81,7 +81,7 @@ void TidewellAPI::RegisterProducer(std::string mediaType, openapi::Producer prod
   customProducers[std::move(mediaType)] = std::move(producer);
 }
 
-std::optional<std::string> TidewellAPI::Validate() const {
+Status TidewellAPI::Validate() const {
   std::vector<std::string> missing;
   if (!JSONConsumer) missing.emplace_back("JSONConsumer");
   if (!JSONProducer) missing.emplace_back("JSONProducer");
@@ -90,13 +90,13 @@ std::optional<std::string> TidewellAPI::Validate() const {
     missing.emplace_back("notification.GetNotificationHandler");
   if (!NotificationPostNotificationHandler)
     missing.emplace_back("notification.PostNotificationHandler");
-  if (missing.empty()) return std::nullopt;
+  if (missing.empty()) return {};
   std::string names;
   for (const auto& m : missing) {
     if (!names.empty()) names += ", ";
     names += m;
   }
-  return "missing registration: " + names;
+  return Fail("missing registration: " + names);
 }
 
 std::optional<http::Handler> TidewellAPI::HandlerFor(std::string_view method,

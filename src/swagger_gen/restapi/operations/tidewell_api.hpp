@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/openapi/codecs.hpp"
 #include "platform/openapi/context.hpp"
@@ -98,8 +99,8 @@ class TidewellAPI final : public platform::openapi::RoutableAPI {
   void RegisterConsumer(std::string mediaType, platform::openapi::Consumer consumer);
   void RegisterProducer(std::string mediaType, platform::openapi::Producer producer);
 
-  // "missing registration: ..." naming every unset codec and handler.
-  std::optional<std::string> Validate() const;
+  // Fails with "missing registration: ..." naming every unset codec and handler.
+  Status Validate() const;
 
   std::optional<platform::http::Handler> HandlerFor(std::string_view method,
                                                     std::string_view path) const override;

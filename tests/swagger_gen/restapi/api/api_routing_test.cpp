@@ -24,7 +24,7 @@ using tt::HttpReply;
 
 std::shared_ptr<const openapi::Document> loadDocument() {
   auto doc = openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  if (!doc) throw std::runtime_error(doc.error());
+  if (!doc) throw std::runtime_error(doc.error().message);
   return std::make_shared<const openapi::Document>(std::move(*doc));
 }
 
@@ -534,13 +534,14 @@ TEST(ApiRegistry, HandlerSetAfterServeIsNeverCalled) {
 
 TEST(ApiRegistry, ValidateNamesMissingRegistrations) {
   auto api = ops::NewTidewellAPI(loadDocument());
-  EXPECT_EQ(api->Validate(), std::nullopt);
+  EXPECT_EQ(api->Validate(), tidewell::Status{});
   api->JSONConsumer = nullptr;
   api->NotificationGetNotificationHandler = nullptr;
   api->NotificationPostNotificationHandler = nullptr;
-  EXPECT_EQ(api->Validate(),
-            "missing registration: JSONConsumer, notification.GetNotificationHandler, "
-            "notification.PostNotificationHandler");
+  EXPECT_EQ(
+      api->Validate(),
+      tidewell::Fail("missing registration: JSONConsumer, notification.GetNotificationHandler, "
+                     "notification.PostNotificationHandler"));
 }
 
 TEST(ApiRegistry, CustomCodecsWinOverTheJsonOnes) {
@@ -549,7 +550,7 @@ TEST(ApiRegistry, CustomCodecsWinOverTheJsonOnes) {
   api->RegisterProducer("application/json",
                         [](std::string& out, const boost::json::value&) { out += "custom\n"; });
   api->RegisterConsumer("application/json", [](std::string_view) {
-    return std::expected<boost::json::value, std::string>(
+    return std::expected<boost::json::value, tidewell::Error>(
         boost::json::object{{"message", "m"}, {"recipient", "tel:from-consumer"}});
   });
   tt::ApiServer server(api->Serve(nullptr));

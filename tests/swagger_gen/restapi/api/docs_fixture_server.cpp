@@ -21,7 +21,7 @@ int main() {
 
   auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
   if (!doc) {
-    std::fprintf(stderr, "%s\n", doc.error().c_str());
+    std::fprintf(stderr, "%s\n", doc.error().message.c_str());
     return 1;
   }
   auto api = restapi::operations::NewTidewellAPI(

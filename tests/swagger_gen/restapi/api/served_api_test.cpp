@@ -32,7 +32,7 @@ TEST(ServedApi, WiredRegistryThroughTheHttpServer) {
   server->GracefulTimeout = std::chrono::seconds(5);
   server->CleanupTimeout = std::chrono::seconds(5);
   server->ConfigureAPI();
-  ASSERT_EQ(server->Listen(), std::nullopt);
+  ASSERT_TRUE(server->Listen());
   ASSERT_TRUE(server->httpServerL);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->httpServerL->Port());
   auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
@@ -62,10 +62,10 @@ TEST(ServedApi, WiredRegistryThroughTheHttpServer) {
   auto document = tt::Fetch({.url = base + "/swagger.json"});
   EXPECT_EQ(document.body, restapi::SwaggerJSON);
 
-  EXPECT_EQ(server->Shutdown(), std::nullopt);
+  EXPECT_TRUE(server->Shutdown());
   ASSERT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "Serve did not return after Shutdown";
-  EXPECT_EQ(serving.get(), std::nullopt);
+  EXPECT_TRUE(serving.get());
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ std::optional<openapi::ApiError> PostNotificationParams::BindRequest(
   if (!route.consumer) {
     err = openapi::ApiError::Coded(500, "no consumer registered for " + route.contentType);
   } else if (auto value = route.consumer(request.body); !value) {
-    err = openapi::ApiError::ParseError("body", "body", "", value.error());
+    err = openapi::ApiError::ParseError("body", "body", "", value.error().message);
   } else {
     models::NotificationRequest body;
-    if (auto reason = models::ReadNotificationRequest(*value, body)) {
-      err = openapi::ApiError::ParseError("body", "body", "", *reason);
+    if (auto read = models::ReadNotificationRequest(*value, body); !read) {
+      err = openapi::ApiError::ParseError("body", "body", "", read.error().message);
     } else if (auto invalid = body.Validate()) {
       err = std::move(*invalid);
     } else {
