@@ -7,38 +7,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/text/utf8.hpp"
+
 namespace tidewell::platform::json {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does
-// not start one (bad lead byte, missing or bad continuation, overlong form, surrogate,
-// beyond U+10FFFF).
-std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = at(i);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need > text.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < need; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return need;
-}
 
 // Shortest round-trip digits of a finite double: sign, digit string, decimal exponent of
 // the first digit (value = 0.d1d2... * 10^(exponent+1)).
@@ -286,7 +258,7 @@ void AppendEscaped(std::string& out, std::string_view text, EscapeOptions option
       ++i;
       continue;
     }
-    const std::size_t n = validSequenceLength(text, i);
+    const std::size_t n = platform::text::Utf8SequenceLength(text, i);
     if (n == 0) {
       if (options.replaceInvalidUtf8) {
         out += "\\ufffd";
@@ -333,7 +305,7 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t n = validSequenceLength(text, i);
+    const std::size_t n = platform::text::Utf8SequenceLength(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

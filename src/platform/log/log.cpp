@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tidewell::log {
 namespace {
@@ -200,36 +201,6 @@ void appendLogfmtValue(std::string& out, std::string_view v) {
   }
 }
 
-// Length of the UTF-8 sequence at text[i] and its code point, or 0 when invalid.
-std::size_t utf8Sequence(std::string_view text, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -237,7 +208,7 @@ std::string Quote(std::string_view text) {
   char buf[16];
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
-    std::size_t n = utf8Sequence(text, i, cp);
+    std::size_t n = platform::text::Utf8SequenceLength(text, i, &cp);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
       out += buf;

@@ -1,0 +1,15 @@
+// UTF-8 sequences, read one at a time by the writers that escape text (JSON, quoted log values).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tidewell::platform::text {
+
+// Length of the well-formed UTF-8 sequence that starts at text[at] (1 to 4), or 0 when the
+// bytes there are not one: a stray continuation byte, a truncated sequence, an overlong form,
+// a surrogate or a code point above U+10FFFF. Sets codePoint when it is given and valid.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at,
+                               char32_t* codePoint = nullptr);
+
+}  // namespace tidewell::platform::text

@@ -1,0 +1,52 @@
+#include "platform/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tidewell::platform::text {
+namespace {
+
+// The edges of each sequence length, and the forms a lax reader would let through.
+TEST(Utf8, SequenceLengthAtTheEdges) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+    char32_t codePoint;  // checked when length > 0
+  };
+  const Case cases[] = {
+      {std::string("\0", 1), 1, 0},
+      {"\x7f", 1, 0x7F},
+      {"\xc2\x80", 2, 0x80},
+      {"\xdf\xbf", 2, 0x7FF},
+      {"\xe0\xa0\x80", 3, 0x800},
+      {"\xed\x9f\xbf", 3, 0xD7FF},
+      {"\xee\x80\x80", 3, 0xE000},
+      {"\xef\xbf\xbf", 3, 0xFFFF},
+      {"\xf0\x90\x80\x80", 4, 0x10000},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\xe2\x80\xa8 tail", 3, 0x2028},
+      {"\x80", 0, 0},              // continuation byte alone
+      {"\xc0\x80", 0, 0},          // overlong NUL
+      {"\xc1\xbf", 0, 0},          // overlong 0x7F
+      {"\xe0\x9f\xbf", 0, 0},      // overlong 0x7FF
+      {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong 0xFFFF
+      {"\xed\xa0\x80", 0, 0},      // surrogate D800
+      {"\xed\xbf\xbf", 0, 0},      // surrogate DFFF
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", 0, 0},
+      {"\xe2\x82", 0, 0},      // truncated
+      {"\xe2\x28\xa1", 0, 0},  // bad continuation
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0xFFFFFFFF;
+    EXPECT_EQ(Utf8SequenceLength(c.bytes, 0, &cp), c.length) << testing::PrintToString(c.bytes);
+    if (c.length > 0) EXPECT_EQ(cp, c.codePoint) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(Utf8SequenceLength(c.bytes, 0), c.length);
+  }
+  // Read from the middle of a text, as the writers do.
+  EXPECT_EQ(Utf8SequenceLength("ab\xc3\xa9", 2), 2u);
+}
+
+}  // namespace
+}  // namespace tidewell::platform::text
