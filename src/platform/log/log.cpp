@@ -215,13 +215,12 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
+    if (auto escape = platform::text::SharedBackslashEscape(cp); !escape.empty()) {
+      out += escape;
+      i += n;
+      continue;
+    }
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
         break;
@@ -230,15 +229,6 @@ std::string Quote(std::string_view text) {
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";

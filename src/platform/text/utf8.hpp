@@ -12,4 +12,23 @@ namespace tidewell::platform::text {
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t at,
                                char32_t* codePoint = nullptr);
 
+// The backslash escape that JSON strings and quoted log values both use for c (quote,
+// backslash, newline, carriage return, tab), or empty when c has none of those.
+constexpr std::string_view SharedBackslashEscape(char32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 }  // namespace tidewell::platform::text
