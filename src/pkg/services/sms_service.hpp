@@ -12,6 +12,7 @@ namespace tidewell::services {
 
 struct SmsResult {
   std::optional<boost::json::object> response;  // the gateway's reply on confirmed success
+  std::string responseText;                      // response in print form (map[...]) when set
   std::optional<std::string> error;              // set when the delivery failed
   // Of a failure that had a reply: its status and Retry-After header, for retry decisions.
   // A failure without a reply leaves the status at 0.

@@ -27,21 +27,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-// The host of a URL in lower case, or empty when it has none.
-std::string hostOf(const std::string& url) {
-  std::string host;
-  CURLU* u = curl_url();
-  char* part = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-    host = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
-}
-
 // Credentials a request carries in its headers; they never follow a redirect that leaves
 // the host they were meant for.
 bool isCredentialHeader(std::string_view canonicalName) {
@@ -159,6 +144,19 @@ bool noProxyMatches(const std::string& list, const UrlParts& url) {
   return false;
 }
 
+// The proxy for a split URL, or empty for a direct connection.
+std::string proxyFor(const ProxySettings& settings, const UrlParts& url) {
+  if (url.host.empty() || isLoopback(url.host)) return {};
+  std::string proxy;
+  if (url.scheme == "https") {
+    proxy = settings.httpsProxy;
+  } else if (url.scheme == "http") {
+    proxy = settings.httpProxy;
+  }
+  if (proxy.empty() || noProxyMatches(settings.noProxy, url)) return {};
+  return proxy;
+}
+
 std::once_flag globalInitOnce;
 
 }  // namespace
@@ -197,15 +195,7 @@ ProxySettings ProxySettings::FromEnvironment() {
 
 std::string ProxySettings::ProxyFor(std::string_view url) const {
   auto parts = splitUrl(url);
-  if (!parts || parts->host.empty() || isLoopback(parts->host)) return {};
-  std::string proxy;
-  if (parts->scheme == "https") {
-    proxy = httpsProxy;
-  } else if (parts->scheme == "http") {
-    proxy = httpProxy;
-  }
-  if (proxy.empty() || noProxyMatches(noProxy, *parts)) return {};
-  return proxy;
+  return parts ? proxyFor(*this, *parts) : std::string();
 }
 
 ClientOptions ClientOptions::FromEnvironment() {
@@ -255,7 +245,7 @@ struct Transfer {
 
   HttpRequest request;
   std::move_only_function<void(Result)> done;
-  std::string originalMethod;
+  std::string originalMethod;  // of the first hop, kept once a redirect is followed
   std::string originalUrl;
   Clock::time_point deadline;
   int redirects = 0;
@@ -290,6 +280,7 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       t->response.headers.clear();  // a new reply (interim, proxy or redirect) begins
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      if (t->response.headers.empty()) t->response.headers.reserve(8);  // one allocation
       t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return size * count;
@@ -361,9 +352,10 @@ struct Common {
   // to one origin are interchangeable.
   UrlInfo describeUrl(const std::string& url) {
     UrlInfo info;
-    info.proxy = options.proxy.ProxyFor(url);
     auto parts = splitUrl(url);
-    if (!parts || parts->host.empty()) return info;
+    if (!parts) return info;
+    info.proxy = proxyFor(options.proxy, *parts);
+    if (parts->host.empty()) return info;
     const std::string key =
         parts->scheme + "://" + parts->host + ":" + parts->port + " " + info.proxy;
     std::lock_guard lock(originMutex);
@@ -797,7 +789,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   void fail(Transfer& t, std::string_view what) {
-    t.done(std::unexpected(describe(t.originalMethod, t.originalUrl, what)));
+    const bool redirected = t.redirects > 0;
+    t.done(std::unexpected(describe(redirected ? t.originalMethod : t.request.method,
+                                    redirected ? t.originalUrl : t.request.url, what)));
   }
 
   // Starts one send on this thread; the caller runs collect() afterwards.
@@ -808,8 +802,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
           describe(job.request.method, job.request.url, "cannot create a transfer")));
       return;
     }
-    t->originalMethod = job.request.method;
-    t->originalUrl = job.request.url;
     t->request = std::move(job.request);
     t->done = std::move(job.done);
     t->deadline = job.deadline;
@@ -867,8 +859,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
         fail(*t, "stopped after 10 redirects");
         return;
       }
-      ++t->redirects;
-      const bool sameHost = hostOf(location) == hostOf(t->request.url);
+      if (t->redirects++ == 0) {
+        t->originalMethod = t->request.method;
+        t->originalUrl = t->request.url;
+      }
+      const auto to = splitUrl(location), from = splitUrl(t->request.url);
+      const bool sameHost = to && from && to->host == from->host;
       t->request.url = location;
       t->request.method = "GET";
       t->request.body.clear();

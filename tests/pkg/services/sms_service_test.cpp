@@ -251,7 +251,13 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
     SmsResult r = send("123", "Hi");
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.response.has_value(), c.delivered);
-    if (c.delivered) EXPECT_EQ(r.response->at("a").as_string(), "SUCCESSFUL");
+    if (c.delivered) {
+      EXPECT_EQ(r.response->at("a").as_string(), "SUCCESSFUL");
+      // The print form handed to the caller is the one the log line shows.
+      EXPECT_EQ("Response " + r.responseText, c.responseText);
+    } else {
+      EXPECT_EQ(r.responseText, "");
+    }
     auto lines = logs_.Lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
     ASSERT_EQ(lines.size(), 1 + c.responseLines);

@@ -209,6 +209,63 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   EXPECT_EQ(gw.RequestCount(), 11u);  // the first request and ten followed redirects
 }
 
+// Errors name the request as the caller made it: after redirects the first hop, and on a
+// handle reused after a redirected send, the new request rather than the earlier one.
+TEST(HttpClient, ErrorsNameTheCallersRequest) {
+  GatewayStub gw;
+  gw.SetHandler([](const RecordedRequest& req) {
+    if (req.target == "/start") return StubReply{.status = 303, .headers = {{"Location", "/final"}}};
+    if (req.target == "/loop") return StubReply{.status = 302, .headers = {{"Location", "/again"}}};
+    if (req.target == "/again") return StubReply{.status = 302, .headers = {{"Location", "/again"}}};
+    if (req.target == "/big") return StubReply{.body = std::string(4096, 'x')};
+    return StubReply{.body = "final"};
+  });
+  ClientOptions options = directOptions();
+  options.maxBodyBytes = 1024;
+  HttpClient client(options);
+  struct Case {
+    std::string target;
+    std::string error;  // empty: a reply is expected
+  };
+  const Case cases[] = {
+      {"/start", ""},
+      {"/big", "Post \"" + gw.Url("/big") + "\": reply body too large"},
+      {"/start", ""},
+      {"/loop", "Post \"" + gw.Url("/loop") + "\": stopped after 10 redirects"},
+      {"/big", "Post \"" + gw.Url("/big") + "\": reply body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = post(client, gw.Url(c.target));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->body, "final");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+// Host names compare without regard to case: a redirect to the same host spelt otherwise
+// keeps the credentials.
+TEST(HttpClient, CredentialsFollowARedirectToTheSameHostInAnyCase) {
+  GatewayStub gw;
+  std::string start = gw.Url("/start"), location = gw.Url("/final");
+  start.replace(start.find("127.0.0.1"), 9, "localhost");
+  location.replace(location.find("127.0.0.1"), 9, "LocalHost");
+  gw.SetHandler([location](const RecordedRequest& req) {
+    if (req.target == "/start") return StubReply{.status = 302, .headers = {{"Location", location}}};
+    return StubReply{.body = "final"};
+  });
+  HttpClient client(directOptions());
+  auto r = post(client, start, {{"authkey", "s3cret"}}, "{}");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto reqs = gw.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs.back().Header("Authkey"), "s3cret");
+}
+
 TEST(ProxySettings, ReadsTheEnvironmentUpperCaseFirst) {
   setenv("HTTP_PROXY", "http://upper:1", 1);
   setenv("http_proxy", "http://lower:1", 1);
