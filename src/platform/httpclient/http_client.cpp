@@ -241,6 +241,7 @@ struct Transfer {
   Headers listedHeaders;  // what headerList was built from
   std::string urlSet, proxySet;
   bool proxySetOnce = false;
+  long freshSet = 0;  // CURLOPT_FRESH_CONNECT as last set
   std::size_t activeAt = 0;  // index in the shard's list of running transfers
 
   HttpRequest request;
@@ -732,6 +733,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
     CURL* e = t.easy;
     const UrlInfo& info = urlInfo(t.request.url);
     t.origin = info.origin;
+    // With no idle connection to the origin on this thread, libcurl's search of its cache
+    // cannot find one; it is skipped, as its cost grows with every connection in use.
+    const long fresh =
+        info.origin >= 0 && idleByOrigin[info.origin].load(std::memory_order_relaxed) == 0;
+    if (t.freshSet != fresh) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh);
+      t.freshSet = fresh;
+    }
     if (t.urlSet != t.request.url) {
       curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
       t.urlSet = t.request.url;
