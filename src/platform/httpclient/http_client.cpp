@@ -241,7 +241,8 @@ struct Transfer {
   Headers listedHeaders;  // what headerList was built from
   std::string urlSet, proxySet;
   bool proxySetOnce = false;
-  long freshSet = 0;  // CURLOPT_FRESH_CONNECT as last set
+  long freshSet = 0;   // CURLOPT_FRESH_CONNECT as last set
+  long forbidSet = 0;  // CURLOPT_FORBID_REUSE as last set
   std::size_t activeAt = 0;  // index in the shard's list of running transfers
 
   HttpRequest request;
@@ -299,6 +300,7 @@ struct Socket {
   bool closed = false;  // libcurl closed it; late completions find nothing to do
   bool dead = false;    // shut down by us; libcurl drops it when it next looks
   int origin = -1;
+  CURL* easy = nullptr;  // the transfer using the socket, while one does
   // Idle connections of the thread, oldest first.
   bool idle = false;
   Clock::time_point idleSince;
@@ -509,6 +511,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (it == sockets.end()) return;
       Socket& sock = *it->second;
       sock.wanted = 0;
+      sock.easy = nullptr;
       if (!sock.owned) {
         forget(it);
       } else if (!stopped && !sock.dead) {
@@ -535,6 +538,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       }
     }
     sock.wanted = what;
+    sock.easy = easy;
     if (!stopped) arm(it->second);
   }
 
@@ -562,6 +566,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     const int flags =
         ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (sock->owned && sock->easy) keepOrClose(sock->easy);
     int running = 0;
     curl_multi_socket_action(multi, sock->fd, flags, &running);
     if (!sock->closed) arm(sock);  // still wanted and nothing changed: wait again
@@ -569,6 +574,20 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   // --- idle connections ---
+
+  // A connection whose transfer ends while as many connections as allowed are idle is
+  // closed by libcurl at that end rather than kept and then shut down here: it leaves
+  // libcurl's cache at once, which every later transfer's removal walks through.
+  void keepOrClose(CURL* easy) {
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    const long forbid = common.idleConnections.load(std::memory_order_relaxed) >=
+                        common.options.maxIdleConnections;
+    if (t && t->forbidSet != forbid) {
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, forbid);
+      t->forbidSet = forbid;
+    }
+  }
 
   void markIdle(Socket& sock) {
     sock.idle = true;
@@ -740,6 +759,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (t.freshSet != fresh) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh);
       t.freshSet = fresh;
+    }
+    if (t.forbidSet) {
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
+      t.forbidSet = 0;
     }
     if (t.urlSet != t.request.url) {
       curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
