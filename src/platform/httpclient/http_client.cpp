@@ -575,15 +575,21 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // --- idle connections ---
 
-  // A connection whose transfer ends while as many connections as allowed are idle is
-  // closed by libcurl at that end rather than kept and then shut down here: it leaves
-  // libcurl's cache at once, which every later transfer's removal walks through.
+  // A connection whose transfer ends while as many connections as allowed are idle, and
+  // this thread already keeps idle ones to the same origin, is closed by libcurl at that
+  // end rather than kept and then shut down here: it leaves libcurl's cache at once, which
+  // every later transfer's removal walks through. Without idle ones of the same origin
+  // here the oldest idle connection goes instead (markIdle), so that a pool full of
+  // connections nobody reuses still makes room.
   void keepOrClose(CURL* easy) {
     Transfer* t = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-    const long forbid = common.idleConnections.load(std::memory_order_relaxed) >=
-                        common.options.maxIdleConnections;
-    if (t && t->forbidSet != forbid) {
+    if (!t) return;
+    const long forbid =
+        t->origin >= 0 && idleByOrigin[t->origin].load(std::memory_order_relaxed) > 0 &&
+        common.idleConnections.load(std::memory_order_relaxed) >=
+            common.options.maxIdleConnections;
+    if (t->forbidSet != forbid) {
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, forbid);
       t->forbidSet = forbid;
     }

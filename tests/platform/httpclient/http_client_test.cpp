@@ -495,6 +495,38 @@ TEST(HttpClient, ConcurrentSendsOpenWhatTheyNeedAndIdleConnectionsAreBounded) {
   EXPECT_TRUE(gw.WaitForOpenConnectionsAtMost(0, 10s)) << gw.OpenConnectionCount();
 }
 
+// A pool filled with idle connections to one origin makes room for another origin's: its
+// sequential sends still share one connection, and the oldest idle connection goes. All
+// sends start on one pool thread, which thus holds every connection.
+TEST(HttpClient, AFullIdlePoolMakesRoomForAnotherOrigin) {
+  GatewayStub first, second;
+  first.SetReply({.status = 200, .body = "ok", .delay = 200ms});
+  ClientOptions options = directOptions();
+  options.maxIdleConnections = 2;
+  HttpClient client(options);
+  auto onFirstThread = [&](std::string url) {
+    return boost::asio::co_spawn(IoContextAt(0), client.Post(std::move(url), {}, "c"),
+                                 boost::asio::use_future);
+  };
+  std::vector<std::future<Result>> calls;
+  for (int i = 0; i < 2; ++i) calls.push_back(onFirstThread(first.Url()));
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(c.get().has_value());
+  }
+  ASSERT_EQ(first.ConnectionCount(), 2u);
+  ASSERT_TRUE(first.WaitForOpenConnectionsAtMost(2, 5s));
+
+  for (int i = 0; i < 5; ++i) {
+    auto call = onFirstThread(second.Url());
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    auto r = call.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  EXPECT_EQ(second.ConnectionCount(), 1u);
+  EXPECT_TRUE(first.WaitForOpenConnectionsAtMost(1, 5s)) << first.OpenConnectionCount();
+}
+
 TEST(HttpClient, DestroyingTheClientFailsTransfersStillRunning) {
   GatewayStub gw;
   gw.SetReply({.status = 200, .body = "late", .delay = 3000ms});
