@@ -11,6 +11,10 @@
 #
 # Usage: bench/http/proxy.sh [build-dir] (default build/release)
 #        DURATION=5s CONNS=128 WRK_THREADS=4 ROUNDS=2 BURST=8000 BURST_WORKERS=4
+#        SERVER_CPUS=0,1 GATEWAY_CPUS=2-5 LOAD_CPUS=6-9 (the pinned layout; defaults as shown on
+#        >= 10 cores); ALL_CORES=0 skips the unpinned throughput runs, BURST_ROUNDS=0 the burst;
+#        BURST_SERVER_CPUS and BURST_LOAD_CPUS pin the burst's servers and h2load (unpinned
+#        when unset).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,6 +39,16 @@ if [ "$cores" -ge 10 ]; then
 else
   server_cpus= gateway_cpus=$all_cpus load_cpus=$all_cpus
 fi
+server_cpus=${SERVER_CPUS:-$server_cpus}
+gateway_cpus=${GATEWAY_CPUS:-$gateway_cpus}
+load_cpus=${LOAD_CPUS:-$load_cpus}
+all_cores=${ALL_CORES:-1}
+burst_rounds=${BURST_ROUNDS:-$rounds}
+# The burst runs unpinned unless these are set (servers, h2load).
+burst_server_cpus=${BURST_SERVER_CPUS:-}
+burst_load_cpus=${BURST_LOAD_CPUS:-}
+burst_prefix=()
+[ -n "$burst_server_cpus" ] && burst_prefix=(taskset -c "$burst_server_cpus")
 
 # The proxy's http block: POST /tidewell/v1/notification passed on to the gateway URL.
 proxy_block() {
@@ -78,6 +92,7 @@ if [ -n "$server_cpus" ]; then
   done
 fi
 
+if [ "$all_cores" != 0 ]; then
 start_tidewell tidewell "$gw_url"
 tw_url=http://127.0.0.1:$tw_port/tidewell/v1/notification
 px_port=$(free_port)
@@ -91,6 +106,7 @@ for round in $(seq "$rounds"); do
   wrk_run "$tw_url" "$tw_body"
   echo "all $cores cores, round $round: tidewell $rps req/s (non-2xx $bad), nginx proxy_pass ($cores workers) $px_rps req/s (non-2xx $px_bad), ratio $(ratio "$rps" "$px_rps") (goal >= 0.5)"
 done
+fi
 
 # --- the burst against a gateway that answers after one second ---
 start_bench_gateway slow-gateway --delay-ms 1000 --threads 4 -- taskset -c "$gateway_cpus"
@@ -102,7 +118,7 @@ printf '%s' "$tw_body" >"$tmp/body.json"
 burst_run() {
   local overflows_before
   overflows_before=$(listen_overflows)
-  h2load --h1 -c "$burst" -n "$burst" -t 4 -d "$tmp/body.json" \
+  ${burst_load_cpus:+taskset -c "$burst_load_cpus"} h2load --h1 -c "$burst" -n "$burst" -t 4 -d "$tmp/body.json" \
     -H 'Content-Type: application/json' "$1" >"$tmp/h2load.txt" 2>&1 || true
   read -r wall ok < <(awk '/^finished in/ {w = $3; sub(/s,?$/, "", w); if ($3 ~ /ms/) {sub(/ms,?$/, "", w); w /= 1000}}
        /^requests:/ {for (i = 1; i <= NF; ++i) if ($(i + 1) ~ /^succeeded/) s = $i}
@@ -112,13 +128,13 @@ burst_run() {
 }
 
 echo "burst: $burst concurrent POSTs, one per connection, gateway answers after 1 s; nginx with $burst_workers workers"
-for round in $(seq "$rounds"); do
+for round in $(seq "$burst_rounds"); do
   px_port=$(free_port)
-  start_nginx "burst-proxy-$round" "$px_port" "$burst_workers" "$(proxy_block "$gw_port" "$px_port")"
+  start_nginx "burst-proxy-$round" "$px_port" "$burst_workers" "$(proxy_block "$gw_port" "$px_port")" "${burst_prefix[@]}"
   burst_run "http://127.0.0.1:$px_port/tidewell/v1/notification" "$nginx_pid"
   px_wall=$wall px_ok=$ok px_rss=$rss px_overflows=$overflows
   stop_pid "$nginx_pid"
-  start_tidewell "burst-tidewell-$round" "$slow_url"
+  start_tidewell "burst-tidewell-$round" "$slow_url" "${burst_prefix[@]}"
   burst_run "http://127.0.0.1:$tw_port/tidewell/v1/notification" "$tw_pid"
   stop_pid "$tw_pid"
   echo "burst, round $round: tidewell ${wall} s wall, ${ok:-0} succeeded, peak RSS $((rss / 1024)) MB, $overflows listen overflows;" \

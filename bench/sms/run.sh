@@ -2,6 +2,7 @@
 # Builds and runs the SMS client benchmark, twice: pinned (sms_bench and its wrk reference on
 # the same 2 cores, the gateway on 4 others) and on all cores. Arguments go to sms_bench, e.g.
 #   bench/sms/run.sh --calls 10000 --delay-ms 1000 --connections 64 --duration 5
+# SMS_CPUS=0,1 GATEWAY_CPUS=2-5 choose the pinned layout; ALL_CORES=0 skips the unpinned run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build/bench}"
@@ -16,10 +17,14 @@ ninja -C "$build" sms_bench sms_bench_gateway >/dev/null
 # 10,000 concurrent calls need 10,000 sockets in this process and as many in the gateway.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 status=0
+sms_cpus=${SMS_CPUS:-0,1}
+gateway_cpus=${GATEWAY_CPUS:-2-5}
 if [ "$(nproc)" -ge 6 ]; then
-  echo "--- pinned: sms_bench and wrk on cores 0,1; gateway on cores 2-5"
-  taskset -c 0,1 "$build/bench/sms/sms_bench" --gateway-cpus 2-5 "$@" || status=1
+  echo "--- pinned: sms_bench and wrk on cores $sms_cpus; gateway on cores $gateway_cpus"
+  taskset -c "$sms_cpus" "$build/bench/sms/sms_bench" --gateway-cpus "$gateway_cpus" "$@" || status=1
 fi
-echo "--- all $(nproc) cores"
-"$build/bench/sms/sms_bench" "$@" || status=1
+if [ "${ALL_CORES:-1}" != 0 ]; then
+  echo "--- all $(nproc) cores"
+  "$build/bench/sms/sms_bench" "$@" || status=1
+fi
 exit "$status"

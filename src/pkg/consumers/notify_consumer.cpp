@@ -162,7 +162,8 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
       log::Errorf("Error in sending SMS %+v", result.error().error.message);
       co_return std::unexpected(Undelivered{result.error().error.message, false});
     }
-    log::Debugf("SMS sent response %+v", platform::json::PrintForm(*result ? &**result : nullptr));
+    log::Debugf("SMS sent response %+v",
+                *result ? (*result)->printed : platform::json::PrintForm(nullptr));
     co_return Delivered{};
   }
   std::string address = services::GetEmailId(recipient).value_or("");

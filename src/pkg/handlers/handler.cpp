@@ -78,9 +78,12 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
     log::Errorf("Failed sending SMS %+v", result.error().error.message);
     co_return badNotificationRequest(result.error().error.message);
   }
-  std::string printed = platform::json::PrintForm(*result ? &**result : nullptr);
-  log::Infof("Successfully sent SMS %+v", printed);
-  co_return successResponse("Successfully sent SMS " + printed);
+  // The service made the reply's print form already; the same text goes to the log and
+  // into the reply.
+  std::string text = "Successfully sent SMS ";
+  text += *result ? (*result)->printed : platform::json::PrintForm(nullptr);
+  log::Info(text);
+  co_return successResponse(std::move(text));
 }
 
 boost::asio::awaitable<ResponderPtr> getLastSentNotifications(

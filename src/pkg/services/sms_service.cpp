@@ -117,14 +117,17 @@ SmsResult judgeReply(httpclient::Result reply) {
   if (!decoded) return result;
   boost::json::object responseObject = decoded->value_or(boost::json::object{});
 
-  log::Infof("Response %+v", json::PrintForm(&responseObject));
+  // The print form is made once: for the log line here and for the caller's reply.
+  std::string printed = json::PrintForm(&responseObject);
+  const std::string line = "Response " + printed;
+  log::Info(line);
   if (confirmsDelivery(responseObject)) {
-    result->emplace(std::move(responseObject));
+    result->emplace(SmsReply{std::move(responseObject), std::move(printed)});
     return result;
   }
   // A reply without the success member is logged a second time: the operator sees it as the
   // reply of a send that did not confirm delivery, and the caller still gets no error.
-  log::Infof("Response %+v", json::PrintForm(&responseObject));
+  log::Info(line);
   return result;
 }
 

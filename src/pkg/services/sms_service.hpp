@@ -21,9 +21,15 @@ struct SmsFailure {
   std::string retryAfter;
 };
 
-// The gateway's reply when it confirmed delivery (nothing when it did not, or SMS is off),
-// or the failure.
-using SmsResult = std::expected<std::optional<boost::json::object>, SmsFailure>;
+// The gateway's reply when it confirmed delivery, with its print form (map[...]) as the log
+// showed it, so that callers need not print it again.
+struct SmsReply {
+  boost::json::object object;
+  std::string printed;
+};
+
+// The confirmed reply (nothing when the gateway did not confirm, or SMS is off), or the failure.
+using SmsResult = std::expected<std::optional<SmsReply>, SmsFailure>;
 
 // The gateway's JSON request body from SmsAPI.RequestTemplate, or nothing.
 std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message,

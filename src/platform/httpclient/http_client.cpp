@@ -28,20 +28,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-// The host of a URL in lower case, or empty when it has none.
-std::string hostOf(const std::string& url) {
-  std::string host;
-  CURLU* u = curl_url();
-  char* part = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-    host = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
-  return platform::text::ToLower(host);
-}
-
 // Credentials a request carries in its headers; they never follow a redirect that leaves
 // the host they were meant for.
 bool isCredentialHeader(std::string_view canonicalName) {
@@ -153,6 +139,19 @@ bool noProxyMatches(const std::string& list, const UrlParts& url) {
   return false;
 }
 
+// The proxy for a split URL, or empty for a direct connection.
+std::string proxyFor(const ProxySettings& settings, const UrlParts& url) {
+  if (url.host.empty() || isLoopback(url.host)) return {};
+  std::string proxy;
+  if (url.scheme == "https") {
+    proxy = settings.httpsProxy;
+  } else if (url.scheme == "http") {
+    proxy = settings.httpProxy;
+  }
+  if (proxy.empty() || noProxyMatches(settings.noProxy, url)) return {};
+  return proxy;
+}
+
 std::once_flag globalInitOnce;
 
 }  // namespace
@@ -189,15 +188,7 @@ ProxySettings ProxySettings::FromEnvironment() {
 
 std::string ProxySettings::ProxyFor(std::string_view url) const {
   auto parts = splitUrl(url);
-  if (!parts || parts->host.empty() || isLoopback(parts->host)) return {};
-  std::string proxy;
-  if (parts->scheme == "https") {
-    proxy = httpsProxy;
-  } else if (parts->scheme == "http") {
-    proxy = httpProxy;
-  }
-  if (proxy.empty() || noProxyMatches(noProxy, *parts)) return {};
-  return proxy;
+  return parts ? proxyFor(*this, *parts) : std::string();
 }
 
 ClientOptions ClientOptions::FromEnvironment() {
@@ -243,11 +234,13 @@ struct Transfer {
   Headers listedHeaders;  // what headerList was built from
   std::string urlSet, proxySet;
   bool proxySetOnce = false;
+  long freshSet = 0;   // CURLOPT_FRESH_CONNECT as last set
+  long forbidSet = 0;  // CURLOPT_FORBID_REUSE as last set
   std::size_t activeAt = 0;  // index in the shard's list of running transfers
 
   HttpRequest request;
   std::move_only_function<void(Result)> done;
-  std::string originalMethod;
+  std::string originalMethod;  // of the first hop, kept once a redirect is followed
   std::string originalUrl;
   Clock::time_point deadline;
   int redirects = 0;
@@ -282,6 +275,7 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       t->response.headers.clear();  // a new reply (interim, proxy or redirect) begins
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      if (t->response.headers.empty()) t->response.headers.reserve(8);  // one allocation
       t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return size * count;
@@ -299,6 +293,7 @@ struct Socket {
   bool closed = false;  // libcurl closed it; late completions find nothing to do
   bool dead = false;    // shut down by us; libcurl drops it when it next looks
   int origin = -1;
+  CURL* easy = nullptr;  // the transfer using the socket, while one does
   // Idle connections of the thread, oldest first.
   bool idle = false;
   Clock::time_point idleSince;
@@ -353,9 +348,10 @@ struct Common {
   // to one origin are interchangeable.
   UrlInfo describeUrl(const std::string& url) {
     UrlInfo info;
-    info.proxy = options.proxy.ProxyFor(url);
     auto parts = splitUrl(url);
-    if (!parts || parts->host.empty()) return info;
+    if (!parts) return info;
+    info.proxy = proxyFor(options.proxy, *parts);
+    if (parts->host.empty()) return info;
     const std::string key =
         parts->scheme + "://" + parts->host + ":" + parts->port + " " + info.proxy;
     std::lock_guard lock(originMutex);
@@ -506,6 +502,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (it == sockets.end()) return;
       Socket& sock = *it->second;
       sock.wanted = 0;
+      sock.easy = nullptr;
       if (!sock.owned) {
         forget(it);
       } else if (!stopped && !sock.dead) {
@@ -532,6 +529,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       }
     }
     sock.wanted = what;
+    sock.easy = easy;
     if (!stopped) arm(it->second);
   }
 
@@ -559,6 +557,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     const int flags =
         ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (sock->owned && sock->easy) keepOrClose(sock->easy);
     int running = 0;
     curl_multi_socket_action(multi, sock->fd, flags, &running);
     if (!sock->closed) arm(sock);  // still wanted and nothing changed: wait again
@@ -566,6 +565,26 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   // --- idle connections ---
+
+  // A connection whose transfer ends while as many connections as allowed are idle, and
+  // this thread already keeps idle ones to the same origin, is closed by libcurl at that
+  // end rather than kept and then shut down here: it leaves libcurl's cache at once, which
+  // every later transfer's removal walks through. Without idle ones of the same origin
+  // here the oldest idle connection goes instead (markIdle), so that a pool full of
+  // connections nobody reuses still makes room.
+  void keepOrClose(CURL* easy) {
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    if (!t) return;
+    const long forbid =
+        t->origin >= 0 && idleByOrigin[t->origin].load(std::memory_order_relaxed) > 0 &&
+        common.idleConnections.load(std::memory_order_relaxed) >=
+            common.options.maxIdleConnections;
+    if (t->forbidSet != forbid) {
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, forbid);
+      t->forbidSet = forbid;
+    }
+  }
 
   void markIdle(Socket& sock) {
     sock.idle = true;
@@ -730,6 +749,18 @@ struct Shard : std::enable_shared_from_this<Shard> {
     CURL* e = t.easy;
     const UrlInfo& info = urlInfo(t.request.url);
     t.origin = info.origin;
+    // With no idle connection to the origin on this thread, libcurl's search of its cache
+    // cannot find one; it is skipped, as its cost grows with every connection in use.
+    const long fresh =
+        info.origin >= 0 && idleByOrigin[info.origin].load(std::memory_order_relaxed) == 0;
+    if (t.freshSet != fresh) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh);
+      t.freshSet = fresh;
+    }
+    if (t.forbidSet) {
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
+      t.forbidSet = 0;
+    }
     if (t.urlSet != t.request.url) {
       curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
       t.urlSet = t.request.url;
@@ -786,7 +817,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   void fail(Transfer& t, std::string_view what) {
-    t.done(Fail(describe(t.originalMethod, t.originalUrl, what)));
+    const bool redirected = t.redirects > 0;
+    t.done(Fail(describe(redirected ? t.originalMethod : t.request.method,
+                                    redirected ? t.originalUrl : t.request.url, what)));
   }
 
   // Starts one send on this thread; the caller runs collect() afterwards.
@@ -796,8 +829,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
       job.done(Fail(describe(job.request.method, job.request.url, "cannot create a transfer")));
       return;
     }
-    t->originalMethod = job.request.method;
-    t->originalUrl = job.request.url;
     t->request = std::move(job.request);
     t->done = std::move(job.done);
     t->deadline = job.deadline;
@@ -855,8 +886,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
         fail(*t, "stopped after 10 redirects");
         return;
       }
-      ++t->redirects;
-      const bool sameHost = hostOf(location) == hostOf(t->request.url);
+      if (t->redirects++ == 0) {
+        t->originalMethod = t->request.method;
+        t->originalUrl = t->request.url;
+      }
+      const auto to = splitUrl(location), from = splitUrl(t->request.url);
+      const bool sameHost = to && from && to->host == from->host;
       t->request.url = location;
       t->request.method = "GET";
       t->request.body.clear();

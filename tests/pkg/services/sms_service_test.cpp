@@ -257,7 +257,11 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
     SmsResult r = send("123", "Hi");
     EXPECT_EQ(failureOf(r), c.error);
     EXPECT_EQ(r && r->has_value(), c.delivered);
-    if (c.delivered) EXPECT_EQ((*r)->at("a").as_string(), "SUCCESSFUL");
+    if (c.delivered) {
+      EXPECT_EQ((*r)->object.at("a").as_string(), "SUCCESSFUL");
+      // The print form handed to the caller is the one the log line shows.
+      EXPECT_EQ("Response " + (*r)->printed, c.responseText);
+    }
     auto lines = logs_.Lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
     ASSERT_EQ(lines.size(), 1 + c.responseLines);
@@ -272,7 +276,7 @@ TEST_F(SmsServiceTest, ReplyNumbersAreDoubles) {
   gw_.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL","count":3})"});
   SmsResult r = send("123", "Hi");
   ASSERT_TRUE(r && *r);
-  EXPECT_TRUE((*r)->at("count").is_double());
+  EXPECT_TRUE((*r)->object.at("count").is_double());
 }
 
 TEST_F(SmsServiceTest, FailsWithoutReplyAndLogsOnlyTheRequest) {

@@ -209,6 +209,63 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   EXPECT_EQ(gw.RequestCount(), 11u);  // the first request and ten followed redirects
 }
 
+// Errors name the request as the caller made it: after redirects the first hop, and on a
+// handle reused after a redirected send, the new request rather than the earlier one.
+TEST(HttpClient, ErrorsNameTheCallersRequest) {
+  GatewayStub gw;
+  gw.SetHandler([](const RecordedRequest& req) {
+    if (req.target == "/start") return StubReply{.status = 303, .headers = {{"Location", "/final"}}};
+    if (req.target == "/loop") return StubReply{.status = 302, .headers = {{"Location", "/again"}}};
+    if (req.target == "/again") return StubReply{.status = 302, .headers = {{"Location", "/again"}}};
+    if (req.target == "/big") return StubReply{.body = std::string(4096, 'x')};
+    return StubReply{.body = "final"};
+  });
+  ClientOptions options = directOptions();
+  options.maxBodyBytes = 1024;
+  HttpClient client(options);
+  struct Case {
+    std::string target;
+    std::string error;  // empty: a reply is expected
+  };
+  const Case cases[] = {
+      {"/start", ""},
+      {"/big", "Post \"" + gw.Url("/big") + "\": reply body too large"},
+      {"/start", ""},
+      {"/loop", "Post \"" + gw.Url("/loop") + "\": stopped after 10 redirects"},
+      {"/big", "Post \"" + gw.Url("/big") + "\": reply body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = post(client, gw.Url(c.target));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->body, "final");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+// Host names compare without regard to case: a redirect to the same host spelt otherwise
+// keeps the credentials.
+TEST(HttpClient, CredentialsFollowARedirectToTheSameHostInAnyCase) {
+  GatewayStub gw;
+  std::string start = gw.Url("/start"), location = gw.Url("/final");
+  start.replace(start.find("127.0.0.1"), 9, "localhost");
+  location.replace(location.find("127.0.0.1"), 9, "LocalHost");
+  gw.SetHandler([location](const RecordedRequest& req) {
+    if (req.target == "/start") return StubReply{.status = 302, .headers = {{"Location", location}}};
+    return StubReply{.body = "final"};
+  });
+  HttpClient client(directOptions());
+  auto r = post(client, start, {{"authkey", "s3cret"}}, "{}");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto reqs = gw.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs.back().Header("Authkey"), "s3cret");
+}
+
 TEST(ProxySettings, ReadsTheEnvironmentUpperCaseFirst) {
   setenv("HTTP_PROXY", "http://upper:1", 1);
   setenv("http_proxy", "http://lower:1", 1);
@@ -437,6 +494,38 @@ TEST(HttpClient, ConcurrentSendsOpenWhatTheyNeedAndIdleConnectionsAreBounded) {
   EXPECT_EQ(gw.ConnectionCount(), kCalls);
   // ...and close once idle for the idle limit.
   EXPECT_TRUE(gw.WaitForOpenConnectionsAtMost(0, 10s)) << gw.OpenConnectionCount();
+}
+
+// A pool filled with idle connections to one origin makes room for another origin's: its
+// sequential sends still share one connection, and the oldest idle connection goes. All
+// sends start on one pool thread, which thus holds every connection.
+TEST(HttpClient, AFullIdlePoolMakesRoomForAnotherOrigin) {
+  GatewayStub first, second;
+  first.SetReply({.status = 200, .body = "ok", .delay = 200ms});
+  ClientOptions options = directOptions();
+  options.maxIdleConnections = 2;
+  HttpClient client(options);
+  auto onFirstThread = [&](std::string url) {
+    return boost::asio::co_spawn(IoContextAt(0), client.Post(std::move(url), {}, "c"),
+                                 boost::asio::use_future);
+  };
+  std::vector<std::future<Result>> calls;
+  for (int i = 0; i < 2; ++i) calls.push_back(onFirstThread(first.Url()));
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(c.get().has_value());
+  }
+  ASSERT_EQ(first.ConnectionCount(), 2u);
+  ASSERT_TRUE(first.WaitForOpenConnectionsAtMost(2, 5s));
+
+  for (int i = 0; i < 5; ++i) {
+    auto call = onFirstThread(second.Url());
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    auto r = call.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  EXPECT_EQ(second.ConnectionCount(), 1u);
+  EXPECT_TRUE(first.WaitForOpenConnectionsAtMost(1, 5s)) << first.OpenConnectionCount();
 }
 
 TEST(HttpClient, DestroyingTheClientFailsTransfersStillRunning) {
