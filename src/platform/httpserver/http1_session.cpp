@@ -1,7 +1,5 @@
 #include "platform/httpserver/http1_session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,7 +26,6 @@
 #include "platform/httpserver/request_parser.hpp"
 #include "platform/httpserver/response_head.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/io_pool.hpp"
 
 namespace tidewell::platform::httpserver {
 namespace asio = boost::asio;
@@ -531,41 +528,12 @@ asio::awaitable<void> ServeHttp1(TlsSocket& stream, const http::ServerSettings& 
   co_await session->Run(connected);
 }
 
-namespace {
-
-// A socket bound to a strand of the pool context this thread runs alone is moved onto that
-// context itself: everything of a plain connection runs on its one thread, so the strand
-// would only add a lock and a queue to every completion. Other sockets stay as they are.
-template <class Socket>
-Socket onOwnThread(Socket socket) {
-  using Strand = asio::strand<asio::io_context::executor_type>;
-  const auto* strand = socket.get_executor().template target<Strand>();
-  int index = platform::CurrentIoThreadIndex();
-  if (strand == nullptr || index < 0) return socket;
-  auto& context = platform::IoContextAt(static_cast<unsigned>(index));
-  if (&strand->get_inner_executor().context() != &context) return socket;
-  error_code ec;
-  auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return socket;
-  auto fd = socket.release(ec);
-  if (ec) return socket;
-  Socket moved(context);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Socket(socket.get_executor());
-  }
-  return moved;
-}
-
-}  // namespace
-
 template <class Socket>
 void StartHttp1(Socket socket, const http::ServerSettings& settings, const http::Handler& handler,
                 std::shared_ptr<http::ConnectionState> state, std::string remoteAddress,
                 Clock::time_point connected, std::shared_ptr<ConnectionOwner> owner,
                 std::shared_ptr<ConnectionSlot> slot) {
-  auto session = std::make_shared<Session<Socket>>(onOwnThread(std::move(socket)), settings,
+  auto session = std::make_shared<Session<Socket>>(std::move(socket), settings,
                                                    handler, std::move(state),
                                                    std::move(remoteAddress), std::move(owner),
                                                    std::move(slot));
