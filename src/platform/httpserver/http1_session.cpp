@@ -106,6 +106,13 @@ std::atomic<int>& hotWaiters() {
   return count;
 }
 
+// A read chunk of the calling thread, for reads that complete at once (never held across
+// a suspension).
+asio::mutable_buffer readScratch() {
+  thread_local std::array<char, kReadChunk> scratch;
+  return asio::buffer(scratch);
+}
+
 std::unique_ptr<beast::flat_buffer> takeBuffer() {
   auto& cache = bufferCache();
   if (cache.empty()) return std::make_unique<beast::flat_buffer>();
@@ -272,14 +279,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void onReadable(error_code ec) {
     idle_ = false;
     if (ec || closed_) return finish();
-    if (!buffer_) buffer_ = takeBuffer();
-    std::size_t n = lowest().read_some(buffer_->prepare(kReadChunk), ec);
+    // Read into this thread's scratch and keep only what arrived: a request is mostly a
+    // few hundred bytes, and a crowd of connections waiting on their handlers would each
+    // hold a whole read chunk otherwise.
+    auto scratch = readScratch();
+    std::size_t n = lowest().read_some(scratch, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       giveBackBuffer(std::move(buffer_));
       return waitReadable();
     }
     if (ec) return finish();
-    buffer_->commit(n);
+    if (!buffer_) buffer_ = takeBuffer();
+    buffer_->commit(asio::buffer_copy(buffer_->prepare(n), scratch, n));
     asio::co_spawn(stream_.get_executor(), serveThenPark(this->shared_from_this()),
                    asio::detached);
   }
