@@ -1,7 +1,5 @@
 #include "platform/httpserver/http1_session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,7 +26,6 @@
 #include "platform/httpserver/request_parser.hpp"
 #include "platform/httpserver/response_head.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/io_pool.hpp"
 
 namespace tidewell::platform::httpserver {
 namespace asio = boost::asio;
@@ -107,6 +104,13 @@ constexpr int kHotWaiters = 1024;
 std::atomic<int>& hotWaiters() {
   static std::atomic<int> count{0};
   return count;
+}
+
+// A read chunk of the calling thread, for reads that complete at once (never held across
+// a suspension).
+asio::mutable_buffer readScratch() {
+  thread_local std::array<char, kReadChunk> scratch;
+  return asio::buffer(scratch);
 }
 
 std::unique_ptr<beast::flat_buffer> takeBuffer() {
@@ -275,14 +279,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void onReadable(error_code ec) {
     idle_ = false;
     if (ec || closed_) return finish();
-    if (!buffer_) buffer_ = takeBuffer();
-    std::size_t n = lowest().read_some(buffer_->prepare(kReadChunk), ec);
+    // Read into this thread's scratch and keep only what arrived: a request is mostly a
+    // few hundred bytes, and a crowd of connections waiting on their handlers would each
+    // hold a whole read chunk otherwise.
+    auto scratch = readScratch();
+    std::size_t n = lowest().read_some(scratch, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       giveBackBuffer(std::move(buffer_));
       return waitReadable();
     }
     if (ec) return finish();
-    buffer_->commit(n);
+    if (!buffer_) buffer_ = takeBuffer();
+    buffer_->commit(asio::buffer_copy(buffer_->prepare(n), scratch, n));
     asio::co_spawn(stream_.get_executor(), serveThenPark(this->shared_from_this()),
                    asio::detached);
   }
@@ -531,41 +539,12 @@ asio::awaitable<void> ServeHttp1(TlsSocket& stream, const http::ServerSettings& 
   co_await session->Run(connected);
 }
 
-namespace {
-
-// A socket bound to a strand of the pool context this thread runs alone is moved onto that
-// context itself: everything of a plain connection runs on its one thread, so the strand
-// would only add a lock and a queue to every completion. Other sockets stay as they are.
-template <class Socket>
-Socket onOwnThread(Socket socket) {
-  using Strand = asio::strand<asio::io_context::executor_type>;
-  const auto* strand = socket.get_executor().template target<Strand>();
-  int index = platform::CurrentIoThreadIndex();
-  if (strand == nullptr || index < 0) return socket;
-  auto& context = platform::IoContextAt(static_cast<unsigned>(index));
-  if (&strand->get_inner_executor().context() != &context) return socket;
-  error_code ec;
-  auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return socket;
-  auto fd = socket.release(ec);
-  if (ec) return socket;
-  Socket moved(context);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Socket(socket.get_executor());
-  }
-  return moved;
-}
-
-}  // namespace
-
 template <class Socket>
 void StartHttp1(Socket socket, const http::ServerSettings& settings, const http::Handler& handler,
                 std::shared_ptr<http::ConnectionState> state, std::string remoteAddress,
                 Clock::time_point connected, std::shared_ptr<ConnectionOwner> owner,
                 std::shared_ptr<ConnectionSlot> slot) {
-  auto session = std::make_shared<Session<Socket>>(onOwnThread(std::move(socket)), settings,
+  auto session = std::make_shared<Session<Socket>>(std::move(socket), settings,
                                                    handler, std::move(state),
                                                    std::move(remoteAddress), std::move(owner),
                                                    std::move(slot));

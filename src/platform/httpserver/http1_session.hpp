@@ -40,9 +40,8 @@ class ConnectionOwner {
 
 // Serves a plain TCP or Unix connection the same way, without a coroutine of its own
 // while it waits for a request; the session owns the socket and tells the owner once it
-// has closed it. The owner is kept alive until then. Call on the socket's strand (or its
-// executor); a socket on a strand of the pool thread that calls this moves to that thread's
-// context, which serialises it without the strand.
+// has closed it. The owner is kept alive until then. Call on the socket's executor, which
+// must serialise it: a strand, or the context of one pool thread (as the listeners give).
 template <class Socket>
 void StartHttp1(Socket socket, const http::ServerSettings& settings, const http::Handler& handler,
                 std::shared_ptr<http::ConnectionState> state, std::string remoteAddress,

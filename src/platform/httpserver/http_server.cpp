@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,11 +94,29 @@ asio::awaitable<Status> HttpServer::Serve(std::shared_ptr<Listener> listener) {
     if (shuttingDown_) co_return Status{};
     listeners_.push_back(listener);
   }
+  // Every pool thread accepts for itself, and serves what it accepted.
+  using Loop = decltype(asio::co_spawn(listener->LoopExecutor(0), acceptLoop(listener, 0),
+                                       asio::deferred));
+  std::vector<Loop> loops;
+  for (unsigned i = 0; i < listener->AcceptLoops(); ++i)
+    loops.push_back(
+        asio::co_spawn(listener->LoopExecutor(i), acceptLoop(listener, i), asio::deferred));
+  auto [order, errors, results] =
+      co_await asio::experimental::make_parallel_group(std::move(loops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (auto& r : results)
+    if (!r) co_return std::move(r);
+  co_return Status{};
+}
+
+asio::awaitable<Status> HttpServer::acceptLoop(std::shared_ptr<Listener> listener, unsigned loop) {
   auto self = shared_from_this();
-  asio::steady_timer pause(listener->GetExecutor());
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto accepted = co_await listener->Accept();
+    auto accepted = co_await listener->Accept(loop);
     if (!accepted) {
       if (listener->Closed()) co_return Status{};
       const error_code& ec = accepted.error();

@@ -35,8 +35,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer>, private Conn
   HttpServer(http::ServerSettings settings, http::Handler handler,
              std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
-  // Serves on the listener until the listener is closed. Succeeds when the server was
-  // shut down; otherwise fails with what stopped it. Runs on the listener's strand.
+  // Serves on the listener until the listener is closed, with one accept loop per pool
+  // thread (see Listener::AcceptLoops). Succeeds when the server was shut down; otherwise
+  // fails with what stopped the first loop that failed. Runs on the listener's strand.
   boost::asio::awaitable<Status> Serve(std::shared_ptr<Listener> listener);
 
   // Starts Serve on the pool; done gets its result.
@@ -61,6 +62,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer>, private Conn
     boost::asio::any_io_executor executor;
   };
 
+  boost::asio::awaitable<Status> acceptLoop(std::shared_ptr<Listener> listener, unsigned loop);
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> self,
                                                AcceptedConnection conn);
   // TLS: the handshake, then HTTP/2 or HTTP/1.1 as ALPN decided.

@@ -1,5 +1,6 @@
 #include "platform/httpserver/listener.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,10 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/runtime/io_pool.hpp"
 
@@ -150,6 +154,17 @@ bool Listener::Closed() const {
   return closed_;
 }
 
+Listener::Listener(Executor ex) : executor_(ex), loops_(platform::IoThreadCount()) {}
+
+unsigned Listener::AcceptLoops() const {
+  return IsUnix() ? 1u : static_cast<unsigned>(loops_.size());
+}
+
+asio::any_io_executor Listener::LoopExecutor(unsigned loop) const {
+  if (IsUnix()) return executor_;
+  return platform::IoContextAt(loop).get_executor();
+}
+
 asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept() {
   std::shared_ptr<ConnectionSlot> slot;
   if (limiter_) {
@@ -157,43 +172,81 @@ asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept(
     if (!slot) co_return std::unexpected(asio::error::operation_aborted);
   }
   if (Closed()) co_return std::unexpected(asio::error::operation_aborted);
-  // Each connection gets a strand of its own.
-  asio::any_io_executor connEx = asio::make_strand(platform::NextIoContext());
+  // The connection goes straight onto a pool context: one thread runs it, so it needs no
+  // strand, and its socket is registered with that context's reactor once.
+  asio::any_io_executor connEx = platform::NextIoContext().get_executor();
   if (tcp_) {
-    // Pending connections are taken straight from the queue, one accept4 each; only an
-    // empty queue waits for the reactor. A burst thus drains without a hand-off through
-    // the scheduler per connection, before the kernel's queue overflows.
-    if (++acceptedWithoutWait_ >= kAcceptsBeforeYield) {
-      acceptedWithoutWait_ = 0;  // let other work on this thread run now and then
-      co_await asio::post(executor_, asio::use_awaitable);
-    }
-    sockaddr_storage peer{};
-    socklen_t peerLen = 0;
-    error_code ec;
-    int fd;
-    while ((fd = acceptPending(tcp_->native_handle(), peer, peerLen, ec)) < 0) {
-      if (ec != asio::error::would_block) co_return std::unexpected(ec);
-      acceptedWithoutWait_ = 0;
-      auto [wec] =
-          co_await tcp_->async_wait(Tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return std::unexpected(wec);
-      if (Closed()) co_return std::unexpected(asio::error::operation_aborted);
-    }
-    Tcp::socket sock(connEx);
-    sock.assign(endpoint_.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      co_return std::unexpected(ec);
-    }
-    Tcp::endpoint remote;
-    std::memcpy(remote.data(), &peer, std::min<std::size_t>(peerLen, remote.capacity()));
-    remote.resize(std::min<std::size_t>(peerLen, remote.capacity()));
-    co_return AcceptedConnection{std::move(sock), std::move(slot),
-                                 JoinHostPort(remote.address().to_string(), remote.port())};
+    strandQueue_.acceptor = &*tcp_;
+    auto accepted = co_await acceptTcp(strandQueue_, connEx);
+    if (accepted) accepted->slot = std::move(slot);
+    co_return accepted;
   }
   auto [ec, sock] = co_await unix_->async_accept(connEx, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ec);
   co_return AcceptedConnection{std::move(sock), std::move(slot), "@"};
+}
+
+asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept(unsigned loop) {
+  if (IsUnix()) co_return co_await Accept();
+  Loop& l = loops_.at(loop);
+  if (!l.acceptor) {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return std::unexpected(asio::error::operation_aborted);
+    int fd = ::fcntl(tcp_->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return std::unexpected(error_code(errno, boost::system::system_category()));
+    auto acceptor = std::make_shared<Tcp::acceptor>(platform::IoContextAt(loop));
+    error_code ec;
+    acceptor->assign(endpoint_.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return std::unexpected(ec);
+    }
+    l.acceptor = std::move(acceptor);
+    l.queue.acceptor = l.acceptor.get();
+  }
+  std::shared_ptr<ConnectionSlot> slot;
+  if (limiter_) {
+    slot = co_await limiter_->Acquire();
+    if (!slot) co_return std::unexpected(asio::error::operation_aborted);
+  }
+  if (Closed()) co_return std::unexpected(asio::error::operation_aborted);
+  auto accepted = co_await acceptTcp(l.queue, platform::IoContextAt(loop).get_executor());
+  if (accepted) accepted->slot = std::move(slot);
+  co_return accepted;
+}
+
+// Pending connections are taken straight from the queue, one accept4 each; only an empty
+// queue waits for the reactor. A burst thus drains without a hand-off through the
+// scheduler per connection, before the kernel's queue overflows.
+asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::acceptTcp(
+    AcceptQueue& queue, asio::any_io_executor connEx) {
+  if (++queue.acceptedWithoutWait >= kAcceptsBeforeYield) {
+    queue.acceptedWithoutWait = 0;  // let other work on this thread run now and then
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  sockaddr_storage peer{};
+  socklen_t peerLen = 0;
+  error_code ec;
+  int fd;
+  while ((fd = acceptPending(queue.acceptor->native_handle(), peer, peerLen, ec)) < 0) {
+    if (ec != asio::error::would_block) co_return std::unexpected(ec);
+    queue.acceptedWithoutWait = 0;
+    auto [wec] = co_await queue.acceptor->async_wait(Tcp::acceptor::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return std::unexpected(wec);
+    if (Closed()) co_return std::unexpected(asio::error::operation_aborted);
+  }
+  Tcp::socket sock(connEx);
+  sock.assign(endpoint_.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected(ec);
+  }
+  Tcp::endpoint remote;
+  std::memcpy(remote.data(), &peer, std::min<std::size_t>(peerLen, remote.capacity()));
+  remote.resize(std::min<std::size_t>(peerLen, remote.capacity()));
+  co_return AcceptedConnection{std::move(sock), nullptr,
+                               JoinHostPort(remote.address().to_string(), remote.port())};
 }
 
 Status Listener::Close() {
@@ -206,6 +259,20 @@ Status Listener::Close() {
   error_code ec;
   Status closed;
   if (tcp_) {
+    // The accept loops' duplicates share the socket: shutting it down stops listening at
+    // once and wakes their waits; each duplicate is then closed on its own thread.
+    ::shutdown(tcp_->native_handle(), SHUT_RDWR);
+    std::vector<std::pair<unsigned, std::shared_ptr<Tcp::acceptor>>> loops;
+    {
+      std::lock_guard lock(mutex_);
+      for (unsigned i = 0; i < loops_.size(); ++i)
+        if (loops_[i].acceptor) loops.emplace_back(i, loops_[i].acceptor);
+    }
+    for (auto& [i, acceptor] : loops)
+      asio::post(platform::IoContextAt(i), [acceptor] {
+        error_code ignored;
+        acceptor->close(ignored);
+      });
     tcp_->close(ec);
     if (ec) closed = Fail("close tcp " + Address() + ": " + ec.message());
   } else if (unix_) {

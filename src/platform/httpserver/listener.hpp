@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/httpserver/connection_limiter.hpp"
@@ -57,8 +58,19 @@ class Listener {
 
   // Takes a slot (when limited) and accepts the next connection; nothing once closed.
   // Transient failures are returned as errors; the caller decides to retry. Must run on
-  // GetExecutor().
+  // GetExecutor(). The connection's socket is on a pool context of its own, not a strand.
   boost::asio::awaitable<std::expected<AcceptedConnection, boost::system::error_code>> Accept();
+
+  // Accept loops that may run at once: one per pool thread for TCP, each on a duplicate
+  // of the listening descriptor registered with that thread's context, so that every
+  // thread takes connections from the kernel's queue; one for Unix.
+  unsigned AcceptLoops() const;
+  // Where accept loop `loop` runs: its pool thread's context (the strand for Unix).
+  boost::asio::any_io_executor LoopExecutor(unsigned loop) const;
+  // Accept for loop `loop`, on LoopExecutor(loop); the connection's socket is on that
+  // same context, so it is served by the thread that accepted it.
+  boost::asio::awaitable<std::expected<AcceptedConnection, boost::system::error_code>> Accept(
+      unsigned loop);
 
   // Closes the socket, releases a waiting accept and removes the Unix socket file.
   // Must run on GetExecutor(); CloseAsync hops there from anywhere.
@@ -67,7 +79,15 @@ class Listener {
   bool Closed() const;
 
  private:
-  explicit Listener(Executor ex) : executor_(ex) {}
+  explicit Listener(Executor ex);
+
+  // A TCP acceptor and its count of connections taken in a row without waiting.
+  struct AcceptQueue {
+    Tcp::acceptor* acceptor = nullptr;
+    int acceptedWithoutWait = 0;
+  };
+  boost::asio::awaitable<std::expected<AcceptedConnection, boost::system::error_code>> acceptTcp(
+      AcceptQueue& queue, boost::asio::any_io_executor connEx);
 
   Executor executor_;
   std::optional<Tcp::acceptor> tcp_;
@@ -75,12 +95,19 @@ class Listener {
   std::string path_;
   Tcp::endpoint endpoint_;
   std::shared_ptr<ConnectionLimiter> limiter_;
-  mutable std::mutex mutex_;  // guards closed_
+  mutable std::mutex mutex_;  // guards closed_ and the making of loop acceptors
   bool closed_ = false;
-  // Connections taken from a non-empty queue in a row; on the strand only. A yield waits
-  // behind every handler queued on the pool, so it comes rarely: a burst drains first.
+  // Connections taken from a non-empty queue in a row before a yield. A yield waits
+  // behind every handler queued on the thread, so it comes rarely: a burst drains first.
   static constexpr int kAcceptsBeforeYield = 1024;
-  int acceptedWithoutWait_ = 0;
+  AcceptQueue strandQueue_;  // Accept(); on the strand only
+  // Accept(loop): made by the loop's first call on its own thread, used only there.
+  // Close closes them, on their threads, through the shared pointer (copied under mutex_).
+  struct Loop {
+    std::shared_ptr<Tcp::acceptor> acceptor;  // made under mutex_ while not closed
+    AcceptQueue queue;
+  };
+  std::vector<Loop> loops_;
 };
 
 }  // namespace tidewell::platform::httpserver

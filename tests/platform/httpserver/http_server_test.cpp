@@ -437,6 +437,58 @@ TEST(HttpListeners, AcceptedConnectionsNameTheirPeerAndKeepTheSocketOptions) {
   listener->Close();
 }
 
+TEST(HttpListeners, EveryPoolThreadAcceptsOntoItsOwnContextAndCloseEndsEveryLoop) {
+  using Accepted = std::expected<hs::AcceptedConnection, boost::system::error_code>;
+  auto listener = LoopbackListener();
+  const unsigned loops = listener->AcceptLoops();
+  ASSERT_EQ(loops, platform::IoThreadCount());
+  const auto acceptOn = [&](unsigned loop, std::promise<Accepted>& done) {
+    boost::asio::co_spawn(
+        listener->LoopExecutor(loop),
+        [&, loop]() -> boost::asio::awaitable<void> {
+          auto r = co_await listener->Accept(loop);
+          // Checked here, on the loop's thread: the socket belongs to this very context.
+          if (r && (platform::CurrentIoThreadIndex() != static_cast<int>(loop) ||
+                    std::get<hs::Tcp::socket>(r->socket).get_executor() !=
+                        boost::asio::any_io_executor(
+                            platform::IoContextAt(loop).get_executor())))
+            r = std::unexpected(boost::asio::error::fault);
+          done.set_value(std::move(r));
+        },
+        boost::asio::detached);
+  };
+  std::vector<hs::Tcp::socket> clients;
+  for (unsigned i = 0; i < loops; ++i) {
+    auto& client = clients.emplace_back(platform::NextIoContext());
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), listener->Port()});
+    std::promise<Accepted> done;
+    auto accepted = done.get_future();
+    acceptOn(i, done);
+    ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready) << "loop " << i;
+    auto conn = accepted.get();
+    ASSERT_TRUE(conn) << "loop " << i << ": " << conn.error().message();
+    EXPECT_EQ(conn->remoteAddress,
+              "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+  }
+  // Every loop waits on an empty queue; closing must end each wait and stop listening.
+  std::vector<std::promise<Accepted>> waits(loops);
+  for (unsigned i = 0; i < loops; ++i) acceptOn(i, waits[i]);
+  std::this_thread::sleep_for(50ms);
+  auto closed = boost::asio::co_spawn(listener->GetExecutor(), listener->CloseAsync(),
+                                      boost::asio::use_future);
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  for (unsigned i = 0; i < loops; ++i) {
+    auto f = waits[i].get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "loop " << i << " still waits";
+    EXPECT_FALSE(f.get()) << "loop " << i;
+  }
+  hs::Tcp::socket late(platform::NextIoContext());
+  boost::system::error_code ec;
+  late.connect({boost::asio::ip::make_address("127.0.0.1"), listener->Port()}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
 TEST(HttpListeners, ConnectionsQueuedBeforeServingAreAllServed) {
   // The accept loop drains a queue of waiting connections in one go.
   auto listener = LoopbackListener();
