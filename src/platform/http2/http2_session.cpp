@@ -132,7 +132,8 @@ std::string exceptionText(const std::exception_ptr& e) {
   }
 }
 
-// Sockets the listeners accept already run on a strand, which needs no second one.
+// The session's executor: a socket's strand as it is (the Unix listener hands out sockets on one),
+// else a strand over the socket's executor (TCP sockets arrive on their pool thread's context).
 Strand serialised(const asio::any_io_executor& executor) {
   if (executor.target<asio::strand<asio::io_context::executor_type>>() ||
       executor.target<asio::strand<asio::any_io_executor>>())
