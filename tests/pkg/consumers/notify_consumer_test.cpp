@@ -149,7 +149,9 @@ TEST_F(NotifyIntake, HandlesEveryKindOfValueAndCommitsEachOne) {
     }
     auto requests = gateway.Requests();
     ASSERT_EQ(requests.size(), smsStart + (c.sms ? 1 : 0));
-    if (c.sms) EXPECT_EQ(requests.back().body, *c.sms);
+    if (c.sms) {
+      EXPECT_EQ(requests.back().body, *c.sms);
+    }
     for (const auto& fragment : c.absent) {
       EXPECT_EQ(Join(logs).find(fragment), std::string::npos) << fragment << "\n" << Join(logs);
     }

@@ -259,8 +259,12 @@ TEST(OperationsEndpoint, ProbesAndPaths) {
   for (const auto& c : cases) {
     Reply r = call(ops, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.body != "*") EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
-    if (c.status == 405) EXPECT_NE(r.head.find("\r\nAllow: GET, HEAD"), std::string::npos);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+    if (c.status == 405) {
+      EXPECT_NE(r.head.find("\r\nAllow: GET, HEAD"), std::string::npos);
+    }
   }
   service.Child().Signal(SIGTERM);
   EXPECT_EQ(service.Child().Wait(20s), 0);

@@ -760,9 +760,10 @@ TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
                        "--mode held-bodies --path /hold --streams 250 --body 2000000 --seconds 4");
   ASSERT_EQ(r.status, 0) << r.output;
   const std::int64_t grown = residentBytes() - rssBefore;
-  if (!kSanitized)  // shadow memory and quarantines make resident memory meaningless
+  if (!kSanitized) {  // shadow memory and quarantines make resident memory meaningless
     EXPECT_LT(grown, 96 << 20) << "resident memory grew by " << (grown >> 20)
                                << " MiB: " << r.output;
+  }
   EXPECT_GT(shared_->held, 0) << "no upload got through: " << r.output;
   shared_->release = true;
   EXPECT_TRUE(waitUntil([&] { return shared_->held == 0; }));

@@ -373,7 +373,9 @@ TEST(HttpListeners, AddressesAndErrors) {
   ASSERT_TRUE(any) << any.error();
   EXPECT_GT((*any)->Port(), 0);
   auto v6 = hs::Listener::ListenTcp("::1", 0);
-  if (v6) EXPECT_EQ((*v6)->Address(), "[::1]:" + std::to_string((*v6)->Port()));
+  if (v6) {
+    EXPECT_EQ((*v6)->Address(), "[::1]:" + std::to_string((*v6)->Port()));
+  }
   auto taken = hs::Listener::ListenTcp("127.0.0.1", (*any)->Port());
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message.find("ddress already in use"), std::string::npos)

@@ -55,9 +55,10 @@ TEST_F(HttpsServer, ProtocolVersions) {
     SCOPED_TRACE(c.flag);
     auto r = sClient(*s, {c.flag});
     EXPECT_EQ(r.status == 0, c.ok) << r.out << r.err;
-    if (c.ok)
+    if (c.ok) {
       EXPECT_NE(r.out.find(std::string("New, ") + c.protocol + ", Cipher is"), std::string::npos)
           << r.out;
+    }
   }
 }
 
