@@ -817,9 +817,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   void fail(Transfer& t, std::string_view what) {
+    // Errors name the caller's request, which a redirect has replaced in t.request.
     const bool redirected = t.redirects > 0;
-    t.done(Fail(describe(redirected ? t.originalMethod : t.request.method,
-                                    redirected ? t.originalUrl : t.request.url, what)));
+    const std::string& method = redirected ? t.originalMethod : t.request.method;
+    const std::string& url = redirected ? t.originalUrl : t.request.url;
+    t.done(Fail(describe(method, url, what)));
   }
 
   // Starts one send on this thread; the caller runs collect() afterwards.
