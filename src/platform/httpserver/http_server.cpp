@@ -1,6 +1,5 @@
 #include "platform/httpserver/http_server.hpp"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +17,7 @@
 #include "platform/httpserver/http1_session.hpp"
 #include "platform/httpserver/tls_config.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/memory.hpp"
 
 namespace tidewell::platform::httpserver {
 namespace asio = boost::asio;
@@ -33,10 +33,10 @@ bool permanentAcceptError(const error_code& ec) {
 }
 
 // Open connections of every server in the process, and the most since memory was last
-// given back. glibc's per-thread arenas keep what a crowd of connections freed (5,000
-// pending TLS handshakes leave some 450 MB behind); once most of a crowd of at least
-// kCrowd connections has gone, malloc_trim returns it to the system. Steady traffic
-// never forms such a drop, so the trim stays rare.
+// given back. The allocator keeps what a crowd of connections freed (5,000 pending TLS
+// handshakes leave some 450 MB behind); once most of a crowd of at least kCrowd
+// connections has gone, it is returned to the system. Steady traffic never forms such a
+// drop, so this stays rare.
 constexpr std::size_t kCrowd = 1000;
 struct ConnectionCrowd {
   std::mutex mutex;  // guards the fields below
@@ -65,7 +65,7 @@ void connectionClosed() {
       c.peak = c.open;
     }
   }
-  if (trim) ::malloc_trim(0);
+  if (trim) platform::ReturnFreedMemory();
 }
 
 std::chrono::nanoseconds handshakeTimeout(const http::ServerSettings& s) {
