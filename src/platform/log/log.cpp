@@ -261,7 +261,11 @@ std::string Format(std::string_view format, const std::vector<std::string>& args
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%' || i + 1 >= format.size()) {
-      out += c;
+      // The text up to the next verb goes over at once.
+      const std::size_t verb = format.find('%', i + 1);
+      const std::size_t end = verb == std::string_view::npos ? format.size() : verb;
+      out.append(format.substr(i, end - i));
+      i = end - 1;
       continue;
     }
     char v = format[i + 1];

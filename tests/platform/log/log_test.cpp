@@ -29,6 +29,9 @@ TEST(LogFormat, FillsPlaceholdersInOrder) {
       {"100%% and %d", {"7"}, "100% and 7"},
       {"%q", {"a\"b"}, "\"a\\\"b\""},
       {"missing %v", {}, "missing %!v(MISSING)"},
+      {"%x and %s!", {"y"}, "%x and y!"},  // an unknown verb stays as written
+      {"ends in %", {}, "ends in %"},
+      {"a%+", {}, "a%+"},
   };
   for (const auto& c : cases) EXPECT_EQ(Format(c.format, c.args), c.want) << c.format;
 }
