@@ -326,6 +326,9 @@ class UrlBook {
 // origins counted for hand-off and the number of idle connections.
 struct Common {
   ClientOptions options;
+  // libcurl reads no_proxy (else NO_PROXY) from the environment on every transfer unless
+  // it is given a list; the environment is read once here and its value handed over.
+  std::string libcurlNoProxy = envAny("no_proxy", "NO_PROXY");
   CURLSH* share = nullptr;
   std::mutex shareMutex;  // libcurl takes it around every use of the cookie store
   std::atomic<long> idleConnections{0};
@@ -725,6 +728,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(o.idleTimeout).count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, common.libcurlNoProxy.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, common.share);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
