@@ -441,15 +441,15 @@ TEST(HttpClient, EverySendHasTheWholeExchangeLimitOnAReusedHandle) {
   GatewayStub gw;
   gw.SetHandler([](const RecordedRequest& req) {
     if (req.target == "/late-redirect") {
-      return StubReply{.status = 303, .headers = {{"Location", "/done"}}, .delay = 1200ms};
+      return StubReply{.status = 303, .headers = {{"Location", "/done"}}, .delay = 2000ms};
     }
-    if (req.target == "/slow") return StubReply{.body = "slow", .delay = 700ms};
+    if (req.target == "/slow") return StubReply{.body = "slow", .delay = 1500ms};
     return StubReply{.body = "done"};
   });
   ClientOptions options = directOptions();
-  options.exchangeTimeout = 1500ms;
+  options.exchangeTimeout = 3000ms;
   HttpClient client(options);
-  auto first = post(client, gw.Url("/late-redirect"));  // its second hop has about 300 ms
+  auto first = post(client, gw.Url("/late-redirect"));  // its second hop has about 1 s
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->body, "done");
   auto second = post(client, gw.Url("/slow"));
