@@ -221,8 +221,12 @@ struct UrlInfo {
 struct Job {
   HttpRequest request;
   std::move_only_function<void(Result)> done;
+  Clock::time_point submitted;
   Clock::time_point deadline;
 };
+
+// How a transfer's method was last set on its handle.
+enum class Verb { unset, get, head, post, custom };
 
 struct Shard;
 
@@ -236,6 +240,9 @@ struct Transfer {
   bool proxySetOnce = false;
   long freshSet = 0;   // CURLOPT_FRESH_CONNECT as last set
   long forbidSet = 0;  // CURLOPT_FORBID_REUSE as last set
+  long timeoutSet = -1, connectTimeoutSet = -1;  // CURLOPT_(CONNECT)TIMEOUT_MS as last set
+  Verb verbSet = Verb::unset;
+  std::string customSet;  // CURLOPT_CUSTOMREQUEST as last set, when verbSet is custom
   std::size_t activeAt = 0;  // index in the shard's list of running transfers
 
   HttpRequest request;
@@ -319,6 +326,9 @@ class UrlBook {
 // origins counted for hand-off and the number of idle connections.
 struct Common {
   ClientOptions options;
+  // libcurl reads no_proxy (else NO_PROXY) from the environment on every transfer unless
+  // it is given a list; the environment is read once here and its value handed over.
+  std::string libcurlNoProxy = envAny("no_proxy", "NO_PROXY");
   CURLSH* share = nullptr;
   std::mutex shareMutex;  // libcurl takes it around every use of the cookie store
   std::atomic<long> idleConnections{0};
@@ -718,6 +728,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(o.idleTimeout).count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, common.libcurlNoProxy.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, common.share);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -744,10 +755,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   // Sets the options of the transfer's current request (first hop or a redirect); those
-  // that did not change since the handle's last transfer are left as they are.
-  void prepare(Transfer& t) {
+  // that did not change since the handle's last transfer are left as they are. `known` is
+  // the URL's entry when the caller has just looked it up; `now` the time, when just read.
+  void prepare(Transfer& t, const UrlInfo* known, Clock::time_point now) {
     CURL* e = t.easy;
-    const UrlInfo& info = urlInfo(t.request.url);
+    const UrlInfo& info = known ? *known : urlInfo(t.request.url);
     t.origin = info.origin;
     // With no idle connection to the origin on this thread, libcurl's search of its cache
     // cannot find one; it is skipped, as its cost grows with every connection in use.
@@ -772,12 +784,17 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.proxySetOnce = true;
     }
     const long remaining = std::max<long>(
-        1,
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
-    curl_easy_setopt(
-        e, CURLOPT_CONNECTTIMEOUT_MS,
-        std::min<long>(remaining, static_cast<long>(common.options.connectTimeout.count())));
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count());
+    if (t.timeoutSet != remaining) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
+      t.timeoutSet = remaining;
+    }
+    const long connectLimit =
+        std::min<long>(remaining, static_cast<long>(common.options.connectTimeout.count()));
+    if (t.connectTimeoutSet != connectLimit) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
+      t.connectTimeoutSet = connectLimit;
+    }
 
     if (!t.headerList || t.listedHeaders != t.request.headers) {
       if (t.headerList) curl_slist_free_all(t.headerList);
@@ -798,18 +815,29 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.listedHeaders = t.request.headers;
     }
 
+    // The method options stay on the handle; they are set again only when the method
+    // differs from the handle's last one. The body is set for every request that has one.
     std::string method = platform::text::ToUpper(t.request.method);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-    if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
+    const Verb verb = method == "GET"    ? Verb::get
+                      : method == "HEAD" ? Verb::head
+                      : method == "POST" ? Verb::post
+                                         : Verb::custom;
+    const bool sameVerb = verb == t.verbSet && (verb != Verb::custom || method == t.customSet);
+    if (!sameVerb) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+      if (verb == Verb::get) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (verb == Verb::head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    }
+    if (verb == Verb::post || verb == Verb::custom) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t.request.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!sameVerb) {
+      if (verb == Verb::custom) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      t.verbSet = verb;
+      t.customSet = verb == Verb::custom ? std::move(method) : std::string();
     }
     t.response = HttpResponse{};
     t.tooLarge = false;
@@ -824,8 +852,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     t.done(Fail(describe(method, url, what)));
   }
 
-  // Starts one send on this thread; the caller runs collect() afterwards.
-  void start(Job job) {
+  // Starts one send on this thread; the caller runs collect() afterwards. A caller on this
+  // thread that submitted the job just now passes the URL's entry it looked up (`known`),
+  // and the job's submission time stands for the current time.
+  void start(Job job, const UrlInfo* known = nullptr) {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
       job.done(Fail(describe(job.request.method, job.request.url, "cannot create a transfer")));
@@ -836,11 +866,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     t->deadline = job.deadline;
     t->redirects = 0;
     t->maxBody = common.options.maxBodyBytes;
-    startHop(std::move(t));
+    startHop(std::move(t), known, known ? job.submitted : Clock::now());
   }
 
-  void startHop(std::unique_ptr<Transfer> t) {
-    prepare(*t);
+  void startHop(std::unique_ptr<Transfer> t, const UrlInfo* known, Clock::time_point now) {
+    prepare(*t, known, now);
     starting = true;
     const CURLMcode added = curl_multi_add_handle(multi, t->easy);
     starting = false;
@@ -901,7 +931,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         const std::string name = CanonicalHeaderName(h.first);
         return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
       });
-      startHop(std::move(t));
+      startHop(std::move(t), nullptr, Clock::now());
       return;
     }
     t->response.status = status;
@@ -974,11 +1004,12 @@ struct HttpClient::Engine {
     const int self = CurrentIoThreadIndex();
     Shard* here =
         self >= 0 && static_cast<std::size_t>(self) < shards.size() ? shards[self].get() : nullptr;
-    const int origin =
-        here ? here->urlInfo(job.request.url).origin : common.lookUpShared(job.request.url).origin;
+    // The entry found in this thread's book is handed on when the send stays here.
+    const UrlInfo* local = here ? &here->urlInfo(job.request.url) : nullptr;
+    const int origin = local ? local->origin : common.lookUpShared(job.request.url).origin;
     Shard* target = pick(here, origin);
     if (target == here) {
-      here->start(std::move(job));
+      here->start(std::move(job), local);
       here->collect();
       return;
     }
@@ -1009,7 +1040,8 @@ void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result
   Job job;
   job.request = std::move(request);
   job.done = std::move(done);
-  job.deadline = Clock::now() + engine_->common.options.exchangeTimeout;
+  job.submitted = Clock::now();
+  job.deadline = job.submitted + engine_->common.options.exchangeTimeout;
   engine_->submit(std::move(job));
 }
 

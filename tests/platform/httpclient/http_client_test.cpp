@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/runtime/io_pool.hpp"
+#include "platform/text/ascii.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/test_certs.hpp"
 
@@ -91,6 +92,69 @@ TEST(HttpClient, SendsExactBodyAndCanonicalHeaders) {
   // Nothing else is added by the client.
   EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Accept-Encoding", "Content-Type",
                                           "Authkey", "Content-Length"}));
+}
+
+// Transfer handles are reused with the options of their last request left in place; a
+// request sent after any other must go out exactly as it does from a handle of its own.
+TEST(HttpClient, AReusedHandleSendsEachRequestAsAFreshOneDoes) {
+  struct Case {
+    const char* method;
+    Headers headers;
+    const char* body;
+  };
+  const Headers json = {{"Content-Type", "application/json"}, {"authkey", "k"}};
+  const std::vector<Case> cases = {
+      {"POST", json, R"({"a":1})"},
+      {"GET", {}, ""},
+      {"POST", {}, "x=1"},
+      {"HEAD", {}, ""},
+      {"PUT", json, "put body"},
+      {"PUT", {}, ""},
+      {"delete", {}, ""},
+      {"PATCH", json, "patch"},
+      {"PATCH", json, "patch again"},
+      {"POST", {}, ""},
+      {"HEAD", {}, ""},
+      {"GET", json, ""},
+      {"POST", json, R"({"b":2})"},
+  };
+  GatewayStub gw;
+  auto request = [&](const Case& c) {
+    HttpRequest r;
+    r.method = c.method;
+    r.url = gw.Url("/m?x=1");
+    r.headers = c.headers;
+    r.body = c.body;
+    return r;
+  };
+  for (const Case& c : cases) {  // each from a client of its own: a fresh handle
+    HttpClient fresh(directOptions());
+    auto r = runOnPool(fresh.Send(request(c)));
+    ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error();
+  }
+  HttpClient reused(directOptions());
+  for (const Case& c : cases) {
+    auto r = runOnPool(reused.Send(request(c)));
+    ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << c.method;
+  }
+
+  const auto reqs = gw.Requests();
+  ASSERT_EQ(reqs.size(), 2 * cases.size());
+  const std::size_t sharedConnection = reqs[cases.size()].connection;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RecordedRequest& want = reqs[i];
+    const RecordedRequest& got = reqs[cases.size() + i];
+    SCOPED_TRACE(std::to_string(i) + " " + cases[i].method);
+    EXPECT_EQ(want.method, platform::text::ToUpper(cases[i].method));
+    const bool hasBody = want.method != "GET" && want.method != "HEAD";
+    EXPECT_EQ(want.body, hasBody ? cases[i].body : "");
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.target, want.target);
+    EXPECT_EQ(got.headers, want.headers);  // names, values and their order
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(got.connection, sharedConnection);  // one connection: one thread, one handle
+  }
 }
 
 TEST(HttpClient, ReturnsNon200RepliesWithTheirBody) {
@@ -369,6 +433,31 @@ TEST(HttpClient, WaitsForSlowRepliesAndEnforcesTheExchangeLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+// A redirect hop gets what is left of the exchange limit; the handle, reused for the next
+// send, must give that send the whole limit again.
+TEST(HttpClient, EverySendHasTheWholeExchangeLimitOnAReusedHandle) {
+  GatewayStub gw;
+  gw.SetHandler([](const RecordedRequest& req) {
+    if (req.target == "/late-redirect") {
+      return StubReply{.status = 303, .headers = {{"Location", "/done"}}, .delay = 2000ms};
+    }
+    if (req.target == "/slow") return StubReply{.body = "slow", .delay = 1500ms};
+    return StubReply{.body = "done"};
+  });
+  ClientOptions options = directOptions();
+  options.exchangeTimeout = 3000ms;
+  HttpClient client(options);
+  auto first = post(client, gw.Url("/late-redirect"));  // its second hop has about 1 s
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->body, "done");
+  auto second = post(client, gw.Url("/slow"));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->body, "slow");
+  const auto reqs = gw.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].connection, reqs[0].connection);  // the same thread, so the same handle
 }
 
 TEST(HttpClient, RefusesRepliesLargerThanTheBound) {
