@@ -1,6 +1,5 @@
 #include "platform/httpserver/http_server.hpp"
 
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
