@@ -217,13 +217,63 @@ struct UrlInfo {
   int origin = -1;
 };
 
-// The request of one send until a thread takes it up.
+// One send, carried from hop to hop (a followed redirect is a new hop).
 struct Job {
   HttpRequest request;
   std::move_only_function<void(Result)> done;
   Clock::time_point submitted;
   Clock::time_point deadline;
+  int redirects = 0;
+  std::string originalMethod;  // of the first hop, kept once a redirect is followed
+  std::string originalUrl;
 };
+
+std::string describe(std::string_view method, std::string_view url, std::string_view what) {
+  std::string text;
+  text.reserve(method.size() + url.size() + what.size() + 4);
+  if (!method.empty()) {
+    text += platform::text::ToUpper(method[0]);
+    text += platform::text::ToLower(method.substr(1));
+  }
+  text += " \"";
+  text += url;
+  text += "\": ";
+  text += what;
+  return text;
+}
+
+// Ends a send with an error naming the caller's request (a redirect has replaced job.request).
+void failJob(Job& job, std::string_view what) {
+  const bool redirected = job.redirects > 0;
+  const std::string& method = redirected ? job.originalMethod : job.request.method;
+  const std::string& url = redirected ? job.originalUrl : job.request.url;
+  job.done(Fail(describe(method, url, what)));
+}
+
+enum class Redirect { none, follow, tooMany };
+
+// A 301, 302 or 303 with a Location is followed as a GET without a body (no Content-Type,
+// no credentials when it leaves the host); `location` is absolute. Anything else is final.
+Redirect redirectJob(Job& job, long status, std::string_view location) {
+  if ((status != 301 && status != 302 && status != 303) || location.empty()) {
+    return Redirect::none;
+  }
+  if (job.redirects == kMaxRedirects) return Redirect::tooMany;
+  if (job.redirects++ == 0) {
+    job.originalMethod = job.request.method;
+    job.originalUrl = job.request.url;
+  }
+  const auto to = splitUrl(location), from = splitUrl(job.request.url);
+  const bool sameHost = to && from && to->host == from->host;
+  job.request.url = std::string(location);
+  job.request.method = "GET";
+  job.request.body.clear();
+  std::erase_if(job.request.headers, [sameHost](const auto& h) {
+    const std::string name = CanonicalHeaderName(h.first);
+    return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
+  });
+  return Redirect::follow;
+}
 
 // How a transfer's method was last set on its handle.
 enum class Verb { unset, get, head, post, custom };
@@ -245,12 +295,7 @@ struct Transfer {
   std::string customSet;  // CURLOPT_CUSTOMREQUEST as last set, when verbSet is custom
   std::size_t activeAt = 0;  // index in the shard's list of running transfers
 
-  HttpRequest request;
-  std::move_only_function<void(Result)> done;
-  std::string originalMethod;  // of the first hop, kept once a redirect is followed
-  std::string originalUrl;
-  Clock::time_point deadline;
-  int redirects = 0;
+  Job job;
   int origin = -1;
   HttpResponse response;
   std::size_t maxBody = 0;
@@ -382,20 +427,6 @@ struct Common {
   }
 };
 
-std::string describe(std::string_view method, std::string_view url, std::string_view what) {
-  std::string text;
-  text.reserve(method.size() + url.size() + what.size() + 4);
-  if (!method.empty()) {
-    text += platform::text::ToUpper(method[0]);
-    text += platform::text::ToLower(method.substr(1));
-  }
-  text += " \"";
-  text += url;
-  text += "\": ";
-  text += what;
-  return text;
-}
-
 // The transfers of one pool thread: a multi handle driven by that thread's io_context.
 // libcurl's sockets are watched by the context's reactor and its timer is an Asio timer,
 // so a send started on the thread runs there from start to end. Only the idle counters
@@ -442,7 +473,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     stopped = true;
     for (Transfer* t : active) {
       curl_multi_remove_handle(multi, t->easy);
-      t->done(Fail("client stopped"));
+      t->job.done(Fail("client stopped"));
       delete t;
     }
     active.clear();
@@ -750,7 +781,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   void recycle(std::unique_ptr<Transfer> t) {
     if (spare.size() >= kSpareTransfers) return;
-    t->done = nullptr;
+    t->job = Job{};
     spare.push_back(std::move(t));
   }
 
@@ -759,7 +790,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // the URL's entry when the caller has just looked it up; `now` the time, when just read.
   void prepare(Transfer& t, const UrlInfo* known, Clock::time_point now) {
     CURL* e = t.easy;
-    const UrlInfo& info = known ? *known : urlInfo(t.request.url);
+    const UrlInfo& info = known ? *known : urlInfo(t.job.request.url);
     t.origin = info.origin;
     // With no idle connection to the origin on this thread, libcurl's search of its cache
     // cannot find one; it is skipped, as its cost grows with every connection in use.
@@ -773,9 +804,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
       t.forbidSet = 0;
     }
-    if (t.urlSet != t.request.url) {
-      curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
-      t.urlSet = t.request.url;
+    if (t.urlSet != t.job.request.url) {
+      curl_easy_setopt(e, CURLOPT_URL, t.job.request.url.c_str());
+      t.urlSet = t.job.request.url;
     }
     // Empty string: never a proxy, and curl does not consult the environment itself.
     if (!t.proxySetOnce || t.proxySet != info.proxy) {
@@ -784,7 +815,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.proxySetOnce = true;
     }
     const long remaining = std::max<long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count());
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(t.job.deadline - now).count());
     if (t.timeoutSet != remaining) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
       t.timeoutSet = remaining;
@@ -796,11 +827,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.connectTimeoutSet = connectLimit;
     }
 
-    if (!t.headerList || t.listedHeaders != t.request.headers) {
+    if (!t.headerList || t.listedHeaders != t.job.request.headers) {
       if (t.headerList) curl_slist_free_all(t.headerList);
       t.headerList = nullptr;
       bool hasContentType = false;
-      for (const auto& [name, value] : t.request.headers) {
+      for (const auto& [name, value] : t.job.request.headers) {
         const std::string canonical = CanonicalHeaderName(name);
         hasContentType = hasContentType || canonical == "Content-Type";
         // "Name;" is curl's way of sending a header with an empty value.
@@ -812,12 +843,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.headerList = curl_slist_append(t.headerList, "Expect:");
       if (!hasContentType) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
-      t.listedHeaders = t.request.headers;
+      t.listedHeaders = t.job.request.headers;
     }
 
     // The method options stay on the handle; they are set again only when the method
     // differs from the handle's last one. The body is set for every request that has one.
-    std::string method = platform::text::ToUpper(t.request.method);
+    std::string method = platform::text::ToUpper(t.job.request.method);
     const Verb verb = method == "GET"    ? Verb::get
                       : method == "HEAD" ? Verb::head
                       : method == "POST" ? Verb::post
@@ -831,8 +862,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     if (verb == Verb::post || verb == Verb::custom) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(t.request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+                       static_cast<curl_off_t>(t.job.request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.job.request.body.data());
     }
     if (!sameVerb) {
       if (verb == Verb::custom) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -844,39 +875,25 @@ struct Shard : std::enable_shared_from_this<Shard> {
     t.errorBuffer[0] = '\0';
   }
 
-  void fail(Transfer& t, std::string_view what) {
-    // Errors name the caller's request, which a redirect has replaced in t.request.
-    const bool redirected = t.redirects > 0;
-    const std::string& method = redirected ? t.originalMethod : t.request.method;
-    const std::string& url = redirected ? t.originalUrl : t.request.url;
-    t.done(Fail(describe(method, url, what)));
-  }
-
   // Starts one send on this thread; the caller runs collect() afterwards. A caller on this
   // thread that submitted the job just now passes the URL's entry it looked up (`known`),
   // and the job's submission time stands for the current time.
   void start(Job job, const UrlInfo* known = nullptr) {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
-      job.done(Fail(describe(job.request.method, job.request.url, "cannot create a transfer")));
+      failJob(job, "cannot create a transfer");
       return;
     }
-    t->request = std::move(job.request);
-    t->done = std::move(job.done);
-    t->deadline = job.deadline;
-    t->redirects = 0;
+    const Clock::time_point now = known ? job.submitted : Clock::now();
+    t->job = std::move(job);
     t->maxBody = common.options.maxBodyBytes;
-    startHop(std::move(t), known, known ? job.submitted : Clock::now());
-  }
-
-  void startHop(std::unique_ptr<Transfer> t, const UrlInfo* known, Clock::time_point now) {
     prepare(*t, known, now);
     starting = true;
     const CURLMcode added = curl_multi_add_handle(multi, t->easy);
     starting = false;
     if (added != CURLM_OK) {
       startWanted = false;
-      fail(*t, "cannot start a transfer");
+      failJob(t->job, "cannot start a transfer");
       return;
     }
     t->activeAt = active.size();
@@ -903,9 +920,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (code != CURLE_OK) {
       // A failed transfer's handle goes with it rather than back to the spares.
       if (t->tooLarge) {
-        fail(*t, "reply body too large");
+        failJob(t->job, "reply body too large");
       } else {
-        fail(*t, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
+        failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
       }
       return;
     }
@@ -913,31 +930,32 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-    if ((status == 301 || status == 302 || status == 303) && location && *location) {
-      if (t->redirects == kMaxRedirects) {
-        fail(*t, "stopped after 10 redirects");
-        return;
-      }
-      if (t->redirects++ == 0) {
-        t->originalMethod = t->request.method;
-        t->originalUrl = t->request.url;
-      }
-      const auto to = splitUrl(location), from = splitUrl(t->request.url);
-      const bool sameHost = to && from && to->host == from->host;
-      t->request.url = location;
-      t->request.method = "GET";
-      t->request.body.clear();
-      std::erase_if(t->request.headers, [sameHost](const auto& h) {
-        const std::string name = CanonicalHeaderName(h.first);
-        return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
-      });
-      startHop(std::move(t), nullptr, Clock::now());
-      return;
-    }
-    t->response.status = status;
-    t->response.url = t->request.url;
-    t->done(std::move(t->response));
+    HttpResponse response = std::move(t->response);
+    response.status = status;
+    Job job = std::move(t->job);
     recycle(std::move(t));
+    complete(std::move(job), std::move(response), location ? location : "");
+  }
+
+  // A hop's reply: the send's result, or its next hop.
+  void complete(Job job, HttpResponse response, std::string_view location) {
+    switch (redirectJob(job, response.status, location)) {
+      case Redirect::follow:
+        route(std::move(job), nullptr);
+        return;
+      case Redirect::tooMany:
+        failJob(job, "stopped after 10 redirects");
+        return;
+      case Redirect::none:
+        response.url = job.request.url;
+        job.done(std::move(response));
+        return;
+    }
+  }
+
+  // Starts a hop on this thread, on a connection of our own where the URL allows it.
+  void route(Job job, const UrlInfo* known) {
+    start(std::move(job), known);
   }
 
   void collect() {
@@ -1009,7 +1027,7 @@ struct HttpClient::Engine {
     const int origin = local ? local->origin : common.lookUpShared(job.request.url).origin;
     Shard* target = pick(here, origin);
     if (target == here) {
-      here->start(std::move(job), local);
+      here->route(std::move(job), local);
       here->collect();
       return;
     }
@@ -1019,7 +1037,7 @@ struct HttpClient::Engine {
                           job.done(Fail("client stopped"));
                           return;
                         }
-                        shard->start(std::move(job));
+                        shard->route(std::move(job), nullptr);
                         shard->collect();
                       });
   }
