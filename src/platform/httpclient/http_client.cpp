@@ -1,6 +1,8 @@
 #include "platform/httpclient/http_client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +14,17 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <future>
@@ -20,6 +32,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/httpclient/cookie_line.hpp"
+#include "platform/httpclient/gzip_body.hpp"
 #include "platform/runtime/io_pool.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -215,6 +229,13 @@ constexpr long kNoCacheLimit = 1'000'000;
 struct UrlInfo {
   std::string proxy;
   int origin = -1;
+  // A hop to a plain http:// URL without a proxy may run on a connection of our own.
+  bool native = false;
+  std::string hostField;    // the Host header: host as written, [v6], ":port" unless 80
+  std::string connectHost;  // lower case, without brackets
+  std::string port;
+  std::string target;      // path and query, as on the request line
+  std::string cookiePath;  // the URL's path, for cookies its replies set
 };
 
 // One send, carried from hop to hop (a followed redirect is a new hop).
@@ -300,6 +321,7 @@ struct Transfer {
   HttpResponse response;
   std::size_t maxBody = 0;
   bool tooLarge = false;
+  std::atomic<bool>* cookiesSeen = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -329,14 +351,29 @@ struct Transfer {
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       if (t->response.headers.empty()) t->response.headers.reserve(8);  // one allocation
       t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      if (platform::text::EqualsIgnoreCase(t->response.headers.back().first, "Set-Cookie")) {
+        t->cookiesSeen->store(true, std::memory_order_relaxed);
+      }
     }
     return size * count;
   }
 };
 
+// A kept-alive connection's place among the idle connections of its thread, oldest first:
+// libcurl's (Socket) and our own (NativeConnection) share one list, one limit and one timer.
+struct IdleEntry {
+  explicit IdleEntry(bool isNative) : native(isNative) {}
+  bool native;
+  int origin = -1;
+  bool idle = false;
+  Clock::time_point idleSince;
+  IdleEntry* idlePrev = nullptr;
+  IdleEntry* idleNext = nullptr;
+};
+
 // One socket libcurl uses, watched through the thread's Asio reactor.
-struct Socket {
-  explicit Socket(boost::asio::io_context& io) : descriptor(io) {}
+struct Socket : IdleEntry {
+  explicit Socket(boost::asio::io_context& io) : IdleEntry(false), descriptor(io) {}
   boost::asio::posix::stream_descriptor descriptor;
   curl_socket_t fd = CURL_SOCKET_BAD;
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
@@ -344,14 +381,46 @@ struct Socket {
   bool owned = false;   // opened by us for a connection (else e.g. the resolver's)
   bool closed = false;  // libcurl closed it; late completions find nothing to do
   bool dead = false;    // shut down by us; libcurl drops it when it next looks
-  int origin = -1;
   CURL* easy = nullptr;  // the transfer using the socket, while one does
-  // Idle connections of the thread, oldest first.
-  bool idle = false;
-  Clock::time_point idleSince;
-  Socket* idlePrev = nullptr;
-  Socket* idleNext = nullptr;
 };
+
+// A plain HTTP/1.1 connection the client speaks itself, kept alive between hops.
+struct NativeConnection : IdleEntry {
+  NativeConnection(boost::asio::io_context& io, int originIndex, int& openCount)
+      : IdleEntry(true), socket(io), open(openCount) {
+    origin = originIndex;
+    ++open;
+  }
+  ~NativeConnection() { --open; }
+  NativeConnection(const NativeConnection&) = delete;
+  NativeConnection& operator=(const NativeConnection&) = delete;
+
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  int& open;  // the thread's count of open connections to the origin
+};
+
+// A hop running on a connection of our own; lives in its coroutine's frame and is listed
+// by its thread, whose timer ends it when its time is up and whose shutdown fails it.
+struct NativeHop {
+  Job job;
+  Clock::time_point due;  // the current phase's limit (connecting, or the whole exchange)
+  NativeConnection* conn = nullptr;
+  boost::asio::ip::tcp::resolver* resolving = nullptr;
+  bool timedOut = false;
+  bool ended = false;  // failed by the client's shutdown; nothing more to report
+  NativeHop* prev = nullptr;
+  NativeHop* next = nullptr;
+};
+
+// Addresses of a host name, kept for a minute as libcurl's resolver cache does.
+struct ResolvedHost {
+  boost::asio::ip::tcp::resolver::results_type addresses;
+  Clock::time_point until;
+};
+constexpr auto kResolvedHostLife = std::chrono::seconds(60);
+constexpr std::size_t kMaxResolvedHosts = 64;
+constexpr std::size_t kMaxReplyHeaderBytes = 100 * 1024;  // libcurl's bound for one reply
 
 // Remembers what each URL needs, so that a URL is parsed once rather than per send.
 class UrlBook {
@@ -377,6 +446,11 @@ struct Common {
   CURLSH* share = nullptr;
   std::mutex shareMutex;  // libcurl takes it around every use of the cookie store
   std::atomic<long> idleConnections{0};
+  // Set once any reply has set a cookie: from then on every hop goes through libcurl, whose
+  // store sends cookies back.
+  std::atomic<bool> cookiesSeen{false};
+  std::mutex cookieWriterMutex;
+  CURL* cookieWriter = nullptr;  // guarded by cookieWriterMutex; puts lines into the store
 
   std::mutex originMutex;
   std::vector<std::string> origins;  // guarded by originMutex
@@ -397,7 +471,22 @@ struct Common {
           static_cast<Common*>(self)->shareMutex.unlock();
         });
   }
-  ~Common() { curl_share_cleanup(share); }
+  ~Common() {
+    if (cookieWriter) curl_easy_cleanup(cookieWriter);
+    curl_share_cleanup(share);
+  }
+
+  // Stores a cookie that a reply on one of our own connections set, as libcurl would have.
+  void storeCookie(const std::string& netscapeLine) {
+    std::lock_guard lock(cookieWriterMutex);
+    if (!cookieWriter) {
+      cookieWriter = curl_easy_init();
+      if (!cookieWriter) return;
+      curl_easy_setopt(cookieWriter, CURLOPT_SHARE, share);
+      curl_easy_setopt(cookieWriter, CURLOPT_COOKIEFILE, "");
+    }
+    curl_easy_setopt(cookieWriter, CURLOPT_COOKIELIST, netscapeLine.c_str());
+  }
 
   // Proxy and origin of a URL. The origin is scheme, host, port and proxy: connections
   // to one origin are interchangeable.
@@ -407,6 +496,9 @@ struct Common {
     if (!parts) return info;
     info.proxy = proxyFor(options.proxy, *parts);
     if (parts->host.empty()) return info;
+    if (options.nativeHttp && parts->scheme == "http" && info.proxy.empty()) {
+      describeNative(url, *parts, info);
+    }
     const std::string key =
         parts->scheme + "://" + parts->host + ":" + parts->port + " " + info.proxy;
     std::lock_guard lock(originMutex);
@@ -418,6 +510,37 @@ struct Common {
       info.origin = static_cast<int>(origins.size() - 1);
     }
     return info;
+  }
+
+  // What a hop needs to speak to the URL's server itself: the request line's target and the
+  // Host header as libcurl would write them.
+  static void describeNative(const std::string& url, const UrlParts& parts, UrlInfo& info) {
+    CURLU* u = curl_url();
+    if (!u) return;
+    auto get = [u](CURLUPart part) -> std::optional<std::string> {
+      char* v = nullptr;
+      std::optional<std::string> out;
+      if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
+      curl_free(v);
+      return out;
+    };
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      const auto host = get(CURLUPART_HOST);
+      const auto path = get(CURLUPART_PATH);
+      const auto query = get(CURLUPART_QUERY);
+      // User names and passwords in the URL stay with libcurl, which knows what they mean.
+      if (host && path && !get(CURLUPART_USER) && !get(CURLUPART_PASSWORD)) {
+        info.native = true;
+        info.hostField = *host;
+        if (parts.port != "80") info.hostField += ":" + parts.port;
+        info.connectHost = parts.host;
+        info.port = parts.port;
+        info.target = *path;
+        if (query) info.target += "?" + *query;
+        info.cookiePath = *path;
+      }
+    }
+    curl_url_cleanup(u);
   }
 
   // For callers outside the pool, which have no book of their own.
@@ -448,16 +571,28 @@ struct Shard : std::enable_shared_from_this<Shard> {
   std::array<std::atomic<int>, kTrackedOrigins> idleByOrigin{};  // read by other threads
   std::array<int, kTrackedOrigins> openByOrigin{};
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
-  Socket* idleHead = nullptr;  // oldest idle connection
-  Socket* idleTail = nullptr;
+  IdleEntry* idleHead = nullptr;  // oldest idle connection
+  IdleEntry* idleTail = nullptr;
   bool idleTimerArmed = false;
 
   std::vector<Transfer*> active;
   std::vector<std::unique_ptr<Transfer>> spare;
   UrlBook urls;
 
+  NativeHop* nativeHops = nullptr;  // running hops on our own connections
+  boost::asio::steady_timer nativeTimer;
+  bool nativeTimerArmed = false;
+  Clock::time_point nativeTimerDue;
+  boost::asio::ip::tcp::resolver resolver;
+  std::unordered_map<std::string, ResolvedHost> resolved;
+
   Shard(Common& c, boost::asio::io_context& context)
-      : common(c), io(context), timer(context), idleTimer(context) {
+      : common(c),
+        io(context),
+        timer(context),
+        idleTimer(context),
+        nativeTimer(context),
+        resolver(context) {
     multi = curl_multi_init();
     // libcurl's own cache limit follows the number of running transfers and would close
     // connections as soon as fewer transfers run; the idle limit is kept here instead.
@@ -489,6 +624,19 @@ struct Shard : std::enable_shared_from_this<Shard> {
       (void)sock->descriptor.release();
     }
     sockets.clear();
+    for (NativeHop* hop = nativeHops; hop; hop = hop->next) {
+      hop->ended = true;
+      hop->job.done(Fail("client stopped"));
+      boost::system::error_code ignored;
+      if (hop->conn) hop->conn->socket.close(ignored);
+      if (hop->resolving) hop->resolving->cancel();
+    }
+    nativeTimer.cancel();
+    for (IdleEntry* e = idleHead; e;) {
+      IdleEntry* next = e->idleNext;
+      if (e->native) delete static_cast<NativeConnection*>(e);
+      e = next;
+    }
     idleHead = idleTail = nullptr;
   }
 
@@ -627,7 +775,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
   }
 
-  void markIdle(Socket& sock) {
+  void markIdle(IdleEntry& sock) {
     sock.idle = true;
     sock.idleSince = Clock::now();
     sock.idlePrev = idleTail;
@@ -642,7 +790,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (!idleTimerArmed && idleHead) armIdleTimer();
   }
 
-  void unmarkIdle(Socket& sock) {
+  void unmarkIdle(IdleEntry& sock) {
     sock.idle = false;
     (sock.idlePrev ? sock.idlePrev->idleNext : idleHead) = sock.idleNext;
     (sock.idleNext ? sock.idleNext->idlePrev : idleTail) = sock.idlePrev;
@@ -651,10 +799,15 @@ struct Shard : std::enable_shared_from_this<Shard> {
     common.idleConnections.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // Ends an idle connection. libcurl keeps the descriptor until it next checks its cache,
-  // finds the connection closed and drops it; the peer sees it closed at once.
-  void close(Socket& sock) {
-    unmarkIdle(sock);
+  // Ends an idle connection. One of libcurl's keeps its descriptor until libcurl next checks
+  // its cache, finds the connection closed and drops it; the peer sees it closed at once.
+  void close(IdleEntry& entry) {
+    unmarkIdle(entry);
+    if (entry.native) {
+      delete static_cast<NativeConnection*>(&entry);
+      return;
+    }
+    auto& sock = static_cast<Socket&>(entry);
     sock.dead = true;
     if (sock.origin >= 0) --openByOrigin[sock.origin];
     ::shutdown(sock.fd, SHUT_RDWR);
@@ -771,6 +924,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    t->cookiesSeen = &common.cookiesSeen;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -955,7 +1109,350 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // Starts a hop on this thread, on a connection of our own where the URL allows it.
   void route(Job job, const UrlInfo* known) {
+    const UrlInfo& info = known ? *known : urlInfo(job.request.url);
+    if (info.native && info.origin >= 0 && !common.cookiesSeen.load(std::memory_order_relaxed) &&
+        nativeHeadersOnly(job.request.headers)) {
+      boost::asio::co_spawn(io, runNative(shared_from_this(), std::move(job), info),
+                            boost::asio::detached);
+      return;
+    }
     start(std::move(job), known);
+  }
+
+  // --- hops on our own connections ---
+
+  // Headers that libcurl writes or interprets itself leave the hop to libcurl.
+  static bool nativeHeadersOnly(const Headers& headers) {
+    static constexpr std::string_view kLibcurlOwned[] = {
+        "Host", "User-Agent", "Accept-Encoding", "Content-Length", "Transfer-Encoding",
+        "Connection", "Cookie", "Expect", "Accept", "Te", "Upgrade", "Proxy-Connection"};
+    for (const auto& [name, value] : headers) {
+      for (std::string_view owned : kLibcurlOwned) {
+        if (platform::text::EqualsIgnoreCase(name, owned)) return false;
+      }
+    }
+    return true;
+  }
+
+  // The request as libcurl writes it: request line, Host, User-Agent, Accept-Encoding, the
+  // caller's headers in order (an empty value as "Name:"), Content-Length when a body goes.
+  void writeRequest(const HttpRequest& request, const UrlInfo& info, std::string& out) const {
+    const std::string method = platform::text::ToUpper(request.method);
+    const bool withBody = method != "GET" && method != "HEAD";
+    out.clear();
+    out.reserve(192 + info.target.size() + request.body.size());
+    out += method;
+    out += ' ';
+    out += info.target;
+    out += " HTTP/1.1\r\nHost: ";
+    out += info.hostField;
+    out += "\r\nUser-Agent: ";
+    out += common.options.userAgent;
+    out += "\r\nAccept-Encoding: gzip\r\n";
+    for (const auto& [name, value] : request.headers) {
+      out += CanonicalHeaderName(name);
+      out += value.empty() ? ":" : ": ";
+      out += value;
+      out += "\r\n";
+    }
+    if (withBody) {
+      out += "Content-Length: ";
+      out += std::to_string(request.body.size());
+      out += "\r\n\r\n";
+      out += request.body;
+    } else {
+      out += "\r\n";
+    }
+  }
+
+  void listHop(NativeHop& hop) {
+    hop.next = nativeHops;
+    if (nativeHops) nativeHops->prev = &hop;
+    nativeHops = &hop;
+  }
+
+  void unlistHop(NativeHop& hop) {
+    (hop.prev ? hop.prev->next : nativeHops) = hop.next;
+    if (hop.next) hop.next->prev = hop.prev;
+    hop.prev = hop.next = nullptr;
+  }
+
+  // Sets the hop's current limit; the thread's one timer is moved only when it is earlier.
+  void limitHop(NativeHop& hop, Clock::time_point due) {
+    hop.due = due;
+    if (!nativeTimerArmed || due < nativeTimerDue) armNativeTimer(due);
+  }
+
+  void armNativeTimer(Clock::time_point due) {
+    nativeTimerArmed = true;
+    nativeTimerDue = due;
+    nativeTimer.expires_at(due);
+    nativeTimer.async_wait([self = shared_from_this(), due](boost::system::error_code ec) {
+      if (ec || self->stopped || !self->nativeTimerArmed || self->nativeTimerDue != due) return;
+      self->nativeTimerArmed = false;
+      self->expireHops();
+    });
+  }
+
+  // Ends the hops whose time is up: their connection is closed under them, which makes the
+  // waiting operation complete; the rest set the timer again.
+  void expireHops() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (NativeHop* hop = nativeHops; hop; hop = hop->next) {
+      if (hop->timedOut) continue;
+      if (hop->due <= now) {
+        hop->timedOut = true;
+        boost::system::error_code ignored;
+        if (hop->conn) hop->conn->socket.close(ignored);
+        if (hop->resolving) hop->resolving->cancel();
+      } else if (!next || hop->due < *next) {
+        next = hop->due;
+      }
+    }
+    if (next) armNativeTimer(*next);
+  }
+
+  // The newest idle connection of ours to the origin, taken out of the idle list.
+  std::unique_ptr<NativeConnection> takeIdleNative(int origin) {
+    for (IdleEntry* e = idleTail; e; e = e->idlePrev) {
+      if (e->native && e->origin == origin) {
+        unmarkIdle(*e);
+        return std::unique_ptr<NativeConnection>(static_cast<NativeConnection*>(e));
+      }
+    }
+    return nullptr;
+  }
+
+  // After a complete exchange: kept for the next hop unless the idle pool is full and this
+  // thread already keeps one to the same origin (then it closes, as libcurl's do).
+  void keepNative(std::unique_ptr<NativeConnection> conn) {
+    if (stopped) return;
+    const int origin = conn->origin;
+    if (idleByOrigin[origin].load(std::memory_order_relaxed) > 0 &&
+        common.idleConnections.load(std::memory_order_relaxed) >=
+            common.options.maxIdleConnections) {
+      return;
+    }
+    markIdle(*conn.release());
+  }
+
+  static std::string millisecondsSince(Clock::time_point start) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  }
+
+  // Opens a connection to the URL's host: its addresses (resolved, or kept from a recent
+  // resolution), then each in turn until one connects. Returns the error text on failure.
+  boost::asio::awaitable<std::string> connectNative(NativeHop& hop, const UrlInfo& info,
+                                                    NativeConnection& conn) {
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    const auto started = Clock::now();
+    limitHop(hop, std::min(hop.job.deadline, started + common.options.connectTimeout));
+    tcp::resolver::results_type addresses;
+    const auto ip = boost::asio::ip::make_address(info.connectHost, ec);
+    const auto port = static_cast<unsigned short>(std::stoul(info.port));
+    if (!ec) {
+      addresses = tcp::resolver::results_type::create(tcp::endpoint(ip, port), info.connectHost,
+                                                      info.port);
+    } else {
+      const std::string key = info.connectHost + ":" + info.port;
+      if (auto it = resolved.find(key); it != resolved.end() && it->second.until > started) {
+        addresses = it->second.addresses;
+      } else {
+        hop.resolving = &resolver;
+        addresses = co_await resolver.async_resolve(info.connectHost, info.port,
+                                                    boost::asio::redirect_error(
+                                                        boost::asio::use_awaitable, ec));
+        hop.resolving = nullptr;
+        if (hop.timedOut) co_return "Resolving timed out after " + millisecondsSince(started) +
+                                    " milliseconds";
+        if (ec || addresses.empty()) co_return "Could not resolve host: " + info.connectHost;
+        if (resolved.size() >= kMaxResolvedHosts) resolved.clear();
+        resolved[key] = ResolvedHost{addresses, started + kResolvedHostLife};
+      }
+    }
+    std::string lastError = "no address";
+    for (const auto& entry : addresses) {
+      if (hop.timedOut) break;
+      conn.socket.close(ec);
+      conn.socket.open(entry.endpoint().protocol(), ec);
+      if (ec) {
+        lastError = ec.message();
+        continue;
+      }
+      hop.conn = &conn;
+      co_await conn.socket.async_connect(entry.endpoint(), boost::asio::redirect_error(
+                                                               boost::asio::use_awaitable, ec));
+      hop.conn = nullptr;
+      if (!ec) break;
+      lastError = ec.message();
+    }
+    if (hop.timedOut) co_return "Connection timed out after " + millisecondsSince(started) +
+                                " milliseconds";
+    if (ec || !conn.socket.is_open()) {
+      co_return "Failed to connect to " + info.connectHost + " port " + info.port + " after " +
+          millisecondsSince(started) + " ms: " + lastError;
+    }
+    conn.socket.set_option(tcp::no_delay(true), ec);
+    conn.socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
+    const int keepSeconds = 30;
+    ::setsockopt(conn.socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepSeconds,
+                 sizeof keepSeconds);
+    ::setsockopt(conn.socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepSeconds,
+                 sizeof keepSeconds);
+    limitHop(hop, hop.job.deadline);
+    co_return std::string();
+  }
+
+  // One hop on a connection of our own: a kept-alive one when this thread has one to the
+  // origin, else a new one. A kept-alive connection that the server closed before answering
+  // anything is replaced by a new one and the request sent again, as libcurl does.
+  boost::asio::awaitable<void> runNative(std::shared_ptr<Shard> self, Job job, UrlInfo info) {
+    namespace http = boost::beast::http;
+    NativeHop hop;
+    hop.job = std::move(job);
+    listHop(hop);
+    struct Unlist {
+      Shard& shard;
+      NativeHop& hop;
+      ~Unlist() { shard.unlistHop(hop); }
+    } unlist{*this, hop};
+    limitHop(hop, hop.job.deadline);
+    const auto started = Clock::now();
+    std::string request;
+    writeRequest(hop.job.request, info, request);
+    const bool head = platform::text::EqualsIgnoreCase(hop.job.request.method, "HEAD");
+
+    std::unique_ptr<NativeConnection> conn = takeIdleNative(info.origin);
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        conn = std::make_unique<NativeConnection>(io, info.origin, openByOrigin[info.origin]);
+        std::string failure = co_await connectNative(hop, info, *conn);
+        if (hop.ended) co_return;
+        if (!failure.empty()) {
+          failJob(hop.job, failure);
+          co_return;
+        }
+      }
+      boost::system::error_code ec;
+      hop.conn = conn.get();
+      co_await boost::asio::async_write(conn->socket, boost::asio::buffer(request),
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      std::optional<http::response_parser<http::string_body>> parser;
+      bool gotSome = false;
+      while (!ec) {
+        parser.emplace();
+        parser->header_limit(kMaxReplyHeaderBytes);
+        // The bound is on the decoded body; a gzip body is at most a little larger than what it
+        // holds, so the raw body may exceed the bound by that much before it is decoded.
+        parser->body_limit(common.options.maxBodyBytes + common.options.maxBodyBytes / 64 + 4096);
+        if (head) parser->skip(true);
+        co_await http::async_read(conn->socket, conn->buffer, *parser,
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        gotSome = gotSome || parser->got_some();
+        // Interim replies (100 Continue and the like) come before the real one.
+        if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;
+      }
+      hop.conn = nullptr;
+      if (hop.ended) co_return;
+      if (hop.timedOut) {
+        failJob(hop.job, "Operation timed out after " + millisecondsSince(started) +
+                             " milliseconds");
+        co_return;
+      }
+      if (ec && reused && !gotSome && attempt == 0) {
+        conn.reset();
+        continue;
+      }
+      if (ec) {
+        conn.reset();
+        if (ec == http::error::body_limit) {
+          failJob(hop.job, "reply body too large");
+        } else if (!gotSome && (ec == http::error::end_of_stream ||
+                                ec == boost::asio::error::eof)) {
+          failJob(hop.job, "Empty reply from server");
+        } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                   ec == boost::asio::error::eof) {
+          failJob(hop.job, "transfer closed with outstanding read data remaining");
+        } else if (ec.category() == boost::beast::http::make_error_code(http::error::bad_version).category() ||
+                   ec == http::error::header_limit) {
+          failJob(hop.job, "Invalid reply from server: " + ec.message());
+        } else {
+          failJob(hop.job, "Recv failure: " + ec.message());
+        }
+        co_return;
+      }
+      finishNative(hop, info, std::move(conn), *parser);
+      co_return;
+    }
+  }
+
+  // A reply came: its headers and decoded body become the hop's result (or the next hop).
+  void finishNative(NativeHop& hop, const UrlInfo& info, std::unique_ptr<NativeConnection> conn,
+                    boost::beast::http::response_parser<boost::beast::http::string_body>& parser) {
+    auto& msg = parser.get();
+    HttpResponse response;
+    response.status = msg.result_int();
+    response.headers.reserve(8);
+    std::string location;
+    bool gzip = false;
+    for (const auto& field : msg) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      const auto& [name, value] = response.headers.back();
+      if (platform::text::EqualsIgnoreCase(name, "Set-Cookie")) {
+        common.cookiesSeen.store(true, std::memory_order_relaxed);
+        if (auto line = NetscapeCookieLine(value, info.connectHost, info.cookiePath, false,
+                                           std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count())) {
+          common.storeCookie(*line);
+        }
+      } else if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) {
+        gzip = platform::text::EqualsIgnoreCase(trim(value), "gzip") ||
+               platform::text::EqualsIgnoreCase(trim(value), "x-gzip");
+      } else if (platform::text::EqualsIgnoreCase(name, "Location") && location.empty()) {
+        location = value;
+      }
+    }
+    const bool keep = msg.keep_alive() && !parser.need_eof();
+    response.body = std::move(msg.body());
+    if (keep) keepNative(std::move(conn));
+    conn.reset();
+    if (!gzip && response.body.size() > common.options.maxBodyBytes) {
+      failJob(hop.job, "reply body too large");
+      return;
+    }
+    if (gzip && !response.body.empty()) {
+      auto decoded = GunzipBody(response.body, common.options.maxBodyBytes);
+      if (!decoded) {
+        failJob(hop.job, decoded.error());
+        return;
+      }
+      response.body = std::move(*decoded);
+    }
+    if (!location.empty()) location = absoluteLocation(hop.job.request.url, location);
+    Job job = std::move(hop.job);
+    hop.ended = true;  // the job has moved on; the shutdown must not touch it
+    complete(std::move(job), std::move(response), location);
+  }
+
+  // A Location resolved against the URL it came from, as libcurl resolves redirects.
+  static std::string absoluteLocation(const std::string& base, const std::string& location) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    char* v = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v) {
+      out = v;
+    }
+    curl_free(v);
+    curl_url_cleanup(u);
+    return out;
   }
 
   void collect() {

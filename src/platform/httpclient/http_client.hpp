@@ -75,6 +75,10 @@ struct ClientOptions {
   long maxIdleConnections = 100;                  // kept for reuse, over all threads
   std::size_t maxBodyBytes = 8u << 20;            // a larger reply is "reply body too large"
   std::string userAgent = std::string("Tidewell/") + TIDEWELL_VERSION;
+  // Hops to plain http:// URLs without a proxy, while no reply has set a cookie, run on the
+  // client's own HTTP/1.1 connections instead of libcurl (the same bytes go out); off, every
+  // hop goes through libcurl.
+  bool nativeHttp = true;
 
   // Proxies and trust roots from the environment, everything else as above.
   static ClientOptions FromEnvironment();
