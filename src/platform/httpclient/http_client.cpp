@@ -583,7 +583,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
   boost::asio::steady_timer nativeTimer;
   bool nativeTimerArmed = false;
   Clock::time_point nativeTimerDue;
-  boost::asio::ip::tcp::resolver resolver;
   std::unordered_map<std::string, ResolvedHost> resolved;
 
   Shard(Common& c, boost::asio::io_context& context)
@@ -591,8 +590,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         io(context),
         timer(context),
         idleTimer(context),
-        nativeTimer(context),
-        resolver(context) {
+        nativeTimer(context) {
     multi = curl_multi_init();
     // libcurl's own cache limit follows the number of running transfers and would close
     // connections as soon as fewer transfers run; the idle limit is kept here instead.
@@ -606,6 +604,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // On the shard's thread: fails what is running, closes every connection.
   void shutdown() {
     stopped = true;
+    for (IdleEntry* e = idleHead; e;) {
+      IdleEntry* next = e->idleNext;
+      if (e->native) close(*e);
+      e = next;
+    }
     for (Transfer* t : active) {
       curl_multi_remove_handle(multi, t->easy);
       t->job.done(Fail("client stopped"));
@@ -632,11 +635,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (hop->resolving) hop->resolving->cancel();
     }
     nativeTimer.cancel();
-    for (IdleEntry* e = idleHead; e;) {
-      IdleEntry* next = e->idleNext;
-      if (e->native) delete static_cast<NativeConnection*>(e);
-      e = next;
-    }
     idleHead = idleTail = nullptr;
   }
 
@@ -1261,11 +1259,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (auto it = resolved.find(key); it != resolved.end() && it->second.until > started) {
         addresses = it->second.addresses;
       } else {
+        tcp::resolver resolver(io);
         hop.resolving = &resolver;
         addresses = co_await resolver.async_resolve(info.connectHost, info.port,
                                                     boost::asio::redirect_error(
                                                         boost::asio::use_awaitable, ec));
         hop.resolving = nullptr;
+        if (hop.ended) co_return std::string();
         if (hop.timedOut) co_return "Resolving timed out after " + millisecondsSince(started) +
                                     " milliseconds";
         if (ec || addresses.empty()) co_return "Could not resolve host: " + info.connectHost;
@@ -1286,6 +1286,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       co_await conn.socket.async_connect(entry.endpoint(), boost::asio::redirect_error(
                                                                boost::asio::use_awaitable, ec));
       hop.conn = nullptr;
+      if (hop.ended) co_return std::string();
       if (!ec) break;
       lastError = ec.message();
     }
