@@ -18,6 +18,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -229,8 +233,9 @@ constexpr long kNoCacheLimit = 1'000'000;
 struct UrlInfo {
   std::string proxy;
   int origin = -1;
-  // A hop to a plain http:// URL without a proxy may run on a connection of our own.
+  // A hop to an http:// or https:// URL without a proxy may run on a connection of our own.
   bool native = false;
+  bool tls = false;
   std::string hostField;    // the Host header: host as written, [v6], ":port" unless 80
   std::string connectHost;  // lower case, without brackets
   std::string port;
@@ -395,7 +400,11 @@ struct NativeConnection : IdleEntry {
   NativeConnection(const NativeConnection&) = delete;
   NativeConnection& operator=(const NativeConnection&) = delete;
 
-  boost::asio::ip::tcp::socket socket;
+  // The TCP socket, under the TLS layer once there is one.
+  boost::asio::ip::tcp::socket& tcp() { return tls ? tls->next_layer() : socket; }
+
+  boost::asio::ip::tcp::socket socket;  // moved into `tls` for an https origin
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;
   boost::beast::flat_buffer buffer;
   int& open;  // the thread's count of open connections to the origin
 };
@@ -421,6 +430,7 @@ struct ResolvedHost {
 constexpr auto kResolvedHostLife = std::chrono::seconds(60);
 constexpr std::size_t kMaxResolvedHosts = 64;
 constexpr std::size_t kMaxReplyHeaderBytes = 100 * 1024;  // libcurl's bound for one reply
+using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
 // Remembers what each URL needs, so that a URL is parsed once rather than per send.
 class UrlBook {
@@ -449,6 +459,9 @@ struct Common {
   // Set once any reply has set a cookie: from then on every hop goes through libcurl, whose
   // store sends cookies back.
   std::atomic<bool> cookiesSeen{false};
+  // Trust roots and protocol floor of TLS on our own connections, as libcurl's: the
+  // configured file and directory, else the system's; TLS 1.2 or later; peers verified.
+  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
   std::mutex cookieWriterMutex;
   CURL* cookieWriter = nullptr;  // guarded by cookieWriterMutex; puts lines into the store
 
@@ -460,6 +473,12 @@ struct Common {
   explicit Common(ClientOptions o) : options(std::move(o)) {
     std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share = curl_share_init();
+    boost::system::error_code ec;
+    tls.set_verify_mode(boost::asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    if (!options.caFile.empty()) tls.load_verify_file(options.caFile, ec);
+    if (!options.caDir.empty()) tls.add_verify_path(options.caDir, ec);
+    if (options.caFile.empty() && options.caDir.empty()) tls.set_default_verify_paths(ec);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(
@@ -496,8 +515,10 @@ struct Common {
     if (!parts) return info;
     info.proxy = proxyFor(options.proxy, *parts);
     if (parts->host.empty()) return info;
-    if (options.nativeHttp && parts->scheme == "http" && info.proxy.empty()) {
+    if (options.nativeHttp && (parts->scheme == "http" || parts->scheme == "https") &&
+        info.proxy.empty()) {
       describeNative(url, *parts, info);
+      info.tls = parts->scheme == "https";
     }
     const std::string key =
         parts->scheme + "://" + parts->host + ":" + parts->port + " " + info.proxy;
@@ -532,7 +553,9 @@ struct Common {
       if (host && path && !get(CURLUPART_USER) && !get(CURLUPART_PASSWORD)) {
         info.native = true;
         info.hostField = *host;
-        if (parts.port != "80") info.hostField += ":" + parts.port;
+        if (parts.port != (parts.scheme == "https" ? "443" : "80")) {
+          info.hostField += ":" + parts.port;
+        }
         info.connectHost = parts.host;
         info.port = parts.port;
         info.target = *path;
@@ -631,7 +654,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       hop->ended = true;
       hop->job.done(Fail("client stopped"));
       boost::system::error_code ignored;
-      if (hop->conn) hop->conn->socket.close(ignored);
+      if (hop->conn) hop->conn->tcp().close(ignored);
       if (hop->resolving) hop->resolving->cancel();
     }
     nativeTimer.cancel();
@@ -1202,7 +1225,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (hop->due <= now) {
         hop->timedOut = true;
         boost::system::error_code ignored;
-        if (hop->conn) hop->conn->socket.close(ignored);
+        if (hop->conn) hop->conn->tcp().close(ignored);
         if (hop->resolving) hop->resolving->cancel();
       } else if (!next || hop->due < *next) {
         next = hop->due;
@@ -1303,6 +1326,31 @@ struct Shard : std::enable_shared_from_this<Shard> {
                  sizeof keepSeconds);
     ::setsockopt(conn.socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepSeconds,
                  sizeof keepSeconds);
+    if (info.tls) {
+      // The handshake belongs to connecting: the connect limit covers it, as with libcurl.
+      conn.tls.emplace(std::move(conn.socket), common.tls);
+      SSL* ssl = conn.tls->native_handle();
+      boost::system::error_code notIp;
+      (void)boost::asio::ip::make_address(info.connectHost, notIp);
+      if (notIp) SSL_set_tlsext_host_name(ssl, info.connectHost.c_str());
+      conn.tls->set_verify_callback(boost::asio::ssl::host_name_verification(info.connectHost));
+      hop.conn = &conn;
+      co_await conn.tls->async_handshake(
+          boost::asio::ssl::stream_base::client,
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      hop.conn = nullptr;
+      if (hop.ended) co_return std::string();
+      if (hop.timedOut) co_return "Connection timed out after " + millisecondsSince(started) +
+                                  " milliseconds";
+      if (ec) {
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+          co_return std::string("SSL certificate problem: ") +
+              X509_verify_cert_error_string(verify);
+        }
+        co_return "TLS connect error: " + ec.message();
+      }
+    }
     limitHop(hop, hop.job.deadline);
     co_return std::string();
   }
@@ -1338,25 +1386,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
           co_return;
         }
       }
-      boost::system::error_code ec;
       hop.conn = conn.get();
-      co_await boost::asio::async_write(conn->socket, boost::asio::buffer(request),
-                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      std::optional<http::response_parser<http::string_body>> parser;
+      std::optional<ReplyParser> parser;
       bool gotSome = false;
-      while (!ec) {
-        parser.emplace();
-        parser->header_limit(kMaxReplyHeaderBytes);
-        // The bound is on the decoded body; a gzip body is at most a little larger than what it
-        // holds, so the raw body may exceed the bound by that much before it is decoded.
-        parser->body_limit(common.options.maxBodyBytes + common.options.maxBodyBytes / 64 + 4096);
-        if (head) parser->skip(true);
-        co_await http::async_read(conn->socket, conn->buffer, *parser,
-                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        gotSome = gotSome || parser->got_some();
-        // Interim replies (100 Continue and the like) come before the real one.
-        if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;
-      }
+      const boost::system::error_code ec =
+          conn->tls ? co_await exchange(*conn->tls, *conn, request, head, parser, gotSome)
+                    : co_await exchange(conn->socket, *conn, request, head, parser, gotSome);
       hop.conn = nullptr;
       if (hop.ended) co_return;
       if (hop.timedOut) {
@@ -1391,9 +1426,36 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
   }
 
+  // Writes the request and reads the reply, after any interim ones (100 Continue and the like).
+  template <class Stream>
+  boost::asio::awaitable<boost::system::error_code> exchange(Stream& stream,
+                                                             NativeConnection& conn,
+                                                             const std::string& request, bool head,
+                                                             std::optional<ReplyParser>& parser,
+                                                             bool& gotSome) {
+    boost::system::error_code ec;
+    co_await boost::asio::async_write(stream, boost::asio::buffer(request),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    while (!ec) {
+      parser.emplace();
+      parser->header_limit(kMaxReplyHeaderBytes);
+      // The bound is on the decoded body; a gzip body is at most a little larger than what it
+      // holds, so the raw body may exceed the bound by that much before it is decoded.
+      parser->body_limit(common.options.maxBodyBytes + common.options.maxBodyBytes / 64 + 4096);
+      if (head) parser->skip(true);
+      co_await boost::beast::http::async_read(
+          stream, conn.buffer, *parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      gotSome = gotSome || parser->got_some();
+      // A TLS peer that closes without saying so ends a body read to the end all the same.
+      if (ec == boost::asio::ssl::error::stream_truncated && parser->is_done()) ec = {};
+      if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;
+    }
+    co_return ec;
+  }
+
   // A reply came: its headers and decoded body become the hop's result (or the next hop).
   void finishNative(NativeHop& hop, const UrlInfo& info, std::unique_ptr<NativeConnection> conn,
-                    boost::beast::http::response_parser<boost::beast::http::string_body>& parser) {
+                    ReplyParser& parser) {
     auto& msg = parser.get();
     HttpResponse response;
     response.status = msg.result_int();
@@ -1405,7 +1467,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       const auto& [name, value] = response.headers.back();
       if (platform::text::EqualsIgnoreCase(name, "Set-Cookie")) {
         common.cookiesSeen.store(true, std::memory_order_relaxed);
-        if (auto line = NetscapeCookieLine(value, info.connectHost, info.cookiePath, false,
+        if (auto line = NetscapeCookieLine(value, info.connectHost, info.cookiePath, info.tls,
                                            std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count())) {

@@ -667,7 +667,7 @@ TEST_P(HttpClientPaths, DestroyingTheClientFailsTransfersStillRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
-TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
+TEST_P(HttpClientPaths, VerifiesTlsServersAgainstTheConfiguredRoots) {
   const auto& certs = testing::Certs();
   GatewayStub gw(testing::StubTls{.certPem = certs.serverPem, .keyPem = certs.serverKey});
   gw.SetReply({.status = 200, .body = "secure"});
@@ -676,6 +676,7 @@ TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
   ClientOptions trusting = ClientOptions::FromEnvironment();
   unsetenv("SSL_CERT_FILE");
   trusting.proxy = ProxySettings{};
+  trusting.nativeHttp = GetParam();
   EXPECT_EQ(trusting.caFile, certs.caPem);
   HttpClient client(trusting);
   auto ok = post(client, gw.Url("/tls"), {}, "{}");
@@ -690,7 +691,7 @@ TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
   HttpClient suspicious(wrongRoot);
   auto refused = post(suspicious, gw.Url("/tls"), {}, "{}");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with("Post \"" + gw.Url("/tls") + "\": "))
+  EXPECT_TRUE(refused.error().message.starts_with("Post \"" + gw.Url("/tls") + "\": SSL "))
       << refused.error();
   EXPECT_EQ(gw.RequestCount(), 1u);
 }
