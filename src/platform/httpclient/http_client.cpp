@@ -30,7 +30,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -243,6 +245,14 @@ struct UrlInfo {
   std::string cookiePath;  // the URL's path, for cookies its replies set
 };
 
+// Methods whose request may reach a server twice without harm.
+bool idempotentMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (platform::text::EqualsIgnoreCase(method, m)) return true;
+  }
+  return false;
+}
+
 // One send, carried from hop to hop (a followed redirect is a new hop).
 struct Job {
   HttpRequest request;
@@ -254,6 +264,20 @@ struct Job {
   std::string originalUrl;
 };
 
+// The URL with the password of its user part, if any, shown as "xxxxx": error texts are
+// logged and returned to callers.
+std::string redactedUrl(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto authorityStart = scheme + 3;
+  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  const auto at = url.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < authorityStart) return std::string(url);
+  const auto colon = url.substr(0, at).find(':', authorityStart);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
 std::string describe(std::string_view method, std::string_view url, std::string_view what) {
   std::string text;
   text.reserve(method.size() + url.size() + what.size() + 4);
@@ -262,10 +286,29 @@ std::string describe(std::string_view method, std::string_view url, std::string_
     text += platform::text::ToLower(method.substr(1));
   }
   text += " \"";
-  text += url;
+  text += redactedUrl(url);
   text += "\": ";
   text += what;
   return text;
+}
+
+// Why a request must not be sent at all, or empty. A URL without a scheme would make libcurl
+// guess plain HTTP (and send the credentials in the clear); a line break in a header value
+// would let the value write headers of its own.
+std::string refusal(const HttpRequest& request) {
+  const auto scheme = request.url.find("://");
+  const bool hasScheme =
+      scheme != std::string::npos && scheme > 0 &&
+      std::all_of(request.url.begin(), request.url.begin() + static_cast<long>(scheme), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      });
+  if (!request.url.empty() && !hasScheme) return "unsupported protocol scheme \"\"";
+  for (const auto& [name, value] : request.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "invalid header value for \"" + CanonicalHeaderName(name) + "\"";
+    }
+  }
+  return {};
 }
 
 // Ends a send with an error naming the caller's request (a redirect has replaced job.request).
@@ -327,6 +370,8 @@ struct Transfer {
   std::size_t maxBody = 0;
   bool tooLarge = false;
   std::atomic<bool>* cookiesSeen = nullptr;
+  std::size_t bodyRead = 0;  // how much of the body libcurl has taken
+  bool resendable = false;   // the method may be sent twice
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -346,6 +391,27 @@ struct Transfer {
     }
     t->response.body.append(data, n);
     return n;
+  }
+
+  static size_t onRead(char* to, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string& body = t->job.request.body;
+    const size_t n = std::min(size * count, body.size() - t->bodyRead);
+    std::memcpy(to, body.data() + t->bodyRead, n);
+    t->bodyRead += n;
+    return n;
+  }
+
+  // libcurl starts the body again to resend a request on a new connection after a kept-alive
+  // one gave no reply. A server may have acted on a POST all the same, so a body that went
+  // out is started again only for methods that may be repeated.
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset != 0 || (t->bodyRead > 0 && !t->resendable)) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->bodyRead = 0;
+    return CURL_SEEKFUNC_OK;
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
@@ -944,6 +1010,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     t->cookiesSeen = &common.cookiesSeen;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
@@ -1036,10 +1106,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (verb == Verb::head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     }
     if (verb == Verb::post || verb == Verb::custom) {
+      // The body is handed out through the read callback, which refuses to start it again
+      // once given for a method that must not be sent twice (see onSeek).
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t.job.request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.job.request.body.data());
     }
+    t.bodyRead = 0;
+    t.resendable = idempotentMethod(method);
     if (!sameVerb) {
       if (verb == Verb::custom) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
       t.verbSet = verb;
@@ -1096,6 +1170,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // A failed transfer's handle goes with it rather than back to the spares.
       if (t->tooLarge) {
         failJob(t->job, "reply body too large");
+      } else if (code == CURLE_SEND_FAIL_REWIND) {
+        failJob(t->job, "Empty reply from server");  // and it was not sent again
       } else {
         failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
       }
@@ -1232,6 +1308,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
       }
     }
     if (next) armNativeTimer(*next);
+  }
+
+  // Whether a kept-alive connection can carry a request: not closed by the server, and
+  // nothing unasked for waiting on it (such as a timeout reply sent before closing).
+  static bool stillOpen(NativeConnection& conn) {
+    char byte;
+    const ssize_t n = ::recv(conn.tcp().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   // The newest idle connection of ours to the origin, taken out of the idle list.
@@ -1375,6 +1459,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     const bool head = platform::text::EqualsIgnoreCase(hop.job.request.method, "HEAD");
 
     std::unique_ptr<NativeConnection> conn = takeIdleNative(info.origin);
+    while (conn && !stillOpen(*conn)) conn = takeIdleNative(info.origin);
+    // Sent again on a new connection after a kept-alive one gave nothing back only when a
+    // second copy cannot do harm: a POST the server may have read is not sent twice.
+    const bool resendable = idempotentMethod(hop.job.request.method);
     for (int attempt = 0;; ++attempt) {
       const bool reused = conn != nullptr;
       if (!conn) {
@@ -1388,10 +1476,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
       }
       hop.conn = conn.get();
       std::optional<ReplyParser> parser;
-      bool gotSome = false;
+      bool written = false, gotSome = false;
       const boost::system::error_code ec =
-          conn->tls ? co_await exchange(*conn->tls, *conn, request, head, parser, gotSome)
-                    : co_await exchange(conn->socket, *conn, request, head, parser, gotSome);
+          conn->tls
+              ? co_await exchange(*conn->tls, *conn, request, head, parser, written, gotSome)
+              : co_await exchange(conn->socket, *conn, request, head, parser, written, gotSome);
       hop.conn = nullptr;
       if (hop.ended) co_return;
       if (hop.timedOut) {
@@ -1399,7 +1488,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
                              " milliseconds");
         co_return;
       }
-      if (ec && reused && !gotSome && attempt == 0) {
+      if (ec && reused && !gotSome && attempt == 0 && (resendable || !written)) {
         conn.reset();
         continue;
       }
@@ -1432,10 +1521,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
                                                              NativeConnection& conn,
                                                              const std::string& request, bool head,
                                                              std::optional<ReplyParser>& parser,
-                                                             bool& gotSome) {
+                                                             bool& written, bool& gotSome) {
     boost::system::error_code ec;
     co_await boost::asio::async_write(stream, boost::asio::buffer(request),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    written = !ec;
     while (!ec) {
       parser.emplace();
       parser->header_limit(kMaxReplyHeaderBytes);
@@ -1620,6 +1710,10 @@ void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result
   job.done = std::move(done);
   job.submitted = Clock::now();
   job.deadline = job.submitted + engine_->common.options.exchangeTimeout;
+  if (const std::string why = refusal(job.request); !why.empty()) {
+    failJob(job, why);
+    return;
+  }
   engine_->submit(std::move(job));
 }
 

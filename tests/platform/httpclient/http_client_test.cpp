@@ -697,11 +697,13 @@ TEST_P(HttpClientPaths, VerifiesTlsServersAgainstTheConfiguredRoots) {
 }
 
 // A loopback HTTP/1.1 peer that keeps the raw bytes of every request and answers each with
-// 200 "ok". With `closeAfterReply` it closes each connection after its first reply without
-// announcing it, as a server does that drops idle connections.
+// 200 "ok" (kAnswerAll). kCloseAfterReply closes each connection after its first reply
+// without announcing it, as a server does that drops idle connections; kDropSecond reads a
+// connection's second request and then closes it unanswered, as a server that fails midway.
 class RawPeer {
  public:
-  explicit RawPeer(bool closeAfterReply = false) : closeAfterReply_(closeAfterReply) {
+  enum Mode { kAnswerAll, kCloseAfterReply, kDropSecond };
+  explicit RawPeer(Mode mode = kAnswerAll) : mode_(mode) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -737,6 +739,7 @@ class RawPeer {
   struct Client {
     int fd;
     std::string pending;
+    int answered = 0;
   };
 
   void serve() {
@@ -746,7 +749,7 @@ class RawPeer {
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         if (int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
-          clients_.push_back({fd, {}});
+          clients_.push_back({fd, {}, 0});
           std::lock_guard lock(mutex_);
           ++connections_;
         }
@@ -785,11 +788,17 @@ class RawPeer {
         requests_.push_back(c.pending.substr(0, whole));
       }
       c.pending.erase(0, whole);
+      if (mode_ == kDropSecond && c.answered == 1) {
+        ::close(c.fd);
+        c.fd = -1;
+        return;
+      }
+      ++c.answered;
       const bool isHead = head.starts_with("head ");
       const std::string reply = isHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
                                        : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (closeAfterReply_) {
+      if (mode_ == kCloseAfterReply) {
         ::close(c.fd);
         c.fd = -1;
         return;
@@ -797,7 +806,7 @@ class RawPeer {
     }
   }
 
-  bool closeAfterReply_;
+  Mode mode_;
   int listener_ = -1;
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
@@ -839,7 +848,7 @@ TEST(HttpClient, OwnConnectionsSendTheBytesLibcurlSends) {
 }
 
 TEST_P(HttpClientPaths, AKeptAliveConnectionTheServerClosedIsReplaced) {
-  RawPeer peer(/*closeAfterReply=*/true);
+  RawPeer peer(RawPeer::kCloseAfterReply);
   HttpClient client(directOptions());
   for (int i = 0; i < 3; ++i) {
     auto r = post(client, peer.Url("/again"), {}, "{}");
@@ -848,6 +857,59 @@ TEST_P(HttpClientPaths, AKeptAliveConnectionTheServerClosedIsReplaced) {
   }
   EXPECT_EQ(peer.Requests().size(), 3u);  // each sent once on a connection that answered
   EXPECT_EQ(peer.Connections(), 3u);
+}
+
+TEST_P(HttpClientPaths, APostTheServerReadButDidNotAnswerIsNotSentAgain) {
+  RawPeer peer(RawPeer::kDropSecond);
+  HttpClient client(directOptions());
+  auto first = post(client, peer.Url("/sms"), {}, "one");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = post(client, peer.Url("/sms"), {}, "two");  // on the kept-alive connection
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message.find("Empty reply from server"), std::string::npos)
+      << second.error();
+  ASSERT_EQ(peer.Requests().size(), 2u);  // "two" reached the server once, not twice
+  EXPECT_TRUE(peer.Requests()[1].ends_with("two"));
+
+  // A GET may be repeated: it is sent again on a new connection and answered there.
+  HttpRequest get;
+  get.method = "GET";
+  get.url = peer.Url("/status");
+  ASSERT_TRUE(runOnPool(client.Send(get)).has_value());  // the new connection's first
+  auto again = runOnPool(client.Send(get));              // its second: dropped, then resent
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(peer.Requests().size(), 5u);
+}
+
+TEST_P(HttpClientPaths, RefusesRequestsThatWouldLeakOrInjectAndHidesPasswords) {
+  GatewayStub gw;
+  HttpClient client(directOptions());
+  const std::string noScheme = "127.0.0.1:" + std::to_string(gw.Port()) + "/api/v2/sendsms";
+  auto guessed = post(client, noScheme, {{"authkey", "secret"}}, "{}");
+  ASSERT_FALSE(guessed.has_value());
+  EXPECT_EQ(guessed.error().message,
+            "Post \"" + noScheme + "\": unsupported protocol scheme \"\"");
+
+  for (const char* value : {"k\r\nX-Injected: 1", "k\nX-Injected: 1", "k\rX"}) {
+    auto injected = post(client, gw.Url(), {{"authkey", value}}, "{}");
+    ASSERT_FALSE(injected.has_value()) << value;
+    EXPECT_EQ(injected.error().message,
+              "Post \"" + gw.Url() + "\": invalid header value for \"Authkey\"");
+  }
+  EXPECT_EQ(gw.RequestCount(), 0u);
+
+  const unsigned short closedPort = [] {
+    GatewayStub gone;
+    return gone.Port();
+  }();
+  const std::string withPassword =
+      "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort) + "/x";
+  auto refused = post(client, withPassword, {}, "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "Post \"http://user:xxxxx@127.0.0.1:" + std::to_string(closedPort) + "/x\": "))
+      << refused.error();
+  EXPECT_EQ(refused.error().message.find("s3cret"), std::string::npos);
 }
 
 TEST(HttpClient, SharedIsCreatedOnceEvenWhenFirstCallsRace) {
