@@ -501,15 +501,16 @@ using ReplyParser = boost::beast::http::response_parser<boost::beast::http::stri
 // Remembers what each URL needs, so that a URL is parsed once rather than per send.
 class UrlBook {
  public:
+  // Shared, so that a hop can hold on to its entry while the book forgets it.
   template <class Compute>
-  const UrlInfo& Find(const std::string& url, Compute compute) {
+  const std::shared_ptr<const UrlInfo>& Find(const std::string& url, Compute compute) {
     if (auto it = entries_.find(url); it != entries_.end()) return it->second;
     if (entries_.size() >= kUrlBookSize) entries_.clear();
-    return entries_.emplace(url, compute(url)).first->second;
+    return entries_.emplace(url, std::make_shared<const UrlInfo>(compute(url))).first->second;
   }
 
  private:
-  std::unordered_map<std::string, UrlInfo> entries_;
+  std::unordered_map<std::string, std::shared_ptr<const UrlInfo>> entries_;
 };
 
 // What every thread's part of the client shares: the settings, the cookie store, the
@@ -635,7 +636,7 @@ struct Common {
   // For callers outside the pool, which have no book of their own.
   UrlInfo lookUpShared(const std::string& url) {
     std::lock_guard lock(sharedUrlsMutex);
-    return sharedUrls.Find(url, [this](const std::string& u) { return describeUrl(u); });
+    return *sharedUrls.Find(url, [this](const std::string& u) { return describeUrl(u); });
   }
 };
 
@@ -973,7 +974,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // --- transfers ---
 
-  const UrlInfo& urlInfo(const std::string& url) {
+  const UrlInfo& urlInfo(const std::string& url) { return *urlInfoShared(url); }
+
+  const std::shared_ptr<const UrlInfo>& urlInfoShared(const std::string& url) {
     return urls.Find(url, [this](const std::string& u) { return common.describeUrl(u); });
   }
 
@@ -1209,7 +1212,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     const UrlInfo& info = known ? *known : urlInfo(job.request.url);
     if (info.native && info.origin >= 0 && !common.cookiesSeen.load(std::memory_order_relaxed) &&
         nativeHeadersOnly(job.request.headers)) {
-      boost::asio::co_spawn(io, runNative(shared_from_this(), std::move(job), info),
+      std::shared_ptr<const UrlInfo> entry = urlInfoShared(job.request.url);
+      boost::asio::co_spawn(io, runNative(shared_from_this(), std::move(job), std::move(entry)),
                             boost::asio::detached);
       return;
     }
@@ -1442,7 +1446,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // One hop on a connection of our own: a kept-alive one when this thread has one to the
   // origin, else a new one. A kept-alive connection that the server closed before answering
   // anything is replaced by a new one and the request sent again, as libcurl does.
-  boost::asio::awaitable<void> runNative(std::shared_ptr<Shard> self, Job job, UrlInfo info) {
+  boost::asio::awaitable<void> runNative(std::shared_ptr<Shard> self, Job job,
+                                         std::shared_ptr<const UrlInfo> entry) {
+    const UrlInfo& info = *entry;
     namespace http = boost::beast::http;
     NativeHop hop;
     hop.job = std::move(job);
