@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libnghttp2-dev libcurl4-openssl-dev librdkafka-dev libyaml-cpp-dev libjemalloc-dev
+  libssl-dev libnghttp2-dev libcurl4-openssl-dev zlib1g-dev libpsl-dev librdkafka-dev libyaml-cpp-dev libjemalloc-dev
   prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest
   clang-16 libclang-rt-16-dev

@@ -1,6 +1,8 @@
 #include "platform/httpclient/http_client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,14 +14,32 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "platform/httpclient/cookie_line.hpp"
+#include "platform/httpclient/gzip_body.hpp"
 #include "platform/runtime/io_pool.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -215,15 +235,114 @@ constexpr long kNoCacheLimit = 1'000'000;
 struct UrlInfo {
   std::string proxy;
   int origin = -1;
+  // A hop to an http:// or https:// URL without a proxy may run on a connection of our own.
+  bool native = false;
+  bool tls = false;
+  std::string hostField;    // the Host header: host as written, [v6], ":port" unless 80
+  std::string connectHost;  // lower case, without brackets
+  std::string port;
+  std::string target;      // path and query, as on the request line
+  std::string cookiePath;  // the URL's path, for cookies its replies set
 };
 
-// The request of one send until a thread takes it up.
+// Methods whose request may reach a server twice without harm.
+bool idempotentMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (platform::text::EqualsIgnoreCase(method, m)) return true;
+  }
+  return false;
+}
+
+// One send, carried from hop to hop (a followed redirect is a new hop).
 struct Job {
   HttpRequest request;
   std::move_only_function<void(Result)> done;
   Clock::time_point submitted;
   Clock::time_point deadline;
+  int redirects = 0;
+  std::string originalMethod;  // of the first hop, kept once a redirect is followed
+  std::string originalUrl;
 };
+
+// The URL with the password of its user part, if any, shown as "xxxxx": error texts are
+// logged and returned to callers.
+std::string redactedUrl(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto authorityStart = scheme + 3;
+  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  const auto at = url.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < authorityStart) return std::string(url);
+  const auto colon = url.substr(0, at).find(':', authorityStart);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+std::string describe(std::string_view method, std::string_view url, std::string_view what) {
+  std::string text;
+  text.reserve(method.size() + url.size() + what.size() + 4);
+  if (!method.empty()) {
+    text += platform::text::ToUpper(method[0]);
+    text += platform::text::ToLower(method.substr(1));
+  }
+  text += " \"";
+  text += redactedUrl(url);
+  text += "\": ";
+  text += what;
+  return text;
+}
+
+// Why a request must not be sent at all, or empty. A URL without a scheme would make libcurl
+// guess plain HTTP (and send the credentials in the clear); a line break in a header value
+// would let the value write headers of its own.
+std::string refusal(const HttpRequest& request) {
+  const auto scheme = request.url.find("://");
+  const bool hasScheme =
+      scheme != std::string::npos && scheme > 0 &&
+      std::all_of(request.url.begin(), request.url.begin() + static_cast<long>(scheme), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      });
+  if (!request.url.empty() && !hasScheme) return "unsupported protocol scheme \"\"";
+  for (const auto& [name, value] : request.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "invalid header value for \"" + CanonicalHeaderName(name) + "\"";
+    }
+  }
+  return {};
+}
+
+// Ends a send with an error naming the caller's request (a redirect has replaced job.request).
+void failJob(Job& job, std::string_view what) {
+  const bool redirected = job.redirects > 0;
+  const std::string& method = redirected ? job.originalMethod : job.request.method;
+  const std::string& url = redirected ? job.originalUrl : job.request.url;
+  job.done(Fail(describe(method, url, what)));
+}
+
+enum class Redirect { none, follow, tooMany };
+
+// A 301, 302 or 303 with a Location is followed as a GET without a body (no Content-Type,
+// no credentials when it leaves the host); `location` is absolute. Anything else is final.
+Redirect redirectJob(Job& job, long status, std::string_view location) {
+  if ((status != 301 && status != 302 && status != 303) || location.empty()) {
+    return Redirect::none;
+  }
+  if (job.redirects == kMaxRedirects) return Redirect::tooMany;
+  if (job.redirects++ == 0) {
+    job.originalMethod = job.request.method;
+    job.originalUrl = job.request.url;
+  }
+  const auto to = splitUrl(location), from = splitUrl(job.request.url);
+  const bool sameHost = to && from && to->host == from->host;
+  job.request.url = std::string(location);
+  job.request.method = "GET";
+  job.request.body.clear();
+  std::erase_if(job.request.headers, [sameHost](const auto& h) {
+    const std::string name = CanonicalHeaderName(h.first);
+    return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
+  });
+  return Redirect::follow;
+}
 
 // How a transfer's method was last set on its handle.
 enum class Verb { unset, get, head, post, custom };
@@ -245,16 +364,14 @@ struct Transfer {
   std::string customSet;  // CURLOPT_CUSTOMREQUEST as last set, when verbSet is custom
   std::size_t activeAt = 0;  // index in the shard's list of running transfers
 
-  HttpRequest request;
-  std::move_only_function<void(Result)> done;
-  std::string originalMethod;  // of the first hop, kept once a redirect is followed
-  std::string originalUrl;
-  Clock::time_point deadline;
-  int redirects = 0;
+  Job job;
   int origin = -1;
   HttpResponse response;
   std::size_t maxBody = 0;
   bool tooLarge = false;
+  std::atomic<bool>* cookiesSeen = nullptr;
+  std::size_t bodyRead = 0;  // how much of the body libcurl has taken
+  bool resendable = false;   // the method may be sent twice
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -276,6 +393,27 @@ struct Transfer {
     return n;
   }
 
+  static size_t onRead(char* to, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string& body = t->job.request.body;
+    const size_t n = std::min(size * count, body.size() - t->bodyRead);
+    std::memcpy(to, body.data() + t->bodyRead, n);
+    t->bodyRead += n;
+    return n;
+  }
+
+  // libcurl starts the body again to resend a request on a new connection after a kept-alive
+  // one gave no reply. A server may have acted on a POST all the same, so a body that went
+  // out is started again only for methods that may be repeated.
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset != 0 || (t->bodyRead > 0 && !t->resendable)) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->bodyRead = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * count);
@@ -284,14 +422,29 @@ struct Transfer {
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       if (t->response.headers.empty()) t->response.headers.reserve(8);  // one allocation
       t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      if (platform::text::EqualsIgnoreCase(t->response.headers.back().first, "Set-Cookie")) {
+        t->cookiesSeen->store(true, std::memory_order_relaxed);
+      }
     }
     return size * count;
   }
 };
 
+// A kept-alive connection's place among the idle connections of its thread, oldest first:
+// libcurl's (Socket) and our own (NativeConnection) share one list, one limit and one timer.
+struct IdleEntry {
+  explicit IdleEntry(bool isNative) : native(isNative) {}
+  bool native;
+  int origin = -1;
+  bool idle = false;
+  Clock::time_point idleSince;
+  IdleEntry* idlePrev = nullptr;
+  IdleEntry* idleNext = nullptr;
+};
+
 // One socket libcurl uses, watched through the thread's Asio reactor.
-struct Socket {
-  explicit Socket(boost::asio::io_context& io) : descriptor(io) {}
+struct Socket : IdleEntry {
+  explicit Socket(boost::asio::io_context& io) : IdleEntry(false), descriptor(io) {}
   boost::asio::posix::stream_descriptor descriptor;
   curl_socket_t fd = CURL_SOCKET_BAD;
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
@@ -299,27 +452,65 @@ struct Socket {
   bool owned = false;   // opened by us for a connection (else e.g. the resolver's)
   bool closed = false;  // libcurl closed it; late completions find nothing to do
   bool dead = false;    // shut down by us; libcurl drops it when it next looks
-  int origin = -1;
   CURL* easy = nullptr;  // the transfer using the socket, while one does
-  // Idle connections of the thread, oldest first.
-  bool idle = false;
-  Clock::time_point idleSince;
-  Socket* idlePrev = nullptr;
-  Socket* idleNext = nullptr;
 };
+
+// A plain HTTP/1.1 connection the client speaks itself, kept alive between hops.
+struct NativeConnection : IdleEntry {
+  NativeConnection(boost::asio::io_context& io, int originIndex, int& openCount)
+      : IdleEntry(true), socket(io), open(openCount) {
+    origin = originIndex;
+    ++open;
+  }
+  ~NativeConnection() { --open; }
+  NativeConnection(const NativeConnection&) = delete;
+  NativeConnection& operator=(const NativeConnection&) = delete;
+
+  // The TCP socket, under the TLS layer once there is one.
+  boost::asio::ip::tcp::socket& tcp() { return tls ? tls->next_layer() : socket; }
+
+  boost::asio::ip::tcp::socket socket;  // moved into `tls` for an https origin
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;
+  boost::beast::flat_buffer buffer;
+  int& open;  // the thread's count of open connections to the origin
+};
+
+// A hop running on a connection of our own; lives in its coroutine's frame and is listed
+// by its thread, whose timer ends it when its time is up and whose shutdown fails it.
+struct NativeHop {
+  Job job;
+  Clock::time_point due;  // the current phase's limit (connecting, or the whole exchange)
+  NativeConnection* conn = nullptr;
+  boost::asio::ip::tcp::resolver* resolving = nullptr;
+  bool timedOut = false;
+  bool ended = false;  // failed by the client's shutdown; nothing more to report
+  NativeHop* prev = nullptr;
+  NativeHop* next = nullptr;
+};
+
+// Addresses of a host name, kept for a minute as libcurl's resolver cache does.
+struct ResolvedHost {
+  boost::asio::ip::tcp::resolver::results_type addresses;
+  Clock::time_point until;
+};
+constexpr auto kResolvedHostLife = std::chrono::seconds(60);
+constexpr std::size_t kMaxResolvedHosts = 64;
+constexpr std::size_t kMaxReplyHeaderBytes = 100 * 1024;  // libcurl's bound for one reply
+using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
 // Remembers what each URL needs, so that a URL is parsed once rather than per send.
 class UrlBook {
  public:
+  // Shared, so that a hop can hold on to its entry while the book forgets it.
   template <class Compute>
-  const UrlInfo& Find(const std::string& url, Compute compute) {
+  const std::shared_ptr<const UrlInfo>& Find(const std::string& url, Compute compute) {
     if (auto it = entries_.find(url); it != entries_.end()) return it->second;
     if (entries_.size() >= kUrlBookSize) entries_.clear();
-    return entries_.emplace(url, compute(url)).first->second;
+    return entries_.emplace(url, std::make_shared<const UrlInfo>(compute(url))).first->second;
   }
 
  private:
-  std::unordered_map<std::string, UrlInfo> entries_;
+  std::unordered_map<std::string, std::shared_ptr<const UrlInfo>> entries_;
 };
 
 // What every thread's part of the client shares: the settings, the cookie store, the
@@ -332,6 +523,14 @@ struct Common {
   CURLSH* share = nullptr;
   std::mutex shareMutex;  // libcurl takes it around every use of the cookie store
   std::atomic<long> idleConnections{0};
+  // Set once any reply has set a cookie: from then on every hop goes through libcurl, whose
+  // store sends cookies back.
+  std::atomic<bool> cookiesSeen{false};
+  // Trust roots and protocol floor of TLS on our own connections, as libcurl's: the
+  // configured file and directory, else the system's; TLS 1.2 or later; peers verified.
+  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
+  std::mutex cookieWriterMutex;
+  CURL* cookieWriter = nullptr;  // guarded by cookieWriterMutex; puts lines into the store
 
   std::mutex originMutex;
   std::vector<std::string> origins;  // guarded by originMutex
@@ -341,6 +540,12 @@ struct Common {
   explicit Common(ClientOptions o) : options(std::move(o)) {
     std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share = curl_share_init();
+    boost::system::error_code ec;
+    tls.set_verify_mode(boost::asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    if (!options.caFile.empty()) tls.load_verify_file(options.caFile, ec);
+    if (!options.caDir.empty()) tls.add_verify_path(options.caDir, ec);
+    if (options.caFile.empty() && options.caDir.empty()) tls.set_default_verify_paths(ec);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(
@@ -352,7 +557,22 @@ struct Common {
           static_cast<Common*>(self)->shareMutex.unlock();
         });
   }
-  ~Common() { curl_share_cleanup(share); }
+  ~Common() {
+    if (cookieWriter) curl_easy_cleanup(cookieWriter);
+    curl_share_cleanup(share);
+  }
+
+  // Stores a cookie that a reply on one of our own connections set, as libcurl would have.
+  void storeCookie(const std::string& netscapeLine) {
+    std::lock_guard lock(cookieWriterMutex);
+    if (!cookieWriter) {
+      cookieWriter = curl_easy_init();
+      if (!cookieWriter) return;
+      curl_easy_setopt(cookieWriter, CURLOPT_SHARE, share);
+      curl_easy_setopt(cookieWriter, CURLOPT_COOKIEFILE, "");
+    }
+    curl_easy_setopt(cookieWriter, CURLOPT_COOKIELIST, netscapeLine.c_str());
+  }
 
   // Proxy and origin of a URL. The origin is scheme, host, port and proxy: connections
   // to one origin are interchangeable.
@@ -362,6 +582,11 @@ struct Common {
     if (!parts) return info;
     info.proxy = proxyFor(options.proxy, *parts);
     if (parts->host.empty()) return info;
+    if (options.nativeHttp && (parts->scheme == "http" || parts->scheme == "https") &&
+        info.proxy.empty()) {
+      describeNative(url, *parts, info);
+      info.tls = parts->scheme == "https";
+    }
     const std::string key =
         parts->scheme + "://" + parts->host + ":" + parts->port + " " + info.proxy;
     std::lock_guard lock(originMutex);
@@ -375,26 +600,45 @@ struct Common {
     return info;
   }
 
+  // What a hop needs to speak to the URL's server itself: the request line's target and the
+  // Host header as libcurl would write them.
+  static void describeNative(const std::string& url, const UrlParts& parts, UrlInfo& info) {
+    CURLU* u = curl_url();
+    if (!u) return;
+    auto get = [u](CURLUPart part) -> std::optional<std::string> {
+      char* v = nullptr;
+      std::optional<std::string> out;
+      if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
+      curl_free(v);
+      return out;
+    };
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      const auto host = get(CURLUPART_HOST);
+      const auto path = get(CURLUPART_PATH);
+      const auto query = get(CURLUPART_QUERY);
+      // User names and passwords in the URL stay with libcurl, which knows what they mean.
+      if (host && path && !get(CURLUPART_USER) && !get(CURLUPART_PASSWORD)) {
+        info.native = true;
+        info.hostField = *host;
+        if (parts.port != (parts.scheme == "https" ? "443" : "80")) {
+          info.hostField += ":" + parts.port;
+        }
+        info.connectHost = parts.host;
+        info.port = parts.port;
+        info.target = *path;
+        if (query) info.target += "?" + *query;
+        info.cookiePath = *path;
+      }
+    }
+    curl_url_cleanup(u);
+  }
+
   // For callers outside the pool, which have no book of their own.
   UrlInfo lookUpShared(const std::string& url) {
     std::lock_guard lock(sharedUrlsMutex);
-    return sharedUrls.Find(url, [this](const std::string& u) { return describeUrl(u); });
+    return *sharedUrls.Find(url, [this](const std::string& u) { return describeUrl(u); });
   }
 };
-
-std::string describe(std::string_view method, std::string_view url, std::string_view what) {
-  std::string text;
-  text.reserve(method.size() + url.size() + what.size() + 4);
-  if (!method.empty()) {
-    text += platform::text::ToUpper(method[0]);
-    text += platform::text::ToLower(method.substr(1));
-  }
-  text += " \"";
-  text += url;
-  text += "\": ";
-  text += what;
-  return text;
-}
 
 // The transfers of one pool thread: a multi handle driven by that thread's io_context.
 // libcurl's sockets are watched by the context's reactor and its timer is an Asio timer,
@@ -417,16 +661,26 @@ struct Shard : std::enable_shared_from_this<Shard> {
   std::array<std::atomic<int>, kTrackedOrigins> idleByOrigin{};  // read by other threads
   std::array<int, kTrackedOrigins> openByOrigin{};
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
-  Socket* idleHead = nullptr;  // oldest idle connection
-  Socket* idleTail = nullptr;
+  IdleEntry* idleHead = nullptr;  // oldest idle connection
+  IdleEntry* idleTail = nullptr;
   bool idleTimerArmed = false;
 
   std::vector<Transfer*> active;
   std::vector<std::unique_ptr<Transfer>> spare;
   UrlBook urls;
 
+  NativeHop* nativeHops = nullptr;  // running hops on our own connections
+  boost::asio::steady_timer nativeTimer;
+  bool nativeTimerArmed = false;
+  Clock::time_point nativeTimerDue;
+  std::unordered_map<std::string, ResolvedHost> resolved;
+
   Shard(Common& c, boost::asio::io_context& context)
-      : common(c), io(context), timer(context), idleTimer(context) {
+      : common(c),
+        io(context),
+        timer(context),
+        idleTimer(context),
+        nativeTimer(context) {
     multi = curl_multi_init();
     // libcurl's own cache limit follows the number of running transfers and would close
     // connections as soon as fewer transfers run; the idle limit is kept here instead.
@@ -440,9 +694,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // On the shard's thread: fails what is running, closes every connection.
   void shutdown() {
     stopped = true;
+    for (IdleEntry* e = idleHead; e;) {
+      IdleEntry* next = e->idleNext;
+      if (e->native) close(*e);
+      e = next;
+    }
     for (Transfer* t : active) {
       curl_multi_remove_handle(multi, t->easy);
-      t->done(Fail("client stopped"));
+      t->job.done(Fail("client stopped"));
       delete t;
     }
     active.clear();
@@ -458,6 +717,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
       (void)sock->descriptor.release();
     }
     sockets.clear();
+    for (NativeHop* hop = nativeHops; hop; hop = hop->next) {
+      hop->ended = true;
+      hop->job.done(Fail("client stopped"));
+      boost::system::error_code ignored;
+      if (hop->conn) hop->conn->tcp().close(ignored);
+      if (hop->resolving) hop->resolving->cancel();
+    }
+    nativeTimer.cancel();
     idleHead = idleTail = nullptr;
   }
 
@@ -596,7 +863,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
   }
 
-  void markIdle(Socket& sock) {
+  void markIdle(IdleEntry& sock) {
     sock.idle = true;
     sock.idleSince = Clock::now();
     sock.idlePrev = idleTail;
@@ -611,7 +878,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (!idleTimerArmed && idleHead) armIdleTimer();
   }
 
-  void unmarkIdle(Socket& sock) {
+  void unmarkIdle(IdleEntry& sock) {
     sock.idle = false;
     (sock.idlePrev ? sock.idlePrev->idleNext : idleHead) = sock.idleNext;
     (sock.idleNext ? sock.idleNext->idlePrev : idleTail) = sock.idlePrev;
@@ -620,10 +887,15 @@ struct Shard : std::enable_shared_from_this<Shard> {
     common.idleConnections.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // Ends an idle connection. libcurl keeps the descriptor until it next checks its cache,
-  // finds the connection closed and drops it; the peer sees it closed at once.
-  void close(Socket& sock) {
-    unmarkIdle(sock);
+  // Ends an idle connection. One of libcurl's keeps its descriptor until libcurl next checks
+  // its cache, finds the connection closed and drops it; the peer sees it closed at once.
+  void close(IdleEntry& entry) {
+    unmarkIdle(entry);
+    if (entry.native) {
+      delete static_cast<NativeConnection*>(&entry);
+      return;
+    }
+    auto& sock = static_cast<Socket&>(entry);
     sock.dead = true;
     if (sock.origin >= 0) --openByOrigin[sock.origin];
     ::shutdown(sock.fd, SHUT_RDWR);
@@ -702,7 +974,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // --- transfers ---
 
-  const UrlInfo& urlInfo(const std::string& url) {
+  const UrlInfo& urlInfo(const std::string& url) { return *urlInfoShared(url); }
+
+  const std::shared_ptr<const UrlInfo>& urlInfoShared(const std::string& url) {
     return urls.Find(url, [this](const std::string& u) { return common.describeUrl(u); });
   }
 
@@ -739,7 +1013,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    t->cookiesSeen = &common.cookiesSeen;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -750,7 +1029,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   void recycle(std::unique_ptr<Transfer> t) {
     if (spare.size() >= kSpareTransfers) return;
-    t->done = nullptr;
+    t->job = Job{};
     spare.push_back(std::move(t));
   }
 
@@ -759,7 +1038,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // the URL's entry when the caller has just looked it up; `now` the time, when just read.
   void prepare(Transfer& t, const UrlInfo* known, Clock::time_point now) {
     CURL* e = t.easy;
-    const UrlInfo& info = known ? *known : urlInfo(t.request.url);
+    const UrlInfo& info = known ? *known : urlInfo(t.job.request.url);
     t.origin = info.origin;
     // With no idle connection to the origin on this thread, libcurl's search of its cache
     // cannot find one; it is skipped, as its cost grows with every connection in use.
@@ -773,9 +1052,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
       t.forbidSet = 0;
     }
-    if (t.urlSet != t.request.url) {
-      curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
-      t.urlSet = t.request.url;
+    if (t.urlSet != t.job.request.url) {
+      curl_easy_setopt(e, CURLOPT_URL, t.job.request.url.c_str());
+      t.urlSet = t.job.request.url;
     }
     // Empty string: never a proxy, and curl does not consult the environment itself.
     if (!t.proxySetOnce || t.proxySet != info.proxy) {
@@ -784,7 +1063,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.proxySetOnce = true;
     }
     const long remaining = std::max<long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count());
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(t.job.deadline - now).count());
     if (t.timeoutSet != remaining) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining);
       t.timeoutSet = remaining;
@@ -796,11 +1075,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.connectTimeoutSet = connectLimit;
     }
 
-    if (!t.headerList || t.listedHeaders != t.request.headers) {
+    if (!t.headerList || t.listedHeaders != t.job.request.headers) {
       if (t.headerList) curl_slist_free_all(t.headerList);
       t.headerList = nullptr;
       bool hasContentType = false;
-      for (const auto& [name, value] : t.request.headers) {
+      for (const auto& [name, value] : t.job.request.headers) {
         const std::string canonical = CanonicalHeaderName(name);
         hasContentType = hasContentType || canonical == "Content-Type";
         // "Name;" is curl's way of sending a header with an empty value.
@@ -812,12 +1091,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
       t.headerList = curl_slist_append(t.headerList, "Expect:");
       if (!hasContentType) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
-      t.listedHeaders = t.request.headers;
+      t.listedHeaders = t.job.request.headers;
     }
 
     // The method options stay on the handle; they are set again only when the method
     // differs from the handle's last one. The body is set for every request that has one.
-    std::string method = platform::text::ToUpper(t.request.method);
+    std::string method = platform::text::ToUpper(t.job.request.method);
     const Verb verb = method == "GET"    ? Verb::get
                       : method == "HEAD" ? Verb::head
                       : method == "POST" ? Verb::post
@@ -830,10 +1109,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (verb == Verb::head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     }
     if (verb == Verb::post || verb == Verb::custom) {
+      // The body is handed out through the read callback, which refuses to start it again
+      // once given for a method that must not be sent twice (see onSeek).
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(t.request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+                       static_cast<curl_off_t>(t.job.request.body.size()));
     }
+    t.bodyRead = 0;
+    t.resendable = idempotentMethod(method);
     if (!sameVerb) {
       if (verb == Verb::custom) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
       t.verbSet = verb;
@@ -844,39 +1127,25 @@ struct Shard : std::enable_shared_from_this<Shard> {
     t.errorBuffer[0] = '\0';
   }
 
-  void fail(Transfer& t, std::string_view what) {
-    // Errors name the caller's request, which a redirect has replaced in t.request.
-    const bool redirected = t.redirects > 0;
-    const std::string& method = redirected ? t.originalMethod : t.request.method;
-    const std::string& url = redirected ? t.originalUrl : t.request.url;
-    t.done(Fail(describe(method, url, what)));
-  }
-
   // Starts one send on this thread; the caller runs collect() afterwards. A caller on this
   // thread that submitted the job just now passes the URL's entry it looked up (`known`),
   // and the job's submission time stands for the current time.
   void start(Job job, const UrlInfo* known = nullptr) {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
-      job.done(Fail(describe(job.request.method, job.request.url, "cannot create a transfer")));
+      failJob(job, "cannot create a transfer");
       return;
     }
-    t->request = std::move(job.request);
-    t->done = std::move(job.done);
-    t->deadline = job.deadline;
-    t->redirects = 0;
+    const Clock::time_point now = known ? job.submitted : Clock::now();
+    t->job = std::move(job);
     t->maxBody = common.options.maxBodyBytes;
-    startHop(std::move(t), known, known ? job.submitted : Clock::now());
-  }
-
-  void startHop(std::unique_ptr<Transfer> t, const UrlInfo* known, Clock::time_point now) {
     prepare(*t, known, now);
     starting = true;
     const CURLMcode added = curl_multi_add_handle(multi, t->easy);
     starting = false;
     if (added != CURLM_OK) {
       startWanted = false;
-      fail(*t, "cannot start a transfer");
+      failJob(t->job, "cannot start a transfer");
       return;
     }
     t->activeAt = active.size();
@@ -903,9 +1172,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (code != CURLE_OK) {
       // A failed transfer's handle goes with it rather than back to the spares.
       if (t->tooLarge) {
-        fail(*t, "reply body too large");
+        failJob(t->job, "reply body too large");
+      } else if (code == CURLE_SEND_FAIL_REWIND) {
+        failJob(t->job, "Empty reply from server");  // and it was not sent again
       } else {
-        fail(*t, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
+        failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
       }
       return;
     }
@@ -913,31 +1184,434 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-    if ((status == 301 || status == 302 || status == 303) && location && *location) {
-      if (t->redirects == kMaxRedirects) {
-        fail(*t, "stopped after 10 redirects");
+    HttpResponse response = std::move(t->response);
+    response.status = status;
+    Job job = std::move(t->job);
+    recycle(std::move(t));
+    complete(std::move(job), std::move(response), location ? location : "");
+  }
+
+  // A hop's reply: the send's result, or its next hop.
+  void complete(Job job, HttpResponse response, std::string_view location) {
+    switch (redirectJob(job, response.status, location)) {
+      case Redirect::follow:
+        route(std::move(job), nullptr);
         return;
-      }
-      if (t->redirects++ == 0) {
-        t->originalMethod = t->request.method;
-        t->originalUrl = t->request.url;
-      }
-      const auto to = splitUrl(location), from = splitUrl(t->request.url);
-      const bool sameHost = to && from && to->host == from->host;
-      t->request.url = location;
-      t->request.method = "GET";
-      t->request.body.clear();
-      std::erase_if(t->request.headers, [sameHost](const auto& h) {
-        const std::string name = CanonicalHeaderName(h.first);
-        return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
-      });
-      startHop(std::move(t), nullptr, Clock::now());
+      case Redirect::tooMany:
+        failJob(job, "stopped after 10 redirects");
+        return;
+      case Redirect::none:
+        response.url = job.request.url;
+        job.done(std::move(response));
+        return;
+    }
+  }
+
+  // Starts a hop on this thread, on a connection of our own where the URL allows it.
+  void route(Job job, const UrlInfo* known) {
+    const UrlInfo& info = known ? *known : urlInfo(job.request.url);
+    if (info.native && info.origin >= 0 && !common.cookiesSeen.load(std::memory_order_relaxed) &&
+        nativeHeadersOnly(job.request.headers)) {
+      std::shared_ptr<const UrlInfo> entry = urlInfoShared(job.request.url);
+      boost::asio::co_spawn(io, runNative(shared_from_this(), std::move(job), std::move(entry)),
+                            boost::asio::detached);
       return;
     }
-    t->response.status = status;
-    t->response.url = t->request.url;
-    t->done(std::move(t->response));
-    recycle(std::move(t));
+    start(std::move(job), known);
+  }
+
+  // --- hops on our own connections ---
+
+  // Headers that libcurl writes or interprets itself leave the hop to libcurl.
+  static bool nativeHeadersOnly(const Headers& headers) {
+    static constexpr std::string_view kLibcurlOwned[] = {
+        "Host", "User-Agent", "Accept-Encoding", "Content-Length", "Transfer-Encoding",
+        "Connection", "Cookie", "Expect", "Accept", "Te", "Upgrade", "Proxy-Connection"};
+    for (const auto& [name, value] : headers) {
+      for (std::string_view owned : kLibcurlOwned) {
+        if (platform::text::EqualsIgnoreCase(name, owned)) return false;
+      }
+    }
+    return true;
+  }
+
+  // The request as libcurl writes it: request line, Host, User-Agent, Accept-Encoding, the
+  // caller's headers in order (an empty value as "Name:"), Content-Length when a body goes.
+  void writeRequest(const HttpRequest& request, const UrlInfo& info, std::string& out) const {
+    const std::string method = platform::text::ToUpper(request.method);
+    const bool withBody = method != "GET" && method != "HEAD";
+    out.clear();
+    out.reserve(192 + info.target.size() + request.body.size());
+    out += method;
+    out += ' ';
+    out += info.target;
+    out += " HTTP/1.1\r\nHost: ";
+    out += info.hostField;
+    out += "\r\nUser-Agent: ";
+    out += common.options.userAgent;
+    out += "\r\nAccept-Encoding: gzip\r\n";
+    for (const auto& [name, value] : request.headers) {
+      out += CanonicalHeaderName(name);
+      out += value.empty() ? ":" : ": ";
+      out += value;
+      out += "\r\n";
+    }
+    if (withBody) {
+      out += "Content-Length: ";
+      out += std::to_string(request.body.size());
+      out += "\r\n\r\n";
+      out += request.body;
+    } else {
+      out += "\r\n";
+    }
+  }
+
+  void listHop(NativeHop& hop) {
+    hop.next = nativeHops;
+    if (nativeHops) nativeHops->prev = &hop;
+    nativeHops = &hop;
+  }
+
+  void unlistHop(NativeHop& hop) {
+    (hop.prev ? hop.prev->next : nativeHops) = hop.next;
+    if (hop.next) hop.next->prev = hop.prev;
+    hop.prev = hop.next = nullptr;
+  }
+
+  // Sets the hop's current limit; the thread's one timer is moved only when it is earlier.
+  void limitHop(NativeHop& hop, Clock::time_point due) {
+    hop.due = due;
+    if (!nativeTimerArmed || due < nativeTimerDue) armNativeTimer(due);
+  }
+
+  void armNativeTimer(Clock::time_point due) {
+    nativeTimerArmed = true;
+    nativeTimerDue = due;
+    nativeTimer.expires_at(due);
+    nativeTimer.async_wait([self = shared_from_this(), due](boost::system::error_code ec) {
+      if (ec || self->stopped || !self->nativeTimerArmed || self->nativeTimerDue != due) return;
+      self->nativeTimerArmed = false;
+      self->expireHops();
+    });
+  }
+
+  // Ends the hops whose time is up: their connection is closed under them, which makes the
+  // waiting operation complete; the rest set the timer again.
+  void expireHops() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (NativeHop* hop = nativeHops; hop; hop = hop->next) {
+      if (hop->timedOut) continue;
+      if (hop->due <= now) {
+        hop->timedOut = true;
+        boost::system::error_code ignored;
+        if (hop->conn) hop->conn->tcp().close(ignored);
+        if (hop->resolving) hop->resolving->cancel();
+      } else if (!next || hop->due < *next) {
+        next = hop->due;
+      }
+    }
+    if (next) armNativeTimer(*next);
+  }
+
+  // Whether a kept-alive connection can carry a request: not closed by the server, and
+  // nothing unasked for waiting on it (such as a timeout reply sent before closing).
+  static bool stillOpen(NativeConnection& conn) {
+    char byte;
+    const ssize_t n = ::recv(conn.tcp().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // The newest idle connection of ours to the origin, taken out of the idle list.
+  std::unique_ptr<NativeConnection> takeIdleNative(int origin) {
+    for (IdleEntry* e = idleTail; e; e = e->idlePrev) {
+      if (e->native && e->origin == origin) {
+        unmarkIdle(*e);
+        return std::unique_ptr<NativeConnection>(static_cast<NativeConnection*>(e));
+      }
+    }
+    return nullptr;
+  }
+
+  // After a complete exchange: kept for the next hop unless the idle pool is full and this
+  // thread already keeps one to the same origin (then it closes, as libcurl's do).
+  void keepNative(std::unique_ptr<NativeConnection> conn) {
+    if (stopped) return;
+    const int origin = conn->origin;
+    if (idleByOrigin[origin].load(std::memory_order_relaxed) > 0 &&
+        common.idleConnections.load(std::memory_order_relaxed) >=
+            common.options.maxIdleConnections) {
+      return;
+    }
+    markIdle(*conn.release());
+  }
+
+  static std::string millisecondsSince(Clock::time_point start) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  }
+
+  // Opens a connection to the URL's host: its addresses (resolved, or kept from a recent
+  // resolution), then each in turn until one connects. Returns the error text on failure.
+  boost::asio::awaitable<std::string> connectNative(NativeHop& hop, const UrlInfo& info,
+                                                    NativeConnection& conn) {
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    const auto started = Clock::now();
+    limitHop(hop, std::min(hop.job.deadline, started + common.options.connectTimeout));
+    tcp::resolver::results_type addresses;
+    const auto ip = boost::asio::ip::make_address(info.connectHost, ec);
+    const auto port = static_cast<unsigned short>(std::stoul(info.port));
+    if (!ec) {
+      addresses = tcp::resolver::results_type::create(tcp::endpoint(ip, port), info.connectHost,
+                                                      info.port);
+    } else {
+      const std::string key = info.connectHost + ":" + info.port;
+      if (auto it = resolved.find(key); it != resolved.end() && it->second.until > started) {
+        addresses = it->second.addresses;
+      } else {
+        tcp::resolver resolver(io);
+        hop.resolving = &resolver;
+        addresses = co_await resolver.async_resolve(info.connectHost, info.port,
+                                                    boost::asio::redirect_error(
+                                                        boost::asio::use_awaitable, ec));
+        hop.resolving = nullptr;
+        if (hop.ended) co_return std::string();
+        if (hop.timedOut) co_return "Resolving timed out after " + millisecondsSince(started) +
+                                    " milliseconds";
+        if (ec || addresses.empty()) co_return "Could not resolve host: " + info.connectHost;
+        if (resolved.size() >= kMaxResolvedHosts) resolved.clear();
+        resolved[key] = ResolvedHost{addresses, started + kResolvedHostLife};
+      }
+    }
+    std::string lastError = "no address";
+    for (const auto& entry : addresses) {
+      if (hop.timedOut) break;
+      conn.socket.close(ec);
+      conn.socket.open(entry.endpoint().protocol(), ec);
+      if (ec) {
+        lastError = ec.message();
+        continue;
+      }
+      hop.conn = &conn;
+      co_await conn.socket.async_connect(entry.endpoint(), boost::asio::redirect_error(
+                                                               boost::asio::use_awaitable, ec));
+      hop.conn = nullptr;
+      if (hop.ended) co_return std::string();
+      if (!ec) break;
+      lastError = ec.message();
+    }
+    if (hop.timedOut) co_return "Connection timed out after " + millisecondsSince(started) +
+                                " milliseconds";
+    if (ec || !conn.socket.is_open()) {
+      co_return "Failed to connect to " + info.connectHost + " port " + info.port + " after " +
+          millisecondsSince(started) + " ms: " + lastError;
+    }
+    conn.socket.set_option(tcp::no_delay(true), ec);
+    conn.socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
+    const int keepSeconds = 30;
+    ::setsockopt(conn.socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepSeconds,
+                 sizeof keepSeconds);
+    ::setsockopt(conn.socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepSeconds,
+                 sizeof keepSeconds);
+    if (info.tls) {
+      // The handshake belongs to connecting: the connect limit covers it, as with libcurl.
+      conn.tls.emplace(std::move(conn.socket), common.tls);
+      SSL* ssl = conn.tls->native_handle();
+      boost::system::error_code notIp;
+      (void)boost::asio::ip::make_address(info.connectHost, notIp);
+      if (notIp) SSL_set_tlsext_host_name(ssl, info.connectHost.c_str());
+      conn.tls->set_verify_callback(boost::asio::ssl::host_name_verification(info.connectHost));
+      hop.conn = &conn;
+      co_await conn.tls->async_handshake(
+          boost::asio::ssl::stream_base::client,
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      hop.conn = nullptr;
+      if (hop.ended) co_return std::string();
+      if (hop.timedOut) co_return "Connection timed out after " + millisecondsSince(started) +
+                                  " milliseconds";
+      if (ec) {
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+          co_return std::string("SSL certificate problem: ") +
+              X509_verify_cert_error_string(verify);
+        }
+        co_return "TLS connect error: " + ec.message();
+      }
+    }
+    limitHop(hop, hop.job.deadline);
+    co_return std::string();
+  }
+
+  // One hop on a connection of our own: a kept-alive one when this thread has one to the
+  // origin, else a new one. A kept-alive connection that the server closed before answering
+  // anything is replaced by a new one and the request sent again, as libcurl does.
+  boost::asio::awaitable<void> runNative(std::shared_ptr<Shard> self, Job job,
+                                         std::shared_ptr<const UrlInfo> entry) {
+    const UrlInfo& info = *entry;
+    namespace http = boost::beast::http;
+    NativeHop hop;
+    hop.job = std::move(job);
+    listHop(hop);
+    struct Unlist {
+      Shard& shard;
+      NativeHop& hop;
+      ~Unlist() { shard.unlistHop(hop); }
+    } unlist{*this, hop};
+    limitHop(hop, hop.job.deadline);
+    const auto started = Clock::now();
+    std::string request;
+    writeRequest(hop.job.request, info, request);
+    const bool head = platform::text::EqualsIgnoreCase(hop.job.request.method, "HEAD");
+
+    std::unique_ptr<NativeConnection> conn = takeIdleNative(info.origin);
+    while (conn && !stillOpen(*conn)) conn = takeIdleNative(info.origin);
+    // Sent again on a new connection after a kept-alive one gave nothing back only when a
+    // second copy cannot do harm: a POST the server may have read is not sent twice.
+    const bool resendable = idempotentMethod(hop.job.request.method);
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        conn = std::make_unique<NativeConnection>(io, info.origin, openByOrigin[info.origin]);
+        std::string failure = co_await connectNative(hop, info, *conn);
+        if (hop.ended) co_return;
+        if (!failure.empty()) {
+          failJob(hop.job, failure);
+          co_return;
+        }
+      }
+      hop.conn = conn.get();
+      std::optional<ReplyParser> parser;
+      bool written = false, gotSome = false;
+      const boost::system::error_code ec =
+          conn->tls
+              ? co_await exchange(*conn->tls, *conn, request, head, parser, written, gotSome)
+              : co_await exchange(conn->socket, *conn, request, head, parser, written, gotSome);
+      hop.conn = nullptr;
+      if (hop.ended) co_return;
+      if (hop.timedOut) {
+        failJob(hop.job, "Operation timed out after " + millisecondsSince(started) +
+                             " milliseconds");
+        co_return;
+      }
+      if (ec && reused && !gotSome && attempt == 0 && (resendable || !written)) {
+        conn.reset();
+        continue;
+      }
+      if (ec) {
+        conn.reset();
+        if (ec == http::error::body_limit) {
+          failJob(hop.job, "reply body too large");
+        } else if (!gotSome && (ec == http::error::end_of_stream ||
+                                ec == boost::asio::error::eof)) {
+          failJob(hop.job, "Empty reply from server");
+        } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                   ec == boost::asio::error::eof) {
+          failJob(hop.job, "transfer closed with outstanding read data remaining");
+        } else if (ec.category() == boost::beast::http::make_error_code(http::error::bad_version).category() ||
+                   ec == http::error::header_limit) {
+          failJob(hop.job, "Invalid reply from server: " + ec.message());
+        } else {
+          failJob(hop.job, "Recv failure: " + ec.message());
+        }
+        co_return;
+      }
+      finishNative(hop, info, std::move(conn), *parser);
+      co_return;
+    }
+  }
+
+  // Writes the request and reads the reply, after any interim ones (100 Continue and the like).
+  template <class Stream>
+  boost::asio::awaitable<boost::system::error_code> exchange(Stream& stream,
+                                                             NativeConnection& conn,
+                                                             const std::string& request, bool head,
+                                                             std::optional<ReplyParser>& parser,
+                                                             bool& written, bool& gotSome) {
+    boost::system::error_code ec;
+    co_await boost::asio::async_write(stream, boost::asio::buffer(request),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    written = !ec;
+    while (!ec) {
+      parser.emplace();
+      parser->header_limit(kMaxReplyHeaderBytes);
+      // The bound is on the decoded body; a gzip body is at most a little larger than what it
+      // holds, so the raw body may exceed the bound by that much before it is decoded.
+      parser->body_limit(common.options.maxBodyBytes + common.options.maxBodyBytes / 64 + 4096);
+      if (head) parser->skip(true);
+      co_await boost::beast::http::async_read(
+          stream, conn.buffer, *parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      gotSome = gotSome || parser->got_some();
+      // A TLS peer that closes without saying so ends a body read to the end all the same.
+      if (ec == boost::asio::ssl::error::stream_truncated && parser->is_done()) ec = {};
+      if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;
+    }
+    co_return ec;
+  }
+
+  // A reply came: its headers and decoded body become the hop's result (or the next hop).
+  void finishNative(NativeHop& hop, const UrlInfo& info, std::unique_ptr<NativeConnection> conn,
+                    ReplyParser& parser) {
+    auto& msg = parser.get();
+    HttpResponse response;
+    response.status = msg.result_int();
+    response.headers.reserve(8);
+    std::string location;
+    bool gzip = false;
+    for (const auto& field : msg) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      const auto& [name, value] = response.headers.back();
+      if (platform::text::EqualsIgnoreCase(name, "Set-Cookie")) {
+        common.cookiesSeen.store(true, std::memory_order_relaxed);
+        if (auto line = NetscapeCookieLine(value, info.connectHost, info.cookiePath, info.tls,
+                                           std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count())) {
+          common.storeCookie(*line);
+        }
+      } else if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) {
+        gzip = platform::text::EqualsIgnoreCase(trim(value), "gzip") ||
+               platform::text::EqualsIgnoreCase(trim(value), "x-gzip");
+      } else if (platform::text::EqualsIgnoreCase(name, "Location") && location.empty()) {
+        location = value;
+      }
+    }
+    const bool keep = msg.keep_alive() && !parser.need_eof();
+    response.body = std::move(msg.body());
+    if (keep) keepNative(std::move(conn));
+    conn.reset();
+    if (!gzip && response.body.size() > common.options.maxBodyBytes) {
+      failJob(hop.job, "reply body too large");
+      return;
+    }
+    if (gzip && !response.body.empty()) {
+      auto decoded = GunzipBody(response.body, common.options.maxBodyBytes);
+      if (!decoded) {
+        failJob(hop.job, decoded.error());
+        return;
+      }
+      response.body = std::move(*decoded);
+    }
+    if (!location.empty()) location = absoluteLocation(hop.job.request.url, location);
+    Job job = std::move(hop.job);
+    hop.ended = true;  // the job has moved on; the shutdown must not touch it
+    complete(std::move(job), std::move(response), location);
+  }
+
+  // A Location resolved against the URL it came from, as libcurl resolves redirects.
+  static std::string absoluteLocation(const std::string& base, const std::string& location) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    char* v = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v) {
+      out = v;
+    }
+    curl_free(v);
+    curl_url_cleanup(u);
+    return out;
   }
 
   void collect() {
@@ -1009,7 +1683,7 @@ struct HttpClient::Engine {
     const int origin = local ? local->origin : common.lookUpShared(job.request.url).origin;
     Shard* target = pick(here, origin);
     if (target == here) {
-      here->start(std::move(job), local);
+      here->route(std::move(job), local);
       here->collect();
       return;
     }
@@ -1019,7 +1693,7 @@ struct HttpClient::Engine {
                           job.done(Fail("client stopped"));
                           return;
                         }
-                        shard->start(std::move(job));
+                        shard->route(std::move(job), nullptr);
                         shard->collect();
                       });
   }
@@ -1042,6 +1716,10 @@ void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result
   job.done = std::move(done);
   job.submitted = Clock::now();
   job.deadline = job.submitted + engine_->common.options.exchangeTimeout;
+  if (const std::string why = refusal(job.request); !why.empty()) {
+    failJob(job, why);
+    return;
+  }
   engine_->submit(std::move(job));
 }
 

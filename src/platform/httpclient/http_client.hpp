@@ -1,14 +1,18 @@
-// The process-wide outbound HTTP/1.1 client on libcurl's multi interface.
+// The process-wide outbound HTTP/1.1 client.
 //
-// Every pool thread has a multi handle of its own, driven by that thread's io_context (its
-// reactor watches libcurl's sockets, an Asio timer is libcurl's timer): a send made on a
-// pool thread runs there from start to end, and its result is posted to the executor of
-// the awaiting coroutine. A send from a thread that holds no connection to the origin goes
-// to a thread holding an idle one, so sequential sends share one kept-alive connection.
-// Connections are reused (at most 100 kept idle in all, closed after 90 s idle), cookies live
-// in one in-memory store shared by every transfer, replies are gzip-decoded, and
-// 301/302/303 are followed as GET without a body (at most 10 times) while 307/308 come
-// back as the reply.
+// Every pool thread has its own part of the client, driven by that thread's io_context: a
+// send made on a pool thread runs there from start to end, and its result is posted to the
+// executor of the awaiting coroutine. A hop to a server reached directly (http:// or
+// https://, no proxy, no user in the URL) runs on the client's own kept-alive connections
+// (Asio, Beast's reply parser, OpenSSL), writing the bytes libcurl would; proxied hops, and
+// every hop once some reply has set a cookie, run on libcurl's multi interface, whose
+// sockets the same reactor watches. A send from a thread that holds no connection to the
+// origin goes to a thread holding an idle one, so sequential sends share one kept-alive
+// connection. Connections are reused (at most 100 kept idle in all, closed after 90 s idle),
+// cookies live in one in-memory store shared by every transfer, replies are gzip-decoded,
+// and 301/302/303 are followed as GET without a body (at most 10 times) while 307/308 come
+// back as the reply. A request whose body may have reached the server is sent again only
+// for methods that may be repeated.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -75,6 +79,10 @@ struct ClientOptions {
   long maxIdleConnections = 100;                  // kept for reuse, over all threads
   std::size_t maxBodyBytes = 8u << 20;            // a larger reply is "reply body too large"
   std::string userAgent = std::string("Tidewell/") + TIDEWELL_VERSION;
+  // Hops to plain http:// URLs without a proxy, while no reply has set a cookie, run on the
+  // client's own HTTP/1.1 connections instead of libcurl (the same bytes go out); off, every
+  // hop goes through libcurl.
+  bool nativeHttp = true;
 
   // Proxies and trust roots from the environment, everything else as above.
   static ClientOptions FromEnvironment();

@@ -1,12 +1,20 @@
 #include "platform/httpclient/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -34,12 +42,23 @@ T runOnPool(boost::asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
   return future.get();
 }
 
+// Which path the client's tests run on: its own connections, or libcurl for every hop.
+bool nativeHttpUnderTest = true;
+
 // A client of its own per test: fresh cookie store and explicit proxy settings.
 ClientOptions directOptions() {
   ClientOptions o;
   o.proxy = ProxySettings{};
+  o.nativeHttp = nativeHttpUnderTest;
   return o;
 }
+
+// Every behaviour of the client holds on both of its paths.
+class HttpClientPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { nativeHttpUnderTest = GetParam(); }
+  void TearDown() override { nativeHttpUnderTest = true; }
+};
 
 long peakRssKiB() {
   rusage usage{};
@@ -64,7 +83,7 @@ TEST(CanonicalHeaderName, FollowsTheDashRule) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderName(in), want) << in;
 }
 
-TEST(HttpClient, SendsExactBodyAndCanonicalHeaders) {
+TEST_P(HttpClientPaths, SendsExactBodyAndCanonicalHeaders) {
   GatewayStub gw;
   gw.SetReply({.status = 200, .body = "ok"});
   HttpClient client(directOptions());
@@ -96,14 +115,17 @@ TEST(HttpClient, SendsExactBodyAndCanonicalHeaders) {
 
 // Transfer handles are reused with the options of their last request left in place; a
 // request sent after any other must go out exactly as it does from a handle of its own.
-TEST(HttpClient, AReusedHandleSendsEachRequestAsAFreshOneDoes) {
-  struct Case {
-    const char* method;
-    Headers headers;
-    const char* body;
-  };
+struct MethodCase {
+  const char* method;
+  Headers headers;
+  const char* body;
+};
+
+// Requests of six methods, with and without body and headers, in an order that changes
+// the method, the headers and the body from one to the next.
+std::vector<MethodCase> methodCases() {
   const Headers json = {{"Content-Type", "application/json"}, {"authkey", "k"}};
-  const std::vector<Case> cases = {
+  return {
       {"POST", json, R"({"a":1})"},
       {"GET", {}, ""},
       {"POST", {}, "x=1"},
@@ -117,7 +139,13 @@ TEST(HttpClient, AReusedHandleSendsEachRequestAsAFreshOneDoes) {
       {"HEAD", {}, ""},
       {"GET", json, ""},
       {"POST", json, R"({"b":2})"},
+      {"POST", {{"Content-Type", "application/json"}, {"authkey", ""}}, "{}"},
   };
+}
+
+TEST_P(HttpClientPaths, AReusedHandleSendsEachRequestAsAFreshOneDoes) {
+  using Case = MethodCase;
+  const std::vector<Case> cases = methodCases();
   GatewayStub gw;
   auto request = [&](const Case& c) {
     HttpRequest r;
@@ -157,7 +185,7 @@ TEST(HttpClient, AReusedHandleSendsEachRequestAsAFreshOneDoes) {
   }
 }
 
-TEST(HttpClient, ReturnsNon200RepliesWithTheirBody) {
+TEST_P(HttpClientPaths, ReturnsNon200RepliesWithTheirBody) {
   GatewayStub gw;
   HttpClient client(directOptions());
   for (unsigned status : {201u, 400u, 500u}) {
@@ -169,7 +197,7 @@ TEST(HttpClient, ReturnsNon200RepliesWithTheirBody) {
   }
 }
 
-TEST(HttpClient, DecodesGzipReplies) {
+TEST_P(HttpClientPaths, DecodesGzipReplies) {
   GatewayStub gw;
   const std::string text(100'000, 'g');
   gw.SetReply({.status = 200, .body = text, .gzip = true});
@@ -180,7 +208,7 @@ TEST(HttpClient, DecodesGzipReplies) {
   EXPECT_EQ(r->Header("Content-Encoding"), "gzip");
 }
 
-TEST(HttpClient, SendsCookiesBackOnLaterRequests) {
+TEST_P(HttpClientPaths, SendsCookiesBackOnLaterRequests) {
   GatewayStub gw;
   gw.SetHandler([](const RecordedRequest& req) {
     if (req.target == "/login") return StubReply{.headers = {{"Set-Cookie", "sid=abc123; Path=/"}}};
@@ -205,7 +233,7 @@ TEST(HttpClient, SendsCookiesBackOnLaterRequests) {
   }
 }
 
-TEST(HttpClient, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
+TEST_P(HttpClientPaths, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
   for (unsigned code : {301u, 302u, 303u, 307u, 308u}) {
     SCOPED_TRACE(code);
     GatewayStub gw;
@@ -236,7 +264,7 @@ TEST(HttpClient, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
   }
 }
 
-TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHost) {
+TEST_P(HttpClientPaths, CredentialsFollowARedirectOnlyToTheSameHost) {
   GatewayStub gw;
   // Another name for the same loopback server stands for another host.
   std::string otherHost = gw.Url("/final");
@@ -263,7 +291,7 @@ TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHost) {
   }
 }
 
-TEST(HttpClient, StopsAfterTenRedirects) {
+TEST_P(HttpClientPaths, StopsAfterTenRedirects) {
   GatewayStub gw;
   gw.SetReply({.status = 302, .headers = {{"Location", "/again"}}});
   HttpClient client(directOptions());
@@ -275,7 +303,7 @@ TEST(HttpClient, StopsAfterTenRedirects) {
 
 // Errors name the request as the caller made it: after redirects the first hop, and on a
 // handle reused after a redirected send, the new request rather than the earlier one.
-TEST(HttpClient, ErrorsNameTheCallersRequest) {
+TEST_P(HttpClientPaths, ErrorsNameTheCallersRequest) {
   GatewayStub gw;
   gw.SetHandler([](const RecordedRequest& req) {
     if (req.target == "/start") return StubReply{.status = 303, .headers = {{"Location", "/final"}}};
@@ -313,7 +341,7 @@ TEST(HttpClient, ErrorsNameTheCallersRequest) {
 
 // Host names compare without regard to case: a redirect to the same host spelt otherwise
 // keeps the credentials.
-TEST(HttpClient, CredentialsFollowARedirectToTheSameHostInAnyCase) {
+TEST_P(HttpClientPaths, CredentialsFollowARedirectToTheSameHostInAnyCase) {
   GatewayStub gw;
   std::string start = gw.Url("/start"), location = gw.Url("/final");
   start.replace(start.find("127.0.0.1"), 9, "localhost");
@@ -397,7 +425,7 @@ TEST(HttpClient, UsesTheProxyForRemoteNamesButNotForLoopback) {
   EXPECT_EQ(gw.RequestCount(), 1u);
 }
 
-TEST(HttpClient, FailsWithoutReply) {
+TEST_P(HttpClientPaths, FailsWithoutReply) {
   HttpClient client(directOptions());
   // A port that was free a moment ago and has no listener now.
   unsigned short closedPort = [] {
@@ -417,7 +445,7 @@ TEST(HttpClient, FailsWithoutReply) {
   }
 }
 
-TEST(HttpClient, WaitsForSlowRepliesAndEnforcesTheExchangeLimit) {
+TEST_P(HttpClientPaths, WaitsForSlowRepliesAndEnforcesTheExchangeLimit) {
   GatewayStub gw;
   gw.SetReply({.status = 200, .body = "late", .delay = 1500ms});
   HttpClient patient(directOptions());
@@ -437,7 +465,7 @@ TEST(HttpClient, WaitsForSlowRepliesAndEnforcesTheExchangeLimit) {
 
 // A redirect hop gets what is left of the exchange limit; the handle, reused for the next
 // send, must give that send the whole limit again.
-TEST(HttpClient, EverySendHasTheWholeExchangeLimitOnAReusedHandle) {
+TEST_P(HttpClientPaths, EverySendHasTheWholeExchangeLimitOnAReusedHandle) {
   GatewayStub gw;
   gw.SetHandler([](const RecordedRequest& req) {
     if (req.target == "/late-redirect") {
@@ -460,7 +488,7 @@ TEST(HttpClient, EverySendHasTheWholeExchangeLimitOnAReusedHandle) {
   EXPECT_EQ(reqs[2].connection, reqs[0].connection);  // the same thread, so the same handle
 }
 
-TEST(HttpClient, RefusesRepliesLargerThanTheBound) {
+TEST_P(HttpClientPaths, RefusesRepliesLargerThanTheBound) {
   GatewayStub gw;
   HttpClient client(directOptions());
   gw.SetReply({.status = 200, .streamBytes = 100'000'000});
@@ -487,7 +515,7 @@ TEST(HttpClient, RefusesRepliesLargerThanTheBound) {
   EXPECT_EQ(fits->body.size(), 1u << 20);
 }
 
-TEST(HttpClient, ServesManyConcurrentCallersAndReusesConnections) {
+TEST_P(HttpClientPaths, ServesManyConcurrentCallersAndReusesConnections) {
   GatewayStub gw;
   gw.SetHandler(
       [](const RecordedRequest& req) { return StubReply{.body = req.body, .delay = 50ms}; });
@@ -524,7 +552,7 @@ Result postFromOwnThread(HttpClient& client, const std::string& url) {
   return result;
 }
 
-TEST(HttpClient, SequentialSendsFromAnyThreadShareOneConnection) {
+TEST_P(HttpClientPaths, SequentialSendsFromAnyThreadShareOneConnection) {
   const auto& certs = testing::Certs();
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
@@ -554,7 +582,7 @@ TEST(HttpClient, SequentialSendsFromAnyThreadShareOneConnection) {
   }
 }
 
-TEST(HttpClient, ConcurrentSendsOpenWhatTheyNeedAndIdleConnectionsAreBounded) {
+TEST_P(HttpClientPaths, ConcurrentSendsOpenWhatTheyNeedAndIdleConnectionsAreBounded) {
   GatewayStub gw;
   gw.SetReply({.status = 200, .body = "ok", .delay = 300ms});
   ClientOptions options = directOptions();
@@ -588,7 +616,7 @@ TEST(HttpClient, ConcurrentSendsOpenWhatTheyNeedAndIdleConnectionsAreBounded) {
 // A pool filled with idle connections to one origin makes room for another origin's: its
 // sequential sends still share one connection, and the oldest idle connection goes. All
 // sends start on one pool thread, which thus holds every connection.
-TEST(HttpClient, AFullIdlePoolMakesRoomForAnotherOrigin) {
+TEST_P(HttpClientPaths, AFullIdlePoolMakesRoomForAnotherOrigin) {
   GatewayStub first, second;
   first.SetReply({.status = 200, .body = "ok", .delay = 200ms});
   ClientOptions options = directOptions();
@@ -617,7 +645,7 @@ TEST(HttpClient, AFullIdlePoolMakesRoomForAnotherOrigin) {
   EXPECT_TRUE(first.WaitForOpenConnectionsAtMost(1, 5s)) << first.OpenConnectionCount();
 }
 
-TEST(HttpClient, DestroyingTheClientFailsTransfersStillRunning) {
+TEST_P(HttpClientPaths, DestroyingTheClientFailsTransfersStillRunning) {
   GatewayStub gw;
   gw.SetReply({.status = 200, .body = "late", .delay = 3000ms});
   auto client = std::make_unique<HttpClient>(directOptions());
@@ -639,7 +667,7 @@ TEST(HttpClient, DestroyingTheClientFailsTransfersStillRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
-TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
+TEST_P(HttpClientPaths, VerifiesTlsServersAgainstTheConfiguredRoots) {
   const auto& certs = testing::Certs();
   GatewayStub gw(testing::StubTls{.certPem = certs.serverPem, .keyPem = certs.serverKey});
   gw.SetReply({.status = 200, .body = "secure"});
@@ -648,6 +676,7 @@ TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
   ClientOptions trusting = ClientOptions::FromEnvironment();
   unsetenv("SSL_CERT_FILE");
   trusting.proxy = ProxySettings{};
+  trusting.nativeHttp = GetParam();
   EXPECT_EQ(trusting.caFile, certs.caPem);
   HttpClient client(trusting);
   auto ok = post(client, gw.Url("/tls"), {}, "{}");
@@ -662,9 +691,225 @@ TEST(HttpClient, VerifiesTlsServersAgainstTheConfiguredRoots) {
   HttpClient suspicious(wrongRoot);
   auto refused = post(suspicious, gw.Url("/tls"), {}, "{}");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with("Post \"" + gw.Url("/tls") + "\": "))
+  EXPECT_TRUE(refused.error().message.starts_with("Post \"" + gw.Url("/tls") + "\": SSL "))
       << refused.error();
   EXPECT_EQ(gw.RequestCount(), 1u);
+}
+
+// A loopback HTTP/1.1 peer that keeps the raw bytes of every request and answers each with
+// 200 "ok" (kAnswerAll). kCloseAfterReply closes each connection after its first reply
+// without announcing it, as a server does that drops idle connections; kDropSecond reads a
+// connection's second request and then closes it unanswered, as a server that fails midway.
+class RawPeer {
+ public:
+  enum Mode { kAnswerAll, kCloseAfterReply, kDropSecond };
+  explicit RawPeer(Mode mode = kAnswerAll) : mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw peer: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& c : clients_) ::close(c.fd);
+    ::close(listener_);
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t Connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  struct Client {
+    int fd;
+    std::string pending;
+    int answered = 0;
+  };
+
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        if (int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+          clients_.push_back({fd, {}, 0});
+          std::lock_guard lock(mutex_);
+          ++connections_;
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Client& c = clients_[i - 1];
+        char buf[4096];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.pending.append(buf, static_cast<std::size_t>(n));
+        answerComplete(c);
+      }
+      std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
+    }
+  }
+
+  // Answers every complete request in the client's bytes (head, then Content-Length bytes).
+  void answerComplete(Client& c) {
+    for (;;) {
+      const auto end = c.pending.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      std::size_t bodyBytes = 0;
+      const std::string head = platform::text::ToLower(c.pending.substr(0, end));
+      if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        bodyBytes = std::stoul(head.substr(at + 18));
+      }
+      const std::size_t whole = end + 4 + bodyBytes;
+      if (c.pending.size() < whole) return;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(c.pending.substr(0, whole));
+      }
+      c.pending.erase(0, whole);
+      if (mode_ == kDropSecond && c.answered == 1) {
+        ::close(c.fd);
+        c.fd = -1;
+        return;
+      }
+      ++c.answered;
+      const bool isHead = head.starts_with("head ");
+      const std::string reply = isHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
+                                       : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (mode_ == kCloseAfterReply) {
+        ::close(c.fd);
+        c.fd = -1;
+        return;
+      }
+    }
+  }
+
+  Mode mode_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<Client> clients_;  // the serving thread's own
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::size_t connections_ = 0;
+};
+
+TEST(HttpClient, OwnConnectionsSendTheBytesLibcurlSends) {
+  const std::vector<MethodCase> cases = methodCases();
+  const char* const paths[] = {"/api/v2/sendsms?x=1&y=%2F", "", "/a%20b/c", "/?"};
+  RawPeer peer;
+  for (const bool native : {false, true}) {
+    ClientOptions options;
+    options.proxy = ProxySettings{};
+    options.nativeHttp = native;
+    HttpClient client(options);
+    for (const char* path : paths) {
+      for (const MethodCase& c : cases) {
+        HttpRequest r;
+        r.method = c.method;
+        r.url = peer.Url(path);
+        r.headers = c.headers;
+        r.body = c.body;
+        auto reply = runOnPool(client.Send(std::move(r)));
+        ASSERT_TRUE(reply.has_value()) << c.method << " " << path << ": " << reply.error();
+        EXPECT_EQ(reply->body, std::string_view(c.method) == "HEAD" ? "" : "ok");
+      }
+    }
+  }
+  const auto requests = peer.Requests();
+  const std::size_t each = std::size(paths) * cases.size();
+  ASSERT_EQ(requests.size(), 2 * each);
+  for (std::size_t i = 0; i < each; ++i) {
+    EXPECT_EQ(requests[each + i], requests[i]) << "request " << i;
+  }
+}
+
+TEST_P(HttpClientPaths, AKeptAliveConnectionTheServerClosedIsReplaced) {
+  RawPeer peer(RawPeer::kCloseAfterReply);
+  HttpClient client(directOptions());
+  for (int i = 0; i < 3; ++i) {
+    auto r = post(client, peer.Url("/again"), {}, "{}");
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(peer.Requests().size(), 3u);  // each sent once on a connection that answered
+  EXPECT_EQ(peer.Connections(), 3u);
+}
+
+TEST_P(HttpClientPaths, APostTheServerReadButDidNotAnswerIsNotSentAgain) {
+  RawPeer peer(RawPeer::kDropSecond);
+  HttpClient client(directOptions());
+  auto first = post(client, peer.Url("/sms"), {}, "one");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = post(client, peer.Url("/sms"), {}, "two");  // on the kept-alive connection
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message.find("Empty reply from server"), std::string::npos)
+      << second.error();
+  ASSERT_EQ(peer.Requests().size(), 2u);  // "two" reached the server once, not twice
+  EXPECT_TRUE(peer.Requests()[1].ends_with("two"));
+
+  // A GET may be repeated: it is sent again on a new connection and answered there.
+  HttpRequest get;
+  get.method = "GET";
+  get.url = peer.Url("/status");
+  ASSERT_TRUE(runOnPool(client.Send(get)).has_value());  // the new connection's first
+  auto again = runOnPool(client.Send(get));              // its second: dropped, then resent
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(peer.Requests().size(), 5u);
+}
+
+TEST_P(HttpClientPaths, RefusesRequestsThatWouldLeakOrInjectAndHidesPasswords) {
+  GatewayStub gw;
+  HttpClient client(directOptions());
+  const std::string noScheme = "127.0.0.1:" + std::to_string(gw.Port()) + "/api/v2/sendsms";
+  auto guessed = post(client, noScheme, {{"authkey", "secret"}}, "{}");
+  ASSERT_FALSE(guessed.has_value());
+  EXPECT_EQ(guessed.error().message,
+            "Post \"" + noScheme + "\": unsupported protocol scheme \"\"");
+
+  for (const char* value : {"k\r\nX-Injected: 1", "k\nX-Injected: 1", "k\rX"}) {
+    auto injected = post(client, gw.Url(), {{"authkey", value}}, "{}");
+    ASSERT_FALSE(injected.has_value()) << value;
+    EXPECT_EQ(injected.error().message,
+              "Post \"" + gw.Url() + "\": invalid header value for \"Authkey\"");
+  }
+  EXPECT_EQ(gw.RequestCount(), 0u);
+
+  const unsigned short closedPort = [] {
+    GatewayStub gone;
+    return gone.Port();
+  }();
+  const std::string withPassword =
+      "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort) + "/x";
+  auto refused = post(client, withPassword, {}, "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "Post \"http://user:xxxxx@127.0.0.1:" + std::to_string(closedPort) + "/x\": "))
+      << refused.error();
+  EXPECT_EQ(refused.error().message.find("s3cret"), std::string::npos);
 }
 
 TEST(HttpClient, SharedIsCreatedOnceEvenWhenFirstCallsRace) {
@@ -674,6 +919,11 @@ TEST(HttpClient, SharedIsCreatedOnceEvenWhenFirstCallsRace) {
   for (auto& t : threads) t.join();
   for (auto* c : seen) EXPECT_EQ(c, seen[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, HttpClientPaths, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OwnConnections" : "Libcurl";
+                         });
 
 }  // namespace
 }  // namespace tidewell::platform::httpclient
