@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,34 @@ namespace bj = boost::json;
 constexpr std::size_t kMaxDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a JSON number's magnitude is below one: the decimal exponent of its first
+// significant digit, after its exponent part is applied, is negative. The text is a valid
+// JSON number; one whose digits are all zero counts as below one.
+bool belowOne(std::string_view number) {
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  const std::size_t intStart = i;
+  while (i < number.size() && isDigit(number[i])) ++i;
+  long long order = static_cast<long long>(i - intStart) - 1;
+  if (number[intStart] == '0') {  // "0" or "0.000d...": the first non-zero digit decides
+    order = -1;
+    if (i < number.size() && number[i] == '.') {
+      for (++i; i < number.size() && number[i] == '0'; ++i) --order;
+    }
+  }
+  while (i < number.size() && number[i] != 'e' && number[i] != 'E') ++i;
+  if (i == number.size()) return order < 0;
+  ++i;
+  const bool negative = number[i] == '-';
+  if (number[i] == '-' || number[i] == '+') ++i;
+  long long exponent = 0;
+  for (; i < number.size(); ++i) {
+    exponent = std::min<long long>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+  }
+  return order + (negative ? -exponent : exponent) < 0;
+}
 
 // Builds a value from the parser's events. Numbers are read from their text into doubles
 // (correctly rounded); texts and keys get invalid UTF-8 replaced; a key given twice keeps
@@ -125,7 +154,10 @@ class Builder {
     text_.append(s.data(), s.size());
     double d = 0;
     const auto [ptr, err] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
-    if (err != std::errc() || ptr != text_.data() + text_.size()) {
+    if (err == std::errc::result_out_of_range && ptr == text_.data() + text_.size() &&
+        belowOne(text_)) {
+      d = text_.front() == '-' ? -0.0 : 0.0;  // too small for a double: it rounds to zero
+    } else if (err != std::errc() || ptr != text_.data() + text_.size()) {
       failure = "number " + text_ + " is out of range";
       ec = bj::error::exponent_overflow;
       return false;

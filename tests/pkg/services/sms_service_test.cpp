@@ -148,6 +148,8 @@ TEST_F(SmsServiceTest, BodyIsTheTemplateOutputRewritten) {
       {"number slot", R"({"to":{{.to}}})", "919876543210", "x", R"({"to":919876543210})", false},
       {"number through a double", R"({"to":{{.to}}})", "12345678901234567", "x",
        R"({"to":12345678901234568})", false},
+      {"number too small for a double", R"({"x":1e-400,"to":{{.to}}})", "1", "x",
+       R"({"to":1,"x":0})", false},
       {"unknown key", R"({"n":"{{.name}}"})", "1", "x", R"({"n":"\u003cno value\u003e"})", false},
       {"ampersand", R"({"t":"a&b","z":{"y":[1,2.5]}})", "1", "x",
        R"({"t":"a\u0026b","z":{"y":[1,2.5]}})", false},

@@ -24,6 +24,16 @@ TEST(JsonRead, WholeTextRoundTrips) {
       {"2.2250738585072011e-308", "2.225073858507201e-308"},
       {"0.30000000000000004", "0.30000000000000004"},
       {"9007199254740993", "9007199254740992"},
+      // Too small for a double: rounds to zero (keeping the sign) like any other number.
+      {"1e-400", "0"},
+      {"-1e-400", "-0"},
+      {"[2.4e-324,2.5e-324,4.9e-325]", "[0,5e-324,0]"},
+      {"0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000001",
+       "0"},
+      {"123e-500", "0"},
       {R"("\u00e9\ud83d\ude00\n")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n\""},
       // Invalid UTF-8 inside a text is replaced by U+FFFD on reading.
       {"\"a\xFF\"", "\"a\xEF\xBF\xBD\""},
@@ -69,6 +79,8 @@ TEST(JsonRead, Errors) {
       {"\"a\nb\"", "invalid character '\\n' in string literal", ""},
       {"\"a\x01\"", "invalid character '\\x01' in string literal", ""},
       {"1e400", "number 1e400 is out of range", ""},
+      {"-1.5e309", "number -1.5e309 is out of range", ""},
+      {"0.001e312", "number 0.001e312 is out of range", ""},
       {R"("\ud800")", "invalid surrogate escape in string literal", ""},
   };
   for (const auto& c : cases) {
