@@ -302,6 +302,16 @@ std::expected<Parsed, Error> parseFirstValue(std::string_view text, const char* 
   }
   if (parser.handler().failure) return Fail(*parser.handler().failure);
   if (ec == bj::error::too_deep) return Fail("exceeded max depth");
+  if (ec == bj::error::exponent_overflow) {
+    // The parser stops inside or just after the number's exponent: name the whole number.
+    const auto numberChar = [](char c) {
+      return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    };
+    std::size_t begin = std::min(n, text.size()), end = begin;
+    while (begin > 0 && numberChar(text[begin - 1])) --begin;
+    while (end < text.size() && isDigit(text[end])) ++end;
+    return Fail("number " + std::string(text.substr(begin, end - begin)) + " is out of range");
+  }
   if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate)
     return Fail("invalid surrogate escape in string literal");
   if (ec == bj::error::incomplete || n >= text.size()) return Fail(incomplete);

@@ -81,6 +81,9 @@ TEST(JsonRead, Errors) {
       {"1e400", "number 1e400 is out of range", ""},
       {"-1.5e309", "number -1.5e309 is out of range", ""},
       {"0.001e312", "number 0.001e312 is out of range", ""},
+      // An exponent beyond what the parser counts is named as such, not as a stray digit.
+      {"[1e99999999999]", "number 1e99999999999 is out of range", ""},
+      {R"({"a":-2.5E-9999999999})", "number -2.5E-9999999999 is out of range", ""},
       {R"("\ud800")", "invalid surrogate escape in string literal", ""},
   };
   for (const auto& c : cases) {
