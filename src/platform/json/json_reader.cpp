@@ -226,12 +226,6 @@ std::string describeSyntaxError(std::string_view text, std::size_t pos, const Bu
   const std::string what = "invalid character " + describeChar(text[pos]);
   if (b.token_ == Builder::Token::String || b.token_ == Builder::Token::Key ||
       insideString(text, pos)) {
-    // A \uD800-\uDBFF escape must be followed by the escape of its second half.
-    if (pos >= 6 && text[pos - 6] == '\\' && text[pos - 5] == 'u' &&
-        (text[pos - 4] == 'd' || text[pos - 4] == 'D') &&
-        std::string_view("89abAB").find(text[pos - 3]) != std::string_view::npos) {
-      return "invalid surrogate escape in string literal";
-    }
     return what + " in string literal";
   }
 
@@ -287,8 +281,62 @@ struct Parsed {
   std::size_t end = 0;  // offset just past the value
 };
 
+// The value of the four hexadecimal digits at text[at], or -1.
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int d = isDigit(c) ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with every escape of half a surrogate pair inside a string (a \uD800-\uDBFF not
+// followed by the escape of a \uDC00-\uDFFF, or the latter alone) written as \ufffd, which
+// is as long, so offsets stay as they were; nothing when there is no such escape. The
+// parser refuses these escapes, though they are well-formed JSON.
+std::optional<std::string> withHalfSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!inString) {
+      inString = text[i] == '"';
+      continue;
+    }
+    if (text[i] == '"') {
+      inString = false;
+      continue;
+    }
+    if (text[i] != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // the escaped character
+      continue;
+    }
+    const int unit = hex4(text, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      const int next = hex4(text, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
 // Parses the first value of `text`; `incomplete` names the error of a value cut short.
-std::expected<Parsed, Error> parseFirstValue(std::string_view text, const char* incomplete) {
+std::expected<Parsed, Error> parseFirstValueAsIs(std::string_view text, const char* incomplete) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // replaced by U+FFFD while building
@@ -316,6 +364,17 @@ std::expected<Parsed, Error> parseFirstValue(std::string_view text, const char* 
     return Fail("invalid surrogate escape in string literal");
   if (ec == bj::error::incomplete || n >= text.size()) return Fail(incomplete);
   return Fail(describeSyntaxError(text, n, parser.handler()));
+}
+
+// As parseFirstValueAsIs; half a surrogate pair reads as U+FFFD, as invalid UTF-8 does.
+std::expected<Parsed, Error> parseFirstValue(std::string_view text, const char* incomplete) {
+  auto parsed = parseFirstValueAsIs(text, incomplete);
+  if (parsed) return parsed;
+  // Only a failed parse can have met such an escape; the repaired text is parsed instead.
+  if (auto repaired = withHalfSurrogatesReplaced(text)) {
+    return parseFirstValueAsIs(*repaired, incomplete);
+  }
+  return parsed;
 }
 
 bool onlySpace(std::string_view text) {

@@ -225,6 +225,12 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
        std::nullopt,
        1,
        "Response map[a:SUCCESSFUL id:7e+06]"},
+      // Half a surrogate pair in a text is well-formed JSON and does not spoil the reply.
+      {{.status = 200, .body = R"({"a":"SUCCESSFUL","m":"\ud83d!"})"},
+       true,
+       std::nullopt,
+       1,
+       "Response map[a:SUCCESSFUL m:\xEF\xBF\xBD!]"},
       {{.status = 200, .body = R"({"a":"successful"})"},
        false,
        std::nullopt,
