@@ -25,6 +25,11 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A character that can stand in a JSON number.
+bool numberChar(char c) {
+  return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
 // Whether a JSON number's magnitude is below one: the decimal exponent of its first
 // significant digit, after its exponent part is applied, is negative. The text is a valid
 // JSON number; one whose digits are all zero counts as below one.
@@ -246,9 +251,6 @@ std::string describeSyntaxError(std::string_view text, std::size_t pos, const Bu
   }
 
   // A number that stops after a sign, a point or an exponent mark.
-  const auto numberChar = [](char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-  };
   std::size_t numberStart = pos;
   while (numberStart > 0 && numberChar(text[numberStart - 1])) --numberStart;
   const bool numberCut =
@@ -352,9 +354,6 @@ std::expected<Parsed, Error> parseFirstValueAsIs(std::string_view text, const ch
   if (ec == bj::error::too_deep) return Fail("exceeded max depth");
   if (ec == bj::error::exponent_overflow) {
     // The parser stops inside or just after the number's exponent: name the whole number.
-    const auto numberChar = [](char c) {
-      return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-    };
     std::size_t begin = std::min(n, text.size()), end = begin;
     while (begin > 0 && numberChar(text[begin - 1])) --begin;
     while (end < text.size() && isDigit(text[end])) ++end;
