@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,39 @@ namespace bj = boost::json;
 constexpr std::size_t kMaxDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A character that can stand in a JSON number.
+bool numberChar(char c) {
+  return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// Whether a JSON number's magnitude is below one: the decimal exponent of its first
+// significant digit, after its exponent part is applied, is negative. The text is a valid
+// JSON number; one whose digits are all zero counts as below one.
+bool belowOne(std::string_view number) {
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  const std::size_t intStart = i;
+  while (i < number.size() && isDigit(number[i])) ++i;
+  long long order = static_cast<long long>(i - intStart) - 1;
+  if (number[intStart] == '0') {  // "0" or "0.000d...": the first non-zero digit decides
+    order = -1;
+    if (i < number.size() && number[i] == '.') {
+      for (++i; i < number.size() && number[i] == '0'; ++i) --order;
+    }
+  }
+  while (i < number.size() && number[i] != 'e' && number[i] != 'E') ++i;
+  if (i == number.size()) return order < 0;
+  ++i;
+  const bool negative = number[i] == '-';
+  if (number[i] == '-' || number[i] == '+') ++i;
+  long long exponent = 0;
+  for (; i < number.size(); ++i) {
+    exponent = std::min<long long>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+  }
+  return order + (negative ? -exponent : exponent) < 0;
+}
 
 // Builds a value from the parser's events. Numbers are read from their text into doubles
 // (correctly rounded); texts and keys get invalid UTF-8 replaced; a key given twice keeps
@@ -125,7 +159,10 @@ class Builder {
     text_.append(s.data(), s.size());
     double d = 0;
     const auto [ptr, err] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
-    if (err != std::errc() || ptr != text_.data() + text_.size()) {
+    if (err == std::errc::result_out_of_range && ptr == text_.data() + text_.size() &&
+        belowOne(text_)) {
+      d = text_.front() == '-' ? -0.0 : 0.0;  // too small for a double: it rounds to zero
+    } else if (err != std::errc() || ptr != text_.data() + text_.size()) {
       failure = "number " + text_ + " is out of range";
       ec = bj::error::exponent_overflow;
       return false;
@@ -194,12 +231,6 @@ std::string describeSyntaxError(std::string_view text, std::size_t pos, const Bu
   const std::string what = "invalid character " + describeChar(text[pos]);
   if (b.token_ == Builder::Token::String || b.token_ == Builder::Token::Key ||
       insideString(text, pos)) {
-    // A \uD800-\uDBFF escape must be followed by the escape of its second half.
-    if (pos >= 6 && text[pos - 6] == '\\' && text[pos - 5] == 'u' &&
-        (text[pos - 4] == 'd' || text[pos - 4] == 'D') &&
-        std::string_view("89abAB").find(text[pos - 3]) != std::string_view::npos) {
-      return "invalid surrogate escape in string literal";
-    }
     return what + " in string literal";
   }
 
@@ -220,9 +251,6 @@ std::string describeSyntaxError(std::string_view text, std::size_t pos, const Bu
   }
 
   // A number that stops after a sign, a point or an exponent mark.
-  const auto numberChar = [](char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-  };
   std::size_t numberStart = pos;
   while (numberStart > 0 && numberChar(text[numberStart - 1])) --numberStart;
   const bool numberCut =
@@ -255,8 +283,62 @@ struct Parsed {
   std::size_t end = 0;  // offset just past the value
 };
 
+// The value of the four hexadecimal digits at text[at], or -1.
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int d = isDigit(c) ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with every escape of half a surrogate pair inside a string (a \uD800-\uDBFF not
+// followed by the escape of a \uDC00-\uDFFF, or the latter alone) written as \ufffd, which
+// is as long, so offsets stay as they were; nothing when there is no such escape. The
+// parser refuses these escapes, though they are well-formed JSON.
+std::optional<std::string> withHalfSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!inString) {
+      inString = text[i] == '"';
+      continue;
+    }
+    if (text[i] == '"') {
+      inString = false;
+      continue;
+    }
+    if (text[i] != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // the escaped character
+      continue;
+    }
+    const int unit = hex4(text, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      const int next = hex4(text, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
 // Parses the first value of `text`; `incomplete` names the error of a value cut short.
-std::expected<Parsed, Error> parseFirstValue(std::string_view text, const char* incomplete) {
+std::expected<Parsed, Error> parseFirstValueAsIs(std::string_view text, const char* incomplete) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // replaced by U+FFFD while building
@@ -270,10 +352,28 @@ std::expected<Parsed, Error> parseFirstValue(std::string_view text, const char* 
   }
   if (parser.handler().failure) return Fail(*parser.handler().failure);
   if (ec == bj::error::too_deep) return Fail("exceeded max depth");
+  if (ec == bj::error::exponent_overflow) {
+    // The parser stops inside or just after the number's exponent: name the whole number.
+    std::size_t begin = std::min(n, text.size()), end = begin;
+    while (begin > 0 && numberChar(text[begin - 1])) --begin;
+    while (end < text.size() && isDigit(text[end])) ++end;
+    return Fail("number " + std::string(text.substr(begin, end - begin)) + " is out of range");
+  }
   if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate)
     return Fail("invalid surrogate escape in string literal");
   if (ec == bj::error::incomplete || n >= text.size()) return Fail(incomplete);
   return Fail(describeSyntaxError(text, n, parser.handler()));
+}
+
+// As parseFirstValueAsIs; half a surrogate pair reads as U+FFFD, as invalid UTF-8 does.
+std::expected<Parsed, Error> parseFirstValue(std::string_view text, const char* incomplete) {
+  auto parsed = parseFirstValueAsIs(text, incomplete);
+  if (parsed) return parsed;
+  // Only a failed parse can have met such an escape; the repaired text is parsed instead.
+  if (auto repaired = withHalfSurrogatesReplaced(text)) {
+    return parseFirstValueAsIs(*repaired, incomplete);
+  }
+  return parsed;
 }
 
 bool onlySpace(std::string_view text) {

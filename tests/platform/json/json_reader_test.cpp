@@ -24,9 +24,27 @@ TEST(JsonRead, WholeTextRoundTrips) {
       {"2.2250738585072011e-308", "2.225073858507201e-308"},
       {"0.30000000000000004", "0.30000000000000004"},
       {"9007199254740993", "9007199254740992"},
+      // Too small for a double: rounds to zero (keeping the sign) like any other number.
+      {"1e-400", "0"},
+      {"-1e-400", "-0"},
+      {"[2.4e-324,2.5e-324,4.9e-325]", "[0,5e-324,0]"},
+      {"0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000001",
+       "0"},
+      {"123e-500", "0"},
       {R"("\u00e9\ud83d\ude00\n")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n\""},
       // Invalid UTF-8 inside a text is replaced by U+FFFD on reading.
       {"\"a\xFF\"", "\"a\xEF\xBF\xBD\""},
+      // An escape of half a surrogate pair is well-formed JSON: it reads as U+FFFD, alone or
+      // beside a whole pair, in texts and keys alike.
+      {R"("\ud800")", "\"\xEF\xBF\xBD\""},
+      {R"("a\udc00b")", "\"a\xEF\xBF\xBD" "b\""},
+      {R"("\ud800\u0041\ud800\ud800\udc00\ud83d\n")",
+       "\"\xEF\xBF\xBD" "A\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD\\n\""},
+      {R"({"\uDFFF":["\\ud800","\uD83D\uDE00"]})",
+       "{\"\xEF\xBF\xBD\":[\"\\\\ud800\",\"\xF0\x9F\x98\x80\"]}"},
       {"[true,false,null]", "[true,false,null]"},
       // A repeated key keeps its later value.
       {R"({"k":1,"K":2,"k":3})", R"({"K":2,"k":3})"},
@@ -69,7 +87,13 @@ TEST(JsonRead, Errors) {
       {"\"a\nb\"", "invalid character '\\n' in string literal", ""},
       {"\"a\x01\"", "invalid character '\\x01' in string literal", ""},
       {"1e400", "number 1e400 is out of range", ""},
-      {R"("\ud800")", "invalid surrogate escape in string literal", ""},
+      {"-1.5e309", "number -1.5e309 is out of range", ""},
+      {"0.001e312", "number 0.001e312 is out of range", ""},
+      // An exponent beyond what the parser counts is named as such, not as a stray digit.
+      {"[1e99999999999]", "number 1e99999999999 is out of range", ""},
+      {R"({"a":-2.5E-9999999999})", "number -2.5E-9999999999 is out of range", ""},
+      // Half a surrogate pair is repaired; what else is wrong is still found.
+      {R"(["\ud800",x])", "invalid character 'x' looking for beginning of value", ""},
   };
   for (const auto& c : cases) {
     const auto whole = ParseWhole(c.text);
@@ -95,6 +119,7 @@ TEST(JsonRead, FirstValueIgnoresTheRestWholeTextRejectsIt) {
       {"12abc", "12", 2, "invalid character 'a' after top-level value"},
       {"1 2", "1", 1, "invalid character '2' after top-level value"},
       {"null\n", "null", 4, ""},
+      {R"("\ud800" "b")", "\"\xEF\xBF\xBD\"", 8, "invalid character '\"' after top-level value"},
       {R"({}{"b":2})", "{}", 2, "invalid character '{' after top-level value"},
   };
   for (const auto& c : cases) {
