@@ -171,6 +171,32 @@ TEST_F(ApiChain, RoutingTable) {
   }
 }
 
+// A request target in absolute form (as a proxy sends it) is routed by its path alone.
+TEST_F(ApiChain, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  const std::string health = "\"operation health.GetHealth has not yet been implemented\"\n";
+  const std::vector<RouteCase> cases = {
+      {"GET", "http://127.0.0.1/tidewell/v1/health", 501, health},
+      {"GET", "HTTP://tidewell.example.org:8080/tidewell//v1/notification/?x=1", 200,
+       "{\"k\":\"<&>\"}\n"},
+      {"PUT", "https://h/tidewell/v1/health", 405,
+       errorReply(405, "method PUT is not allowed, but [GET] are")},
+      {"GET", "http://h/nowhere", 404, errorReply(404, "path /nowhere was not found")},
+      {"GET", "http://h/swagger.json", 200, tt::ApiDocumentText()},
+      {"GET", "http://h/tidewell/v1/docs", 200, std::nullopt},
+      // Not an absolute form: the whole target is the path.
+      {"GET", "/x/http://h/tidewell/v1/health", 404,
+       errorReply(404, "path /x/http://h/tidewell/v1/health was not found")},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch({.method = c.method, .url = server_->Url("/"), .requestTarget = c.target});
+    EXPECT_EQ(r.error, "") << c.target;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body) << c.method << " " << c.target;
+    }
+  }
+}
+
 TEST_F(ApiChain, MethodNotAllowedNamesTheOtherMethods) {
   auto r = call("DELETE", "/tidewell/v1/notification");
   EXPECT_EQ(r.status, 405);
