@@ -147,6 +147,15 @@ TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
            std::string(512, 'b') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
+      // What follows a header with unusable framing is never served as a request of its own.
+      {"transfer coding other than chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +164,7 @@ TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
     auto reply = client.ReadUntilClosed(5s);
     ASSERT_TRUE(reply) << "connection not closed";
     EXPECT_TRUE(reply->starts_with(c.status)) << *reply;
+    EXPECT_EQ(reply->find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << *reply;
   }
   // A request just under the header limit is fine, and the server still serves.
   auto ok = RawClient::Tcp(s->Port());
