@@ -106,12 +106,26 @@ Status RequireClientCertificates(ssl::context& ctx, const std::string& caFile) {
   X509_STORE* store = X509_STORE_new();
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) {
+  // Block by block: a block that is no certificate, or one that does not decode, is
+  // skipped and the rest of the file still read.
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long length = 0;
+  while (PEM_read_bio(bio, &name, &header, &der, &length) == 1) {
+    const unsigned char* p = der;
+    bool certificate =
+        std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
+    X509* cert = certificate && header[0] == '\0' ? d2i_X509(nullptr, &p, length) : nullptr;
+    if (cert != nullptr && X509_STORE_add_cert(store, cert) == 1) {
       ++added;
       if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
     }
     X509_free(cert);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    ERR_clear_error();
   }
   ERR_clear_error();
   BIO_free(bio);

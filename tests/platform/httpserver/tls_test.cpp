@@ -159,6 +159,51 @@ TEST_F(HttpsServer, CaFileErrors) {
   std::filesystem::remove_all(dir);
 }
 
+// Every certificate of a CA bundle that decodes is trusted, whatever comes before it; only
+// a file where none decodes is refused.
+TEST_F(HttpsServer, CaBundleEntriesThatDoNotDecodeAreSkipped) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tw-h5-bundle-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string undecodable = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::ifstream caIn(Certs().caPem), keyIn(Certs().serverKey);
+  std::string ca((std::istreambuf_iterator<char>(caIn)), {});
+  std::string key((std::istreambuf_iterator<char>(keyIn)), {});
+  struct Case {
+    const char* name;
+    std::string text;
+    bool usable;
+  } cases[] = {
+      {"undecodable entry first", undecodable + ca, true},
+      {"key and undecodable entry first", key + undecodable + ca, true},
+      {"only undecodable entries", undecodable + key + undecodable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = (dir / "bundle.pem").string();
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto ctx = hs::NewTlsContext(true);
+    ASSERT_TRUE(hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().serverKey));
+    auto required = hs::RequireClientCertificates(*ctx, file);
+    if (!c.usable) {
+      ASSERT_FALSE(required);
+      EXPECT_EQ(required.error().message, "cannot parse CA certificate");
+      continue;
+    }
+    ASSERT_TRUE(required) << required.error();
+    auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get(), ctx);
+    auto with = RunProcess(
+        {"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem, "--cert", Certs().clientPem,
+         "--key", Certs().clientKey, "https://localhost:" + std::to_string(s->Port()) + "/echo"},
+        15s);
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_EQ(with.out, "GET ");
+    auto without = sClient(*s, {"-tls1_2"});
+    EXPECT_NE(without.status, 0) << "a client without a certificate got through";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(HttpsServer, CurlOverHttp1AndHttp2) {
   auto s = Start();
   std::string u = "https://localhost:" + std::to_string(s->Port()) + "/echo";
