@@ -46,6 +46,10 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Key files are read without a pass phrase: OpenSSL would otherwise ask for one on the
+// terminal, holding up the start.
+int noPassPhrase(char*, int, int, void*) { return 0; }
+
 std::string opensslError(std::string_view what) {
   std::string out(what);
   unsigned long e = ERR_get_error();
@@ -79,6 +83,7 @@ std::shared_ptr<ssl::context> NewTlsContext(bool offerH2) {
   SSL_CTX_set1_groups_list(c, "P-256");
   SSL_CTX_set_alpn_select_cb(c, selectAlpn, offerH2 ? c : nullptr);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_default_passwd_cb(c, noPassPhrase);
   static const unsigned char sessionContext[] = "tidewell";
   SSL_CTX_set_session_id_context(c, sessionContext, sizeof sessionContext - 1);
   return ctx;

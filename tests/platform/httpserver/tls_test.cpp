@@ -159,6 +159,27 @@ TEST_F(HttpsServer, CaFileErrors) {
   std::filesystem::remove_all(dir);
 }
 
+// A key file protected by a pass phrase is refused at once: no prompt on the terminal or
+// on standard error (which would hold up the start or sit among the log lines).
+TEST_F(HttpsServer, EncryptedKeyIsRefusedWithoutAPrompt) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-h5-enc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string encrypted = (dir / "encrypted.key").string();
+  auto made = RunProcess({"openssl", "pkey", "-in", Certs().serverKey, "-aes256", "-passout",
+                          "pass:secret", "-out", encrypted},
+                         15s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto ctx = hs::NewTlsContext(true);
+  ::testing::internal::CaptureStderr();
+  auto loaded = hs::LoadKeyPair(*ctx, Certs().serverPem, encrypted);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(loaded) << "an encrypted key was loaded without its pass phrase";
+  EXPECT_EQ(loaded.error().message.rfind("tls: failed to load private key from ", 0), 0u)
+      << loaded.error();
+  EXPECT_EQ(printed, "");
+  std::filesystem::remove_all(dir);
+}
+
 // Every certificate of a CA bundle that decodes is trusted, whatever comes before it; only
 // a file where none decodes is refused.
 TEST_F(HttpsServer, CaBundleEntriesThatDoNotDecodeAreSkipped) {
