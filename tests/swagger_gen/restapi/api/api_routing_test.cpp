@@ -251,6 +251,31 @@ TEST_F(ApiChain, AcceptNegotiation) {
   }
 }
 
+// Accept given in several fields is one list: every field takes part, in order.
+TEST_F(ApiChain, AcceptInSeveralFieldsIsOneList) {
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {{"Accept: text/html", "Accept: application/json"}, 200},
+      {{"Accept: application/json;q=0", "accept: */*"}, 200},
+      {{"Accept: text/html", "Accept: image/png"}, 406},
+      {{"Accept: text/html", "X-Other: application/json"}, 406},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/tidewell/v1/notification", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers[0] << " | " << c.headers[1];
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.headers[1];
+  }
+  // The reply of an operation is written with the type the list allows.
+  auto posted =
+      call("POST", "/tidewell/v1/notification",
+           {"Content-Type: application/json", "Accept: text/html", "Accept: application/json"},
+           R"({"message":"hi","recipient":"tel:1"})");
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(posted.Header("Content-Type"), "application/json");
+}
+
 TEST_F(ApiChain, PostWithJsonBodyFallsBackToItsOwnTypeButWritesAnEmptyContentType) {
   auto r = call("POST", "/tidewell/v1/notification",
                 {"Content-Type: application/json", "Accept: text/html"},
