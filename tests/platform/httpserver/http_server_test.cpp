@@ -403,6 +403,13 @@ TEST(HttpListeners, AddressesAndErrors) {
   EXPECT_TRUE(fs::exists(stale)) << "a refused listen must not remove the file";
   auto noDir = hs::Listener::ListenUnix(tempPath("missing-dir") + "/x/y.sock");
   EXPECT_FALSE(noDir);
+  // Longer than a Unix socket address holds: an error like the others, nothing thrown.
+  const std::string tooLong = tempPath(std::string(200, 'l') + ".sock");
+  auto longPath = hs::Listener::ListenUnix(tooLong);
+  ASSERT_FALSE(longPath);
+  EXPECT_EQ(longPath.error().message.rfind("listen unix " + tooLong + ": bind: ", 0), 0u)
+      << longPath.error();
+  EXPECT_FALSE(fs::exists(tooLong));
   (*any)->Close();
   if (v6) (*v6)->Close();
 }
