@@ -1,15 +1,15 @@
 #include "platform/httpserver/tls_config.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace tidewell::platform::httpserver {
 namespace ssl = boost::asio::ssl;
@@ -62,12 +62,25 @@ std::string opensslError(std::string_view what) {
   return out;
 }
 
+// The whole file; a failure to open or to read it (a directory, for one) is an error.
 std::expected<std::string, Error> readFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return Fail("open " + name + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + name + ": " + std::strerror(errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string reason = std::strerror(errno);
+      ::close(fd);
+      return Fail("read " + name + ": " + reason);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace

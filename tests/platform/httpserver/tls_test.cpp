@@ -153,6 +153,13 @@ TEST_F(HttpsServer, CaFileErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("open ", 0), 0u) << missing.error();
   EXPECT_NE(missing.error().message.find("none.pem"), std::string::npos);
+  // A directory cannot be read: that failure, for the CA file as for the key pair.
+  auto directory = hs::RequireClientCertificates(*ctx, dir.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "read " + dir.string() + ": Is a directory");
+  auto certDirectory = hs::LoadKeyPair(*ctx, dir.string(), Certs().serverKey);
+  ASSERT_FALSE(certDirectory);
+  EXPECT_EQ(certDirectory.error().message, "read " + dir.string() + ": Is a directory");
   auto badKey = hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().clientKey);
   ASSERT_FALSE(badKey) << "a key that doesn't match the certificate was accepted";
   EXPECT_EQ(badKey.error().message.rfind("tls: ", 0), 0u) << badKey.error();
