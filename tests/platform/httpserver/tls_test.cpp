@@ -35,6 +35,14 @@ ProcessResult sClient(const RunningServer& s, std::vector<std::string> extra,
   return RunProcess(argv, 20s, input);
 }
 
+// GET /echo by curl, presenting the client certificate signed by the test CA.
+ProcessResult curlWithClientCertificate(const RunningServer& s) {
+  return RunProcess(
+      {"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem, "--cert", Certs().clientPem,
+       "--key", Certs().clientKey, "https://localhost:" + std::to_string(s.Port()) + "/echo"},
+      15s);
+}
+
 class HttpsServer : public ::testing::Test {
  protected:
   std::unique_ptr<RunningServer> Start(bool clientCerts = false,
@@ -132,10 +140,7 @@ TEST_F(HttpsServer, ClientCertificatesWhenACAIsSet) {
   EXPECT_NE(without.status, 0) << without.out;
   EXPECT_TRUE(logs.WaitFor("TLS handshake error from 127.0.0.1:", 3s)) << logs.Text();
 
-  auto with = RunProcess(
-      {"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem, "--cert", Certs().clientPem,
-       "--key", Certs().clientKey, "https://localhost:" + std::to_string(s->Port()) + "/echo"},
-      15s);
+  auto with = curlWithClientCertificate(*s);
   EXPECT_EQ(with.status, 0) << with.err;
   EXPECT_EQ(with.out, "GET ");
 }
@@ -220,10 +225,7 @@ TEST_F(HttpsServer, CaBundleEntriesThatDoNotDecodeAreSkipped) {
     }
     ASSERT_TRUE(required) << required.error();
     auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get(), ctx);
-    auto with = RunProcess(
-        {"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem, "--cert", Certs().clientPem,
-         "--key", Certs().clientKey, "https://localhost:" + std::to_string(s->Port()) + "/echo"},
-        15s);
+    auto with = curlWithClientCertificate(*s);
     EXPECT_EQ(with.status, 0) << with.err;
     EXPECT_EQ(with.out, "GET ");
     auto without = sClient(*s, {"-tls1_2"});
