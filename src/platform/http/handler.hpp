@@ -24,6 +24,7 @@ bool HeaderNameEquals(std::string_view a, std::string_view b);
 struct Request {
   std::string method;  // as sent ("get" stays "get")
   std::string target;  // request target as sent: escaped path and optional "?query"
+                       // (or the absolute form, scheme and authority before the path)
   HeaderList headers;  // in arrival order, names as sent
   // The declared Content-Length, when the request carried that header.
   std::optional<std::uint64_t> contentLength;
@@ -38,7 +39,8 @@ struct Request {
   // First value of a header, or nothing when absent.
   std::optional<std::string_view> Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const { return Header(name).has_value(); }
-  // The path part of target (before '?'), still escaped.
+  // The path part of target (before '?', after the authority of an absolute form), still
+  // escaped.
   std::string_view EscapedPath() const;
 };
 

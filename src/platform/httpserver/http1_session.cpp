@@ -454,7 +454,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // thread, which serves as long as the write completes at once (plain sockets, most
     // replies); what is left is copied out for the asynchronous write, since other
     // connections of the thread use that buffer meanwhile.
-    std::string_view headBytes = headInThreadBuffer(response, {parser.Version(), keep, httpDate()});
+    std::string_view headBytes =
+        headInThreadBuffer(response, {parser.Version(), keep, httpDate(), head});
     std::string_view body;
     if (!head && !BodylessStatus(response.status)) body = response.body;
     if constexpr (kPlainSocket) {

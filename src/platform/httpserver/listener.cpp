@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -132,7 +133,14 @@ std::expected<std::shared_ptr<Listener>, Error> Listener::ListenUnix(const std::
   error_code ec;
   acc.open(Local(), ec);
   if (ec) return Fail(opError("unix", path, "socket", ec));
-  if (acc.bind(Local::endpoint(path), ec); ec) return Fail(opError("unix", path, "bind", ec));
+  // A path longer than a socket address holds is refused like any other bind failure.
+  Local::endpoint endpoint;
+  try {
+    endpoint = Local::endpoint(path);
+  } catch (const boost::system::system_error& e) {
+    return Fail(opError("unix", path, "bind", e.code()));
+  }
+  if (acc.bind(endpoint, ec); ec) return Fail(opError("unix", path, "bind", ec));
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
     ::unlink(path.c_str());
     return Fail(opError("unix", path, "listen", ec));

@@ -12,6 +12,23 @@ namespace {
 // A declared length reserves at most this much at once; the rest grows as it arrives,
 // so a client that announces a large body and sends little holds little.
 constexpr std::uint64_t kMaxReserve = 1 << 20;
+
+// Whether a Transfer-Encoding list names the chunked coding alone (empty elements aside).
+bool onlyChunked(std::string_view list) {
+  int codings = 0;
+  bool chunked = false;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    ++codings;
+    chunked = boost::beast::iequals(item, "chunked");
+  }
+  return codings == 1 && chunked;
+}
 }  // namespace
 
 RequestParser::RequestParser(const RequestLimits& limits) {
@@ -43,11 +60,24 @@ void RequestParser::on_request_impl(bhttp::verb, Text method, Text target, int v
 void RequestParser::on_field_impl(bhttp::field f, Text name, Text value, error_code&) {
   if (f == bhttp::field::expect && boost::beast::iequals(value, "100-continue"))
     expectContinue_ = true;
+  if (f == bhttp::field::transfer_encoding) {
+    if (transferEncoding_)
+      transferEncoding_->append(",");
+    else
+      transferEncoding_.emplace();
+    transferEncoding_->append(value.data(), value.size());
+  }
   request_.headers.emplace_back(std::string(name.data(), name.size()),
                                 std::string(value.data(), value.size()));
 }
 
-void RequestParser::on_header_impl(error_code&) {
+void RequestParser::on_header_impl(error_code& ec) {
+  // Any other coding leaves the body's end unknown: refused, so that no part of it is
+  // taken for the next request.
+  if (transferEncoding_ && !onlyChunked(*transferEncoding_)) {
+    ec = bhttp::error::bad_transfer_encoding;
+    return;
+  }
   if (auto length = content_length()) request_.contentLength = *length;
   // 100-continue means something from HTTP/1.1 on only.
   if (version_ < 11) expectContinue_ = false;

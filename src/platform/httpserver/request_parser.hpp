@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/http/handler.hpp"
@@ -24,7 +25,8 @@ struct RequestLimits {
 // Fed bytes as they arrive: Feed returns how many it used; the error is
 // boost::beast::http::error::need_more while the header (or, when eager, the message)
 // is incomplete, header_limit and body_limit for a request over a limit, another
-// parse error for a malformed one.
+// parse error for a malformed one (bad_transfer_encoding for a Transfer-Encoding other
+// than the one coding "chunked", whose body length cannot be known).
 class RequestParser : private boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(const RequestLimits& limits);
@@ -65,6 +67,7 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   http::Request request_;
   unsigned version_ = 11;
   bool expectContinue_ = false;
+  std::optional<std::string> transferEncoding_;  // the fields' values, joined by ","
 };
 
 // Reads one request held whole in memory; the end of bytes counts as the peer closing.

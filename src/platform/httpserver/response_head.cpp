@@ -69,7 +69,7 @@ void WriteResponseHead(const http::Response& r, const ReplyShape& shape, std::st
     appendField(out, name, value);
   }
   if (!date) appendField(out, "Date", shape.date);
-  if (!BodylessStatus(r.status)) {
+  if (StatesContentLength(r, shape)) {
     end = std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr;
     appendField(out, "Content-Length", std::string_view(digits, end - digits));
   }
@@ -88,7 +88,7 @@ void BeastResponseHead(const http::Response& r, const ReplyShape& shape, std::st
   for (const auto& [name, value] : r.headers)
     if (!droppedField(name)) res.insert(name, value);
   if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, shape.date);
-  if (!BodylessStatus(r.status)) res.content_length(r.body.size());
+  if (StatesContentLength(r, shape)) res.content_length(r.body.size());
   res.keep_alive(shape.keepAlive);
 
   bhttp::response_serializer<bhttp::empty_body> sr(res);

@@ -1,15 +1,15 @@
 #include "platform/httpserver/tls_config.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace tidewell::platform::httpserver {
 namespace ssl = boost::asio::ssl;
@@ -46,6 +46,10 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Key files are read without a pass phrase: OpenSSL would otherwise ask for one on the
+// terminal, holding up the start.
+int noPassPhrase(char*, int, int, void*) { return 0; }
+
 std::string opensslError(std::string_view what) {
   std::string out(what);
   unsigned long e = ERR_get_error();
@@ -58,12 +62,25 @@ std::string opensslError(std::string_view what) {
   return out;
 }
 
+// The whole file; a failure to open or to read it (a directory, for one) is an error.
 std::expected<std::string, Error> readFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return Fail("open " + name + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + name + ": " + std::strerror(errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string reason = std::strerror(errno);
+      ::close(fd);
+      return Fail("read " + name + ": " + reason);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -79,6 +96,7 @@ std::shared_ptr<ssl::context> NewTlsContext(bool offerH2) {
   SSL_CTX_set1_groups_list(c, "P-256");
   SSL_CTX_set_alpn_select_cb(c, selectAlpn, offerH2 ? c : nullptr);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_default_passwd_cb(c, noPassPhrase);
   static const unsigned char sessionContext[] = "tidewell";
   SSL_CTX_set_session_id_context(c, sessionContext, sizeof sessionContext - 1);
   return ctx;
@@ -106,12 +124,26 @@ Status RequireClientCertificates(ssl::context& ctx, const std::string& caFile) {
   X509_STORE* store = X509_STORE_new();
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) {
+  // Block by block: a block that is no certificate, or one that does not decode, is
+  // skipped and the rest of the file still read.
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long length = 0;
+  while (PEM_read_bio(bio, &name, &header, &der, &length) == 1) {
+    const unsigned char* p = der;
+    bool certificate =
+        std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
+    X509* cert = certificate && header[0] == '\0' ? d2i_X509(nullptr, &p, length) : nullptr;
+    if (cert != nullptr && X509_STORE_add_cert(store, cert) == 1) {
       ++added;
       if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
     }
     X509_free(cert);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    ERR_clear_error();
   }
   ERR_clear_error();
   BIO_free(bio);

@@ -37,6 +37,19 @@ std::vector<std::string> stripAll(const std::vector<std::string>& mediaTypes) {
   return out;
 }
 
+// The Accept list of the request: every Accept field, in order, as one list.
+std::optional<std::string> acceptOf(const http::Request& request) {
+  std::optional<std::string> list;
+  for (const auto& [name, value] : request.headers) {
+    if (!http::HeaderNameEquals(name, "Accept")) continue;
+    if (list)
+      list->append(", ").append(value);
+    else
+      list = value;
+  }
+  return list;
+}
+
 std::string joinPaths(std::string_view base, std::string_view path) {
   std::string joined(base);
   joined += '/';
@@ -161,7 +174,7 @@ std::vector<ApiError> Context::BindValidRequest(const http::Request& request,
   }
   if (errors.empty()) {
     if (entry.Produces.empty() && requestContentType.empty()) requestContentType = "*/*";
-    if (NegotiateContentType(request.Header("Accept"), entry.Produces, requestContentType).empty())
+    if (NegotiateContentType(acceptOf(request), entry.Produces, requestContentType).empty())
       errors.push_back(ApiError::InvalidResponseFormat(entry.Produces));
   }
   return errors;
@@ -193,7 +206,7 @@ void Context::Respond(http::Response& rw, const http::Request& request,
          std::string(request.EscapedPath()), BracketList(produces));
   auto offers = replyOffers(produces, defaultProduces_);
   Debugf("offers: %v", BracketList(offers));
-  std::string format = NegotiateContentType(request.Header("Accept"), offers, "");
+  std::string format = NegotiateContentType(acceptOf(request), offers, "");
   Debugf("[%s %s] negotiated response format %q", request.method,
          std::string(request.EscapedPath()), format);
   rw.SetHeader("Content-Type", format);
@@ -214,7 +227,7 @@ void Context::RespondError(http::Response& rw, const http::Request& request,
                            const std::vector<std::string>& produces, const MatchedRoute* route,
                            const ApiError& error) const {
   auto offers = replyOffers(produces, defaultProduces_);
-  std::string format = NegotiateContentType(request.Header("Accept"), offers, "");
+  std::string format = NegotiateContentType(acceptOf(request), offers, "");
   rw.SetHeader("Content-Type", format.empty() ? std::string("application/json") : format);
   if (serveError_)
     serveError_(rw, request, &error);

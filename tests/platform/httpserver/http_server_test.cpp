@@ -147,6 +147,15 @@ TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
            std::string(512, 'b') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
+      // What follows a header with unusable framing is never served as a request of its own.
+      {"transfer coding other than chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +164,7 @@ TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
     auto reply = client.ReadUntilClosed(5s);
     ASSERT_TRUE(reply) << "connection not closed";
     EXPECT_TRUE(reply->starts_with(c.status)) << *reply;
+    EXPECT_EQ(reply->find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << *reply;
   }
   // A request just under the header limit is fine, and the server still serves.
   auto ok = RawClient::Tcp(s->Port());
@@ -393,6 +403,13 @@ TEST(HttpListeners, AddressesAndErrors) {
   EXPECT_TRUE(fs::exists(stale)) << "a refused listen must not remove the file";
   auto noDir = hs::Listener::ListenUnix(tempPath("missing-dir") + "/x/y.sock");
   EXPECT_FALSE(noDir);
+  // Longer than a Unix socket address holds: an error like the others, nothing thrown.
+  const std::string tooLong = tempPath(std::string(200, 'l') + ".sock");
+  auto longPath = hs::Listener::ListenUnix(tooLong);
+  ASSERT_FALSE(longPath);
+  EXPECT_EQ(longPath.error().message.rfind("listen unix " + tooLong + ": bind: ", 0), 0u)
+      << longPath.error();
+  EXPECT_FALSE(fs::exists(tooLong));
   (*any)->Close();
   if (v6) (*v6)->Close();
 }

@@ -12,6 +12,10 @@ namespace bhttp = boost::beast::http;
 
 TEST(RequestParser, RequestsAndRefusals) {
   const std::string big(200000, 'x');
+  // A POST with the given Transfer-Encoding value and, by default, the chunked body "ab".
+  auto coded = [](const std::string& coding, const std::string& body = "2\r\nab\r\n0\r\n\r\n") {
+    return "POST / HTTP/1.1\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + body;
+  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -28,6 +32,21 @@ TEST(RequestParser, RequestsAndRefusals) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        {},
        "abcde"},
+      {"chunked in any case, with blanks", coded(" Chunked "), {}, "ab"},
+      // Framing other than one chunked coding is refused, not read as a body-less request
+      // whose body would then pass for the next request.
+      {"coding other than chunked", coded("gzip", "GET /smuggled HTTP/1.1\r\n\r\n"),
+       bhttp::error::bad_transfer_encoding},
+      {"coding other than chunked, with a length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nab",
+       bhttp::error::bad_transfer_encoding},
+      {"chunked twice in one field", coded("chunked, chunked"),
+       bhttp::error::bad_transfer_encoding},
+      {"chunked twice in two fields", coded("chunked\r\nTransfer-Encoding: chunked"),
+       bhttp::error::bad_transfer_encoding},
+      {"another coding before chunked", coded("gzip, chunked"),
+       bhttp::error::bad_transfer_encoding},
+      {"chunked with a parameter", coded("chunked;x=1"), bhttp::error::bad_transfer_encoding},
       {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
        bhttp::error::body_limit},
       {"chunked body over the limit",

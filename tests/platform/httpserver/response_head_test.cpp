@@ -73,6 +73,19 @@ TEST(ResponseHead, SameBytesAsBeast) {
        {11, true, kDate},
        "HTTP/1.1 200 OK\r\nX: padded\r\nDate: " + std::string(kDate) +
            "\r\nContent-Length: 0\r\n\r\n"},
+      // HEAD: the length of the body the handler gave, and none when it gave none.
+      {"head with its body",
+       reply(200, {{"Content-Type", "application/json"}}, "{}"),
+       {11, true, kDate, true},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Length: 2\r\n\r\n"},
+      {"head without a body",
+       reply(405, {{"Allow", "GET"}}),
+       {11, true, kDate, true},
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
+      {"head without a body, closing",
+       reply(404, {{"X", "1"}, {"x", "2"}}),
+       {11, false, kDate, true}},
       {"field near Beast's limit",
        reply(200, {{"X-Big", std::string(61000, 'v')}}),
        {11, true, kDate}},

@@ -35,6 +35,14 @@ ProcessResult sClient(const RunningServer& s, std::vector<std::string> extra,
   return RunProcess(argv, 20s, input);
 }
 
+// GET /echo by curl, presenting the client certificate signed by the test CA.
+ProcessResult curlWithClientCertificate(const RunningServer& s) {
+  return RunProcess(
+      {"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem, "--cert", Certs().clientPem,
+       "--key", Certs().clientKey, "https://localhost:" + std::to_string(s.Port()) + "/echo"},
+      15s);
+}
+
 class HttpsServer : public ::testing::Test {
  protected:
   std::unique_ptr<RunningServer> Start(bool clientCerts = false,
@@ -132,10 +140,7 @@ TEST_F(HttpsServer, ClientCertificatesWhenACAIsSet) {
   EXPECT_NE(without.status, 0) << without.out;
   EXPECT_TRUE(logs.WaitFor("TLS handshake error from 127.0.0.1:", 3s)) << logs.Text();
 
-  auto with = RunProcess(
-      {"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem, "--cert", Certs().clientPem,
-       "--key", Certs().clientKey, "https://localhost:" + std::to_string(s->Port()) + "/echo"},
-      15s);
+  auto with = curlWithClientCertificate(*s);
   EXPECT_EQ(with.status, 0) << with.err;
   EXPECT_EQ(with.out, "GET ");
 }
@@ -153,9 +158,79 @@ TEST_F(HttpsServer, CaFileErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("open ", 0), 0u) << missing.error();
   EXPECT_NE(missing.error().message.find("none.pem"), std::string::npos);
+  // A directory cannot be read: that failure, for the CA file as for the key pair.
+  auto directory = hs::RequireClientCertificates(*ctx, dir.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "read " + dir.string() + ": Is a directory");
+  auto certDirectory = hs::LoadKeyPair(*ctx, dir.string(), Certs().serverKey);
+  ASSERT_FALSE(certDirectory);
+  EXPECT_EQ(certDirectory.error().message, "read " + dir.string() + ": Is a directory");
   auto badKey = hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().clientKey);
   ASSERT_FALSE(badKey) << "a key that doesn't match the certificate was accepted";
   EXPECT_EQ(badKey.error().message.rfind("tls: ", 0), 0u) << badKey.error();
+  std::filesystem::remove_all(dir);
+}
+
+// A key file protected by a pass phrase is refused at once: no prompt on the terminal or
+// on standard error (which would hold up the start or sit among the log lines).
+TEST_F(HttpsServer, EncryptedKeyIsRefusedWithoutAPrompt) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-h5-enc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string encrypted = (dir / "encrypted.key").string();
+  auto made = RunProcess({"openssl", "pkey", "-in", Certs().serverKey, "-aes256", "-passout",
+                          "pass:secret", "-out", encrypted},
+                         15s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto ctx = hs::NewTlsContext(true);
+  ::testing::internal::CaptureStderr();
+  auto loaded = hs::LoadKeyPair(*ctx, Certs().serverPem, encrypted);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(loaded) << "an encrypted key was loaded without its pass phrase";
+  EXPECT_EQ(loaded.error().message.rfind("tls: failed to load private key from ", 0), 0u)
+      << loaded.error();
+  EXPECT_EQ(printed, "");
+  std::filesystem::remove_all(dir);
+}
+
+// Every certificate of a CA bundle that decodes is trusted, whatever comes before it; only
+// a file where none decodes is refused.
+TEST_F(HttpsServer, CaBundleEntriesThatDoNotDecodeAreSkipped) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tw-h5-bundle-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string undecodable = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::ifstream caIn(Certs().caPem), keyIn(Certs().serverKey);
+  std::string ca((std::istreambuf_iterator<char>(caIn)), {});
+  std::string key((std::istreambuf_iterator<char>(keyIn)), {});
+  struct Case {
+    const char* name;
+    std::string text;
+    bool usable;
+  } cases[] = {
+      {"undecodable entry first", undecodable + ca, true},
+      {"key and undecodable entry first", key + undecodable + ca, true},
+      {"only undecodable entries", undecodable + key + undecodable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = (dir / "bundle.pem").string();
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto ctx = hs::NewTlsContext(true);
+    ASSERT_TRUE(hs::LoadKeyPair(*ctx, Certs().serverPem, Certs().serverKey));
+    auto required = hs::RequireClientCertificates(*ctx, file);
+    if (!c.usable) {
+      ASSERT_FALSE(required);
+      EXPECT_EQ(required.error().message, "cannot parse CA certificate");
+      continue;
+    }
+    ASSERT_TRUE(required) << required.error();
+    auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get(), ctx);
+    auto with = curlWithClientCertificate(*s);
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_EQ(with.out, "GET ");
+    auto without = sClient(*s, {"-tls1_2"});
+    EXPECT_NE(without.status, 0) << "a client without a certificate got through";
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -214,6 +214,8 @@ HttpReply Fetch(const HttpCall& call) {
   Upload upload;
   curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  if (!call.requestTarget.empty())
+    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, call.requestTarget.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));

@@ -51,6 +51,7 @@ struct HttpCall {
   std::vector<std::string> headers;  // "Name: value"; "Name;" sends an empty value
   std::optional<std::string> body;   // sent with Content-Length unless chunked
   bool chunked = false;              // send the body with chunked transfer encoding
+  std::string requestTarget;         // sent in place of the URL's path when set
   std::chrono::milliseconds timeout{20000};
 };
 

@@ -171,6 +171,32 @@ TEST_F(ApiChain, RoutingTable) {
   }
 }
 
+// A request target in absolute form (as a proxy sends it) is routed by its path alone.
+TEST_F(ApiChain, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  const std::string health = "\"operation health.GetHealth has not yet been implemented\"\n";
+  const std::vector<RouteCase> cases = {
+      {"GET", "http://127.0.0.1/tidewell/v1/health", 501, health},
+      {"GET", "HTTP://tidewell.example.org:8080/tidewell//v1/notification/?x=1", 200,
+       "{\"k\":\"<&>\"}\n"},
+      {"PUT", "https://h/tidewell/v1/health", 405,
+       errorReply(405, "method PUT is not allowed, but [GET] are")},
+      {"GET", "http://h/nowhere", 404, errorReply(404, "path /nowhere was not found")},
+      {"GET", "http://h/swagger.json", 200, tt::ApiDocumentText()},
+      {"GET", "http://h/tidewell/v1/docs", 200, std::nullopt},
+      // Not an absolute form: the whole target is the path.
+      {"GET", "/x/http://h/tidewell/v1/health", 404,
+       errorReply(404, "path /x/http://h/tidewell/v1/health was not found")},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch({.method = c.method, .url = server_->Url("/"), .requestTarget = c.target});
+    EXPECT_EQ(r.error, "") << c.target;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body) << c.method << " " << c.target;
+    }
+  }
+}
+
 TEST_F(ApiChain, MethodNotAllowedNamesTheOtherMethods) {
   auto r = call("DELETE", "/tidewell/v1/notification");
   EXPECT_EQ(r.status, 405);
@@ -223,6 +249,31 @@ TEST_F(ApiChain, AcceptNegotiation) {
       EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.accept;
     }
   }
+}
+
+// Accept given in several fields is one list: every field takes part, in order.
+TEST_F(ApiChain, AcceptInSeveralFieldsIsOneList) {
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {{"Accept: text/html", "Accept: application/json"}, 200},
+      {{"Accept: application/json;q=0", "accept: */*"}, 200},
+      {{"Accept: text/html", "Accept: image/png"}, 406},
+      {{"Accept: text/html", "X-Other: application/json"}, 406},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/tidewell/v1/notification", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers[0] << " | " << c.headers[1];
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.headers[1];
+  }
+  // The reply of an operation is written with the type the list allows.
+  auto posted =
+      call("POST", "/tidewell/v1/notification",
+           {"Content-Type: application/json", "Accept: text/html", "Accept: application/json"},
+           R"({"message":"hi","recipient":"tel:1"})");
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(posted.Header("Content-Type"), "application/json");
 }
 
 TEST_F(ApiChain, PostWithJsonBodyFallsBackToItsOwnTypeButWritesAnEmptyContentType) {

@@ -54,6 +54,17 @@ TEST(ServedApi, WiredRegistryThroughTheHttpServer) {
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(head.Header("Allow"), "GET");
   EXPECT_EQ(head.body, "");
+  // A HEAD reply states no length that a GET would not have.
+  for (const char* target : {"/swagger.json", "/tidewell/v1/docs", "/tidewell/v1/health"}) {
+    auto get = tt::Fetch({.url = base + target});
+    auto headOnly = tt::Fetch({.method = "HEAD", .url = base + target});
+    EXPECT_EQ(headOnly.error, "") << target;
+    EXPECT_EQ(headOnly.body, "") << target;
+    auto length = headOnly.Header("Content-Length");
+    if (length) {
+      EXPECT_EQ(*length, std::to_string(get.body.size())) << target;
+    }
+  }
 
   auto health = tt::Fetch({.url = base + "/tidewell/v1/health"});
   EXPECT_EQ(health.status, 501);
