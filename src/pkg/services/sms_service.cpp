@@ -113,6 +113,9 @@ SmsResult judgeReply(httpclient::Result reply) {
         SmsFailure{Error{std::move(reply->body)}, reply->status, std::move(retryAfter)});
   }
   SmsResult result;
+  // A 200 whose body broke off or does not decode holds no reply object; the gateway took
+  // the request all the same, so it is no error (and no reason to send the SMS again).
+  if (!reply->bodyError.empty()) return result;
   auto decoded = decodeObject(reply->body);
   if (!decoded) return result;
   boost::json::object responseObject = decoded->value_or(boost::json::object{});

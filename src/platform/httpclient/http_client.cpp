@@ -1175,6 +1175,16 @@ struct Shard : std::enable_shared_from_this<Shard> {
         failJob(t->job, "reply body too large");
       } else if (code == CURLE_SEND_FAIL_REWIND) {
         failJob(t->job, "Empty reply from server");  // and it was not sent again
+      } else if (long status = 0;
+                 (code == CURLE_PARTIAL_FILE || code == CURLE_BAD_CONTENT_ENCODING) &&
+                 curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                 status > 0) {
+        // A reply came, its body did not: the caller judges the reply by what it has.
+        HttpResponse response = std::move(t->response);
+        response.status = status;
+        response.bodyError = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code);
+        response.url = t->job.request.url;
+        t->job.done(std::move(response));
       } else {
         failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
       }
@@ -1498,6 +1508,17 @@ struct Shard : std::enable_shared_from_this<Shard> {
         conn.reset();
         continue;
       }
+      if (ec && parser && parser->is_header_done() && !parser->is_done() &&
+          (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+           ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated)) {
+        // A reply came, its body did not: the caller judges the reply by what it has.
+        conn.reset();
+        HttpResponse response = replyOf(parser->get());
+        response.bodyError = "transfer closed with outstanding read data remaining";
+        response.url = hop.job.request.url;
+        hop.job.done(std::move(response));
+        co_return;
+      }
       if (ec) {
         conn.reset();
         if (ec == http::error::body_limit) {
@@ -1553,14 +1574,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void finishNative(NativeHop& hop, const UrlInfo& info, std::unique_ptr<NativeConnection> conn,
                     ReplyParser& parser) {
     auto& msg = parser.get();
-    HttpResponse response;
-    response.status = msg.result_int();
-    response.headers.reserve(8);
+    HttpResponse response = replyOf(msg);
     std::string location;
     bool gzip = false;
-    for (const auto& field : msg) {
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      const auto& [name, value] = response.headers.back();
+    for (const auto& [name, value] : response.headers) {
       if (platform::text::EqualsIgnoreCase(name, "Set-Cookie")) {
         common.cookiesSeen.store(true, std::memory_order_relaxed);
         if (auto line = NetscapeCookieLine(value, info.connectHost, info.cookiePath, info.tls,
@@ -1577,7 +1594,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
       }
     }
     const bool keep = msg.keep_alive() && !parser.need_eof();
-    response.body = std::move(msg.body());
     if (keep) keepNative(std::move(conn));
     conn.reset();
     if (!gzip && response.body.size() > common.options.maxBodyBytes) {
@@ -1586,8 +1602,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     if (gzip && !response.body.empty()) {
       auto decoded = GunzipBody(response.body, common.options.maxBodyBytes);
-      if (!decoded) {
+      if (!decoded && decoded.error() == "reply body too large") {
         failJob(hop.job, decoded.error());
+        return;
+      }
+      if (!decoded) {
+        response.bodyError = decoded.error();
+        response.url = hop.job.request.url;
+        hop.job.done(std::move(response));
         return;
       }
       response.body = std::move(*decoded);
@@ -1596,6 +1618,18 @@ struct Shard : std::enable_shared_from_this<Shard> {
     Job job = std::move(hop.job);
     hop.ended = true;  // the job has moved on; the shutdown must not touch it
     complete(std::move(job), std::move(response), location);
+  }
+
+  // Status, headers (names as received) and body of a parsed reply.
+  static HttpResponse replyOf(boost::beast::http::response<boost::beast::http::string_body>& msg) {
+    HttpResponse response;
+    response.status = msg.result_int();
+    response.headers.reserve(8);
+    for (const auto& field : msg) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    response.body = std::move(msg.body());
+    return response;
   }
 
   // A Location resolved against the URL it came from, as libcurl resolves redirects.

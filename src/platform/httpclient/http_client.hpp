@@ -50,6 +50,9 @@ struct HttpResponse {
   Headers headers;   // of the final reply, names as received
   std::string body;  // decoded (gzip removed)
   std::string url;   // the URL that gave the final reply (after redirects)
+  // Set when the reply's head came but its body could not be read to the end or decoded;
+  // `body` then holds what was read.
+  std::string bodyError;
 
   // First value of the named header (case-insensitive), or empty.
   std::string Header(std::string_view name) const;

@@ -231,6 +231,13 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
        std::nullopt,
        1,
        "Response map[a:SUCCESSFUL m:\xEF\xBF\xBD!]"},
+      // A 200 whose body does not decode (here: said to be gzip, and is not) confirms
+      // nothing, and is no error: the gateway took the request.
+      {{.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = R"({"a":"SUCCESSFUL"})"},
+       false,
+       std::nullopt,
+       0,
+       ""},
       {{.status = 200, .body = R"({"a":"successful"})"},
        false,
        std::nullopt,

@@ -703,7 +703,9 @@ TEST_P(HttpClientPaths, VerifiesTlsServersAgainstTheConfiguredRoots) {
 class RawPeer {
  public:
   enum Mode { kAnswerAll, kCloseAfterReply, kDropSecond };
-  explicit RawPeer(Mode mode = kAnswerAll) : mode_(mode) {
+  // `reply`: the bytes of every answer, instead of a 200 "ok".
+  explicit RawPeer(Mode mode = kAnswerAll, std::string reply = {})
+      : mode_(mode), reply_(std::move(reply)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -795,8 +797,9 @@ class RawPeer {
       }
       ++c.answered;
       const bool isHead = head.starts_with("head ");
-      const std::string reply = isHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
-                                       : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      const std::string reply = !reply_.empty() ? reply_
+                                : isHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
+                                         : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       if (mode_ == kCloseAfterReply) {
         ::close(c.fd);
@@ -807,6 +810,7 @@ class RawPeer {
   }
 
   Mode mode_;
+  std::string reply_;
   int listener_ = -1;
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
@@ -879,6 +883,35 @@ TEST_P(HttpClientPaths, APostTheServerReadButDidNotAnswerIsNotSentAgain) {
   auto again = runOnPool(client.Send(get));              // its second: dropped, then resent
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(peer.Requests().size(), 5u);
+}
+
+TEST_P(HttpClientPaths, AReplyWhoseBodyBreaksIsStillAReply) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcde", "200"},
+      {"not gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnot gzip",
+       "200"},
+      {"refusal cut short", "HTTP/1.1 503 Busy\r\nContent-Length: 20\r\n\r\ntry later", "503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(RawPeer::kCloseAfterReply, c.reply);
+    HttpClient client(directOptions());
+    auto r = post(client, peer.Url("/sms"), {}, "{}");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(std::to_string(r->status), c.status);
+    EXPECT_FALSE(r->bodyError.empty());
+    EXPECT_EQ(peer.Requests().size(), 1u);
+  }
+  RawPeer whole(RawPeer::kAnswerAll);
+  HttpClient client(directOptions());
+  auto ok = post(client, whole.Url("/sms"), {}, "{}");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok->bodyError.empty()) << ok->bodyError;
 }
 
 TEST_P(HttpClientPaths, RefusesRequestsThatWouldLeakOrInjectAndHidesPasswords) {
