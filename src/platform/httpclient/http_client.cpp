@@ -354,6 +354,7 @@ struct Shard;
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  curl_slist* proxyHeaderList = nullptr;  // for a CONNECT to a proxy
   Headers listedHeaders;  // what headerList was built from
   std::string urlSet, proxySet;
   bool proxySetOnce = false;
@@ -380,6 +381,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
+    if (proxyHeaderList) curl_slist_free_all(proxyHeaderList);
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
@@ -1013,6 +1015,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    // libcurl would add a Proxy-Connection field of its own to what goes to a proxy.
+    t->proxyHeaderList = curl_slist_append(nullptr, "Proxy-Connection:");
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, t->proxyHeaderList);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
@@ -1553,6 +1558,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     co_await boost::asio::async_write(stream, boost::asio::buffer(request),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     written = !ec;
+    // A write that completed just as the client stopped: its settings may be gone already.
+    if (stopped) co_return boost::asio::error::operation_aborted;
     while (!ec) {
       parser.emplace();
       parser->header_limit(kMaxReplyHeaderBytes);
@@ -1563,6 +1570,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       co_await boost::beast::http::async_read(
           stream, conn.buffer, *parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       gotSome = gotSome || parser->got_some();
+      if (stopped) co_return boost::asio::error::operation_aborted;
       // A TLS peer that closes without saying so ends a body read to the end all the same.
       if (ec == boost::asio::ssl::error::stream_truncated && parser->is_done()) ec = {};
       if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;

@@ -417,6 +417,12 @@ TEST(HttpClient, UsesTheProxyForRemoteNamesButNotForLoopback) {
   ASSERT_EQ(proxy.RequestCount(), 1u);
   EXPECT_EQ(proxy.Requests()[0].target, "http://gateway.invalid/api/v2/sendsms");
   EXPECT_EQ(proxy.Requests()[0].Header("Host"), "gateway.invalid");
+  // What goes to the proxy is the request as it would go to the gateway, nothing added.
+  std::set<std::string> names;
+  const RecordedRequest proxied = proxy.Requests()[0];
+  for (const auto& [name, value] : proxied.headers) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Accept-Encoding",
+                                          "Content-Length"}));
 
   auto direct = post(client, gw.Url("/x"));
   ASSERT_TRUE(direct.has_value()) << direct.error();
@@ -883,6 +889,19 @@ TEST_P(HttpClientPaths, APostTheServerReadButDidNotAnswerIsNotSentAgain) {
   auto again = runOnPool(client.Send(get));              // its second: dropped, then resent
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(peer.Requests().size(), 5u);
+}
+
+TEST(HttpClient, ATunnelRequestCarriesNoFieldsOfItsOwn) {
+  GatewayStub proxy;  // answers the CONNECT itself; what follows is no TLS, so the send fails
+  proxy.SetReply({.status = 200});
+  ClientOptions options;
+  options.proxy = ProxySettings{.httpsProxy = proxy.Url("")};
+  HttpClient client(options);
+  EXPECT_FALSE(post(client, "https://gateway.invalid/api/v2/sendsms", {}, "{}").has_value());
+  ASSERT_GE(proxy.RequestCount(), 1u);
+  const RecordedRequest connect = proxy.Requests()[0];
+  EXPECT_EQ(connect.method, "CONNECT");
+  EXPECT_FALSE(connect.HasHeader("Proxy-Connection"));
 }
 
 TEST_P(HttpClientPaths, AReplyWhoseBodyBreaksIsStillAReply) {
