@@ -782,9 +782,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
       Socket& sock = *it->second;
       sock.wanted = 0;
       sock.easy = nullptr;
+      // A connection its transfer was told not to keep (keepOrClose) is closed by libcurl
+      // right after; counted as idle, it would push a kept one out of the pool.
+      Transfer* t = nullptr;
+      if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      const bool closing = t && t->forbidSet;
       if (!sock.owned) {
         forget(it);
-      } else if (!stopped && !sock.dead) {
+      } else if (!stopped && !sock.dead && !closing) {
         markIdle(sock);  // no transfer uses the connection now: it waits in libcurl's cache
       }
       return;
