@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tidewell::log {
@@ -57,6 +57,23 @@ TEST(LogFormat, TerminalLinePadsAndColours) {
   EXPECT_EQ(FormatTerminalLine(12345, Level::Warning, "w").substr(0, 22),
             "\x1b[33mWARN\x1b[0m[12345] w");
   EXPECT_EQ(FormatTerminalLine(0, Level::Error, "e").substr(0, 9), "\x1b[31mERRO");
+  // Padded to 44 characters, not bytes: "Grüße" is five characters in seven bytes, and a
+  // byte that starts no UTF-8 sequence counts as one.
+  struct Padded {
+    std::string message;
+    std::size_t blanks;
+  };
+  const Padded padded[] = {
+      {"Gr\u00fc\u00dfe", 39},
+      {"\xe2\x82\xac" + std::string(43, 'x'), 0},
+      {std::string("\xff\xfe") + "ab", 40},
+      {std::string(22, 'x') + "\xf0\x9f\x93\xa8", 21},
+  };
+  for (const auto& p : padded) {
+    EXPECT_EQ(FormatTerminalLine(1, Level::Info, p.message),
+              "\x1b[36mINFO\x1b[0m[0001] " + p.message + std::string(p.blanks, ' ') + " ")
+        << p.message;
+  }
   std::string longMessage(50, 'x');
   EXPECT_EQ(FormatTerminalLine(0, Level::Debug, longMessage),
             "\x1b[37mDEBU\x1b[0m[0000] " + longMessage + " ");
