@@ -41,6 +41,10 @@ Output& output() {
   return out;
 }
 
+// Made while the program starts, so that the seconds of terminal lines count from the start
+// of the process rather than from its first line.
+[[maybe_unused]] const Output& startNoted = output();
+
 // Writes all of line to standard error, resuming after an interrupted or short write.
 void writeAll(std::string_view line) {
   while (!line.empty()) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -91,6 +92,20 @@ TEST(LogOutput, ThresholdIsInfoAndLinesAreWhole) {
       R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="Successfully sent SMS map\[\]"\n$)re");
   EXPECT_TRUE(std::regex_match(lines[0], info)) << lines[0];
   EXPECT_NE(lines[1].find("level=error msg=\"Error in sending SMS boom\"\n"), std::string::npos);
+}
+
+// The seconds of a terminal line count from the start of the process, not from its first
+// line: a fresh process whose first line comes after a second shows [0001].
+TEST(LogOutput, TerminalSecondsCountFromTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts the program afresh
+  EXPECT_EXIT(
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        SetSinkForTesting([](std::string_view l) { ::write(2, l.data(), l.size()); }, true);
+        Infof("first line");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), R"(INFO.*\[0001\] first line)");
 }
 
 TEST(LogOutput, StandardLogLineForm) {
