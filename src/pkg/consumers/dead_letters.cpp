@@ -38,6 +38,10 @@ rd_kafka_t* newProducer(const std::string& bootstrapServers, int timeoutMs) {
       {"enable.idempotence", "true"},
       {"message.timeout.ms", timeout.c_str()},
       {"linger.ms", "0"},
+      // A dead letter is as large as the message read, which the cluster has already taken;
+      // librdkafka's own 1 MB default would refuse a larger one for ever, holding its
+      // partition. The broker judges the size instead.
+      {"message.max.bytes", "1000000000"},
   };
   for (const auto& [name, value] : properties) {
     if (rd_kafka_conf_set(conf, name, value, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {

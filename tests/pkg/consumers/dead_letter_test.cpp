@@ -216,6 +216,32 @@ TEST_F(DeadLetters, RefusedDeadLetterHoldsTheCommitUntilAcknowledged) {
   }
 }
 
+// A message above a megabyte, which the cluster took and the intake read, is dead-lettered
+// like any other: the dead letter is not refused by a size limit of the intake's own, which
+// would hold the partition (and, one at a time, the whole intake) for ever.
+TEST_F(DeadLetters, MessagesAboveAMegabyteAreKeptToo) {
+  const std::string big =
+      R"({"recipient":"nobody","message":")" + std::string(1'100'000, 'a') + R"("})";
+  for (int maxInFlight : {1, 4}) {
+    const auto [topic, deadTopic] = topics("dl-large-" + std::to_string(maxInFlight));
+    const std::size_t since = logs_.Size();
+    kafka_->Produce(topic, big, 0, "big");
+    kafka_->Produce(topic, R"({"recipient":"tel:9","message":"after"})");
+    IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, maxInFlight,
+                        [&](IntakeOptions& o) { o.deadLetterTopic = deadTopic; });
+    EXPECT_TRUE(WaitFor([&] { return kafka_->Committed(topic) == 2; }))
+        << "maxInFlight " << maxInFlight << ", committed " << kafka_->Committed(topic);
+    intake.Stop();
+    intake.Join();
+    EXPECT_EQ(logged("Error in dead-lettering ", since), 0u);
+    auto letters = readTopic(kafka_->Bootstraps(), deadTopic, 1);
+    ASSERT_EQ(letters.size(), 1u) << "maxInFlight " << maxInFlight;
+    EXPECT_EQ(letters[0].key, "big");
+    EXPECT_EQ(letters[0].value, big);
+    EXPECT_EQ(letters[0].headers["tidewell-error"], "invalid contact type");
+  }
+}
+
 // A stop while the dead letter is refused: the message stays uncommitted, to be read again.
 TEST_F(DeadLetters, StopWhileRefusedCommitsNothing) {
   const auto [topic, deadTopic] = topics("dl-stop");
