@@ -91,10 +91,11 @@ Status DeadLetterProducer::produceOnce(const DeadLetter& letter) {
   Acknowledgement ack;
   void* key = letter.key ? const_cast<char*>(letter.key->data()) : nullptr;
   const std::size_t keySize = letter.key ? letter.key->size() : 0;
+  void* value = letter.value ? const_cast<char*>(letter.value->data()) : nullptr;
+  const std::size_t valueSize = letter.value ? letter.value->size() : 0;
   rd_kafka_resp_err_t err = rd_kafka_producev(
       rk_, RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-      RD_KAFKA_V_KEY(key, keySize),
-      RD_KAFKA_V_VALUE(const_cast<char*>(letter.value.data()), letter.value.size()),
+      RD_KAFKA_V_KEY(key, keySize), RD_KAFKA_V_VALUE(value, valueSize),
       RD_KAFKA_V_HEADER(kErrorHeader, letter.error.data(),
                         static_cast<ssize_t>(letter.error.size())),
       RD_KAFKA_V_HEADER(kSourceHeader, letter.position.data(),

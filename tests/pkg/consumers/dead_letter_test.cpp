@@ -29,7 +29,7 @@ constexpr std::int16_t kProduceApiKey = 0;
 
 struct ReadLetter {
   std::optional<std::string> key;
-  std::string value;
+  std::optional<std::string> value;  // absent for a null value
   std::map<std::string, std::string> headers;
 };
 
@@ -59,7 +59,8 @@ std::vector<ReadLetter> readTopic(const std::string& bootstraps, const std::stri
     if (!msg->err) {
       ReadLetter letter;
       if (msg->key) letter.key = std::string(static_cast<const char*>(msg->key), msg->key_len);
-      letter.value = std::string(static_cast<const char*>(msg->payload), msg->len);
+      if (msg->payload)
+        letter.value = std::string(static_cast<const char*>(msg->payload), msg->len);
       rd_kafka_headers_t* headers = nullptr;
       if (!rd_kafka_message_headers(msg, &headers)) {
         const char* name;
@@ -138,7 +139,7 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
     }
     struct Sent {
       std::optional<std::string> key;
-      std::string value;
+      std::optional<std::string> value;  // absent: a null value, which stays null
       std::optional<std::string> error;  // dead-lettered with this error
     };
     const std::vector<Sent> sent = {
@@ -148,6 +149,8 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
         {"k4", R"({"recipient":"tel:2","message":"refuse"})", "number barred"},
         {"k5", R"({"recipient":"tel:3","message":"flaky"})", std::nullopt},
         {"k6", R"({"recipient":"tel:4","message":"fine"})", std::nullopt},
+        {"k7", std::nullopt, ""},  // a tombstone
+        {"k8", "", ""},            // an empty value, unlike a null one
     };
     const std::size_t since = logs_.Size();
     for (const auto& s : sent) kafka_->Produce(topic, s.value, 0, s.key);
