@@ -38,6 +38,10 @@ rd_kafka_t* newProducer(const std::string& bootstrapServers, int timeoutMs) {
       {"enable.idempotence", "true"},
       {"message.timeout.ms", timeout.c_str()},
       {"linger.ms", "0"},
+      // A dead letter is as large as the message read, which the cluster has already taken;
+      // librdkafka's own 1 MB default would refuse a larger one for ever, holding its
+      // partition. The broker judges the size instead.
+      {"message.max.bytes", "1000000000"},
   };
   for (const auto& [name, value] : properties) {
     if (rd_kafka_conf_set(conf, name, value, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
@@ -87,10 +91,11 @@ Status DeadLetterProducer::produceOnce(const DeadLetter& letter) {
   Acknowledgement ack;
   void* key = letter.key ? const_cast<char*>(letter.key->data()) : nullptr;
   const std::size_t keySize = letter.key ? letter.key->size() : 0;
+  void* value = letter.value ? const_cast<char*>(letter.value->data()) : nullptr;
+  const std::size_t valueSize = letter.value ? letter.value->size() : 0;
   rd_kafka_resp_err_t err = rd_kafka_producev(
       rk_, RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-      RD_KAFKA_V_KEY(key, keySize),
-      RD_KAFKA_V_VALUE(const_cast<char*>(letter.value.data()), letter.value.size()),
+      RD_KAFKA_V_KEY(key, keySize), RD_KAFKA_V_VALUE(value, valueSize),
       RD_KAFKA_V_HEADER(kErrorHeader, letter.error.data(),
                         static_cast<ssize_t>(letter.error.size())),
       RD_KAFKA_V_HEADER(kSourceHeader, letter.position.data(),

@@ -19,8 +19,8 @@ namespace tidewell::consumers {
 
 // One message to keep, as read.
 struct DeadLetter {
-  std::optional<std::string> key;  // absent when the message had none
-  std::string value;
+  std::optional<std::string> key;    // absent when the message had none
+  std::optional<std::string> value;  // absent for a null value (a tombstone), kept as such
   std::string error;     // as logged
   std::string position;  // "notify[0]@42"
 };

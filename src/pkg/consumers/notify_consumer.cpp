@@ -256,6 +256,12 @@ std::optional<std::string> keyOf(const rd_kafka_message_t* msg) {
   return std::string(static_cast<const char*>(msg->key), msg->key_len);
 }
 
+// The value for a dead letter: a null value stays null.
+std::optional<std::string> payloadOf(const rd_kafka_message_t* msg) {
+  if (!msg->payload) return std::nullopt;
+  return std::string(valueOf(msg));
+}
+
 // One message at a time: delivered on this thread, then committed, then the next.
 void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_t* msg) {
   if (msg->err) {
@@ -267,7 +273,7 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
   intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
   Status delivered = runHere(handleValue(std::string(valueOf(msg))));
   if (!delivered && intake.deadLetters) {
-    DeadLetter letter{keyOf(msg), std::string(valueOf(msg)), std::move(delivered.error().message),
+    DeadLetter letter{keyOf(msg), payloadOf(msg), std::move(delivered.error().message),
                       positionText(msg)};
     // Not committed unless kept: after a stop the message is read again.
     if (!intake.deadLetters->Keep(letter, [&] { return intake.stopping(); })) return;
@@ -345,7 +351,7 @@ class ConcurrentIntake {
     ++inFlight_;
     Ending ending{key, msg->offset, it->second.generation, std::nullopt};
     if (intake_.deadLetters) {
-      ending.deadLetter = DeadLetter{keyOf(msg), std::string(valueOf(msg)), "", positionText(msg)};
+      ending.deadLetter = DeadLetter{keyOf(msg), payloadOf(msg), "", positionText(msg)};
     }
     asio::co_spawn(
         platform::NextIoContext(),

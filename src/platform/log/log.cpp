@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,10 @@ Output& output() {
   static Output out;
   return out;
 }
+
+// Made while the program starts, so that the seconds of terminal lines count from the start
+// of the process rather than from its first line.
+[[maybe_unused]] const Output& startNoted = output();
 
 // Writes all of line to standard error, resuming after an interrupted or short write.
 void writeAll(std::string_view line) {
@@ -304,6 +309,20 @@ std::string FormatLogfmtLine(std::string_view time, Level level, std::string_vie
   return line;
 }
 
+namespace {
+
+// Characters of a message as the terminal line counts them: one per UTF-8 sequence, and one
+// per byte that starts none.
+std::size_t characterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    i += std::max<std::size_t>(platform::text::Utf8SequenceLength(text, i), 1);
+  }
+  return count;
+}
+
+}  // namespace
+
 std::string FormatTerminalLine(long seconds, Level level, std::string_view message) {
   std::string name = platform::text::ToUpper(levelName(level));
   if (name.size() > 4) name.resize(4);
@@ -312,7 +331,9 @@ std::string FormatTerminalLine(long seconds, Level level, std::string_view messa
                 seconds);
   std::string line = head;
   line += message;
-  if (message.size() < 44) line.append(44 - message.size(), ' ');
+  // Padded to 44 characters, not bytes, so that non-ASCII messages line up too.
+  const std::size_t characters = characterCount(message);
+  if (characters < 44) line.append(44 - characters, ' ');
   line += ' ';
   return line;
 }

@@ -64,17 +64,30 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// A port number above 65535: the resolver would take it modulo 65536 and connect to
+// another port (88662 reaches 23126), handing the login to whatever listens there.
+bool numberOutOfRange(std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
+  return port.size() > 5 || (port.size() == 5 && port > "65535");
+}
+
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  std::pair<std::string, std::string> hostPort;
   if (addr.starts_with('[')) {
     auto close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
       return Fail("smtp: bad server address \"" + std::string(addr) + "\"");
-    return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+    hostPort = {std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos)
+      return Fail("smtp: missing port in address \"" + std::string(addr) + "\"");
+    hostPort = {std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
   }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return Fail("smtp: missing port in address \"" + std::string(addr) + "\"");
-  return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+  if (numberOutOfRange(hostPort.second))
+    return Fail("smtp: invalid port in address \"" + std::string(addr) + "\"");
+  return hostPort;
 }
 
 std::string base64(std::string_view in) {

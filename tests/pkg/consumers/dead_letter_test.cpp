@@ -29,7 +29,7 @@ constexpr std::int16_t kProduceApiKey = 0;
 
 struct ReadLetter {
   std::optional<std::string> key;
-  std::string value;
+  std::optional<std::string> value;  // absent for a null value
   std::map<std::string, std::string> headers;
 };
 
@@ -59,7 +59,8 @@ std::vector<ReadLetter> readTopic(const std::string& bootstraps, const std::stri
     if (!msg->err) {
       ReadLetter letter;
       if (msg->key) letter.key = std::string(static_cast<const char*>(msg->key), msg->key_len);
-      letter.value = std::string(static_cast<const char*>(msg->payload), msg->len);
+      if (msg->payload)
+        letter.value = std::string(static_cast<const char*>(msg->payload), msg->len);
       rd_kafka_headers_t* headers = nullptr;
       if (!rd_kafka_message_headers(msg, &headers)) {
         const char* name;
@@ -138,7 +139,7 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
     }
     struct Sent {
       std::optional<std::string> key;
-      std::string value;
+      std::optional<std::string> value;  // absent: a null value, which stays null
       std::optional<std::string> error;  // dead-lettered with this error
     };
     const std::vector<Sent> sent = {
@@ -148,6 +149,8 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
         {"k4", R"({"recipient":"tel:2","message":"refuse"})", "number barred"},
         {"k5", R"({"recipient":"tel:3","message":"flaky"})", std::nullopt},
         {"k6", R"({"recipient":"tel:4","message":"fine"})", std::nullopt},
+        {"k7", std::nullopt, ""},  // a tombstone
+        {"k8", "", ""},            // an empty value, unlike a null one
     };
     const std::size_t since = logs_.Size();
     for (const auto& s : sent) kafka_->Produce(topic, s.value, 0, s.key);
@@ -213,6 +216,32 @@ TEST_F(DeadLetters, RefusedDeadLetterHoldsTheCommitUntilAcknowledged) {
     auto letters = readTopic(kafka_->Bootstraps(), deadTopic, 1);
     ASSERT_EQ(letters.size(), 1u) << "kept once";
     EXPECT_EQ(letters[0].headers["tidewell-source"], topic + "[0]@0");
+  }
+}
+
+// A message above a megabyte, which the cluster took and the intake read, is dead-lettered
+// like any other: the dead letter is not refused by a size limit of the intake's own, which
+// would hold the partition (and, one at a time, the whole intake) for ever.
+TEST_F(DeadLetters, MessagesAboveAMegabyteAreKeptToo) {
+  const std::string big =
+      R"({"recipient":"nobody","message":")" + std::string(1'100'000, 'a') + R"("})";
+  for (int maxInFlight : {1, 4}) {
+    const auto [topic, deadTopic] = topics("dl-large-" + std::to_string(maxInFlight));
+    const std::size_t since = logs_.Size();
+    kafka_->Produce(topic, big, 0, "big");
+    kafka_->Produce(topic, R"({"recipient":"tel:9","message":"after"})");
+    IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, maxInFlight,
+                        [&](IntakeOptions& o) { o.deadLetterTopic = deadTopic; });
+    EXPECT_TRUE(WaitFor([&] { return kafka_->Committed(topic) == 2; }))
+        << "maxInFlight " << maxInFlight << ", committed " << kafka_->Committed(topic);
+    intake.Stop();
+    intake.Join();
+    EXPECT_EQ(logged("Error in dead-lettering ", since), 0u);
+    auto letters = readTopic(kafka_->Bootstraps(), deadTopic, 1);
+    ASSERT_EQ(letters.size(), 1u) << "maxInFlight " << maxInFlight;
+    EXPECT_EQ(letters[0].key, "big");
+    EXPECT_EQ(letters[0].value, big);
+    EXPECT_EQ(letters[0].headers["tidewell-error"], "invalid contact type");
   }
 }
 

@@ -4,11 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tidewell::log {
@@ -57,6 +58,23 @@ TEST(LogFormat, TerminalLinePadsAndColours) {
   EXPECT_EQ(FormatTerminalLine(12345, Level::Warning, "w").substr(0, 22),
             "\x1b[33mWARN\x1b[0m[12345] w");
   EXPECT_EQ(FormatTerminalLine(0, Level::Error, "e").substr(0, 9), "\x1b[31mERRO");
+  // Padded to 44 characters, not bytes: "Grüße" is five characters in seven bytes, and a
+  // byte that starts no UTF-8 sequence counts as one.
+  struct Padded {
+    std::string message;
+    std::size_t blanks;
+  };
+  const Padded padded[] = {
+      {"Gr\u00fc\u00dfe", 39},
+      {"\xe2\x82\xac" + std::string(43, 'x'), 0},
+      {std::string("\xff\xfe") + "ab", 40},
+      {std::string(22, 'x') + "\xf0\x9f\x93\xa8", 21},
+  };
+  for (const auto& p : padded) {
+    EXPECT_EQ(FormatTerminalLine(1, Level::Info, p.message),
+              "\x1b[36mINFO\x1b[0m[0001] " + p.message + std::string(p.blanks, ' ') + " ")
+        << p.message;
+  }
   std::string longMessage(50, 'x');
   EXPECT_EQ(FormatTerminalLine(0, Level::Debug, longMessage),
             "\x1b[37mDEBU\x1b[0m[0000] " + longMessage + " ");
@@ -74,6 +92,20 @@ TEST(LogOutput, ThresholdIsInfoAndLinesAreWhole) {
       R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="Successfully sent SMS map\[\]"\n$)re");
   EXPECT_TRUE(std::regex_match(lines[0], info)) << lines[0];
   EXPECT_NE(lines[1].find("level=error msg=\"Error in sending SMS boom\"\n"), std::string::npos);
+}
+
+// The seconds of a terminal line count from the start of the process, not from its first
+// line: a fresh process whose first line comes after a second shows [0001].
+TEST(LogOutput, TerminalSecondsCountFromTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts the program afresh
+  EXPECT_EXIT(
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        SetSinkForTesting([](std::string_view l) { ::write(2, l.data(), l.size()); }, true);
+        Infof("first line");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), R"(INFO.*\[0001\] first line)");
 }
 
 TEST(LogOutput, StandardLogLineForm) {

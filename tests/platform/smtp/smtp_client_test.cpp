@@ -186,6 +186,31 @@ TEST(SmtpDialogue, LineBreaksInAddressesFailBeforeConnecting) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
+// A port number beyond 65535 names no port; taken modulo 65536 it would reach the server
+// below, which must see no connection.
+TEST(SmtpDialogue, PortsOutOfRangeFailBeforeConnecting) {
+  ScriptedSmtpServer server(
+      {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "354 go", "250 ok", "221 bye"});
+  const unsigned port = server.Port();
+  const std::string cases[] = {
+      "127.0.0.1:" + std::to_string(port + 65536),
+      "127.0.0.1:" + std::to_string(port + 4 * 65536),
+      "[127.0.0.1]:" + std::to_string(port + 65536),
+      "127.0.0.1:65536",
+      "127.0.0.1:0000" + std::to_string(port + 65536),
+  };
+  for (const auto& addr : cases) {
+    EXPECT_EQ(send(addr, credentials("127.0.0.1"), {"ann@example.com"}, kMessage),
+              Fail("smtp: invalid port in address \"" + addr + "\""));
+  }
+  EXPECT_EQ(server.Connections(), 0);
+  // Leading zeros still name the port itself.
+  EXPECT_EQ(send("127.0.0.1:00" + std::to_string(port), credentials("127.0.0.1"),
+                 {"ann@example.com"}, kMessage),
+            Status{});
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST(SmtpDialogue, ConnectionRefused) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
