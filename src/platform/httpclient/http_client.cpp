@@ -1606,7 +1606,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         location = value;
       }
     }
-    const bool keep = msg.keep_alive() && !parser.need_eof();
+    // Bytes the server sent beyond the reply answer no request of ours: a connection holding
+    // them would hand them to the next hop as its reply, so it is closed (as libcurl does).
+    const bool keep = msg.keep_alive() && !parser.need_eof() && conn->buffer.size() == 0;
     if (keep) keepNative(std::move(conn));
     conn.reset();
     if (!gzip && response.body.size() > common.options.maxBodyBytes) {

@@ -933,6 +933,56 @@ TEST_P(HttpClientPaths, AReplyWhoseBodyBreaksIsStillAReply) {
   EXPECT_TRUE(ok->bodyError.empty()) << ok->bodyError;
 }
 
+// What a caller gets from a reply, to compare the two paths on the same bytes.
+std::string outcomeOf(const Result& r) {
+  if (!r) return "error";
+  std::string out = std::to_string(r->status) + " [" + r->body + "]";
+  if (!r->bodyError.empty()) out += " broken";
+  return out;
+}
+
+// Replies of odd but readable forms: both paths read each the same way, twice in a row on
+// a kept-alive connection where the reply allows one.
+TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    RawPeer::Mode mode = RawPeer::kAnswerAll;
+  };
+  const Case cases[] = {
+      {"chunk extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=\"1\"\r\nok\r\n1\r\n!\r\n0\r\n"
+       "X-Trailer: t\r\n\r\n"},
+      {"interim replies first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.0 read to the end", "HTTP/1.0 200 OK\r\n\r\nold", RawPeer::kCloseAfterReply},
+      {"no length, read to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto eof",
+       RawPeer::kCloseAfterReply},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"},
+      {"two replies for one request",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 500 Stale\r\nContent-Length: 5\r\n\r\nstale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string want[2], got[2];
+    for (const bool native : {false, true}) {
+      RawPeer peer(c.mode, c.reply);
+      ClientOptions options;
+      options.proxy = ProxySettings{};
+      options.nativeHttp = native;
+      HttpClient client(options);
+      for (int i = 0; i < 2; ++i) {
+        (native ? got : want)[i] = outcomeOf(post(client, peer.Url("/sms"), {}, "{}"));
+      }
+    }
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    EXPECT_NE(want[0], "error");
+  }
+}
+
 TEST_P(HttpClientPaths, RefusesRequestsThatWouldLeakOrInjectAndHidesPasswords) {
   GatewayStub gw;
   HttpClient client(directOptions());
