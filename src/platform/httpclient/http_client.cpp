@@ -500,6 +500,45 @@ constexpr std::size_t kMaxResolvedHosts = 64;
 constexpr std::size_t kMaxReplyHeaderBytes = 100 * 1024;  // libcurl's bound for one reply
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
+// Where a reply head ends (just after its empty line), or npos while it is incomplete. Its
+// lines may end in a bare line feed, which libcurl accepts.
+std::size_t replyHeadEnd(std::string_view data) {
+  for (auto at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+    if (data.substr(at + 1, 1) == "\n") return at + 2;
+    if (data.substr(at + 1, 2) == "\r\n") return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+// A complete reply head in the form Beast's parser reads, or nothing when it is in it
+// already: every line ended by CR LF, and a status line without reason phrase
+// ("HTTP/1.1 200") given the blank before its empty reason, as libcurl reads both.
+std::optional<std::string> strictReplyHead(std::string_view head) {
+  const auto firstEnd = head.find('\n');
+  const auto statusLine = head.substr(0, firstEnd - (firstEnd > 0 && head[firstEnd - 1] == '\r'));
+  const bool noReason = statusLine.size() == 12 && statusLine.starts_with("HTTP/");
+  bool bareFeed = false;
+  for (auto at = head.find('\n'); at != std::string_view::npos && !bareFeed;
+       at = head.find('\n', at + 1)) {
+    bareFeed = at == 0 || head[at - 1] != '\r';
+  }
+  if (!noReason && !bareFeed) return std::nullopt;
+  std::string out;
+  out.reserve(head.size() + 32);
+  out += statusLine;
+  if (noReason) out += ' ';
+  for (std::size_t from = firstEnd; from < head.size();) {
+    const auto to = head.find('\n', from + 1);
+    auto line = head.substr(from + 1, (to == std::string_view::npos ? head.size() : to) - from - 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out += "\r\n";
+    if (to == std::string_view::npos) break;
+    out += line;
+    from = to;
+  }
+  return out;
+}
+
 // Remembers what each URL needs, so that a URL is parsed once rather than per send.
 class UrlBook {
  public:
@@ -1572,6 +1611,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // holds, so the raw body may exceed the bound by that much before it is decoded.
       parser->body_limit(common.options.maxBodyBytes + common.options.maxBodyBytes / 64 + 4096);
       if (head) parser->skip(true);
+      ec = co_await readReplyHead(stream, conn.buffer);
+      gotSome = gotSome || conn.buffer.size() > 0;
+      if (stopped) co_return boost::asio::error::operation_aborted;
+      if (ec) break;
       co_await boost::beast::http::async_read(
           stream, conn.buffer, *parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       gotSome = gotSome || parser->got_some();
@@ -1581,6 +1624,32 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;
     }
     co_return ec;
+  }
+
+  // Reads until the buffer holds a whole reply head (or more than a head may hold, which
+  // the parser then refuses) and puts that head in the parser's form.
+  template <class Stream>
+  static boost::asio::awaitable<boost::system::error_code> readReplyHead(
+      Stream& stream, boost::beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    for (;;) {
+      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (const auto end = replyHeadEnd(have); end != std::string_view::npos) {
+        if (auto strict = strictReplyHead(have.substr(0, end))) {
+          *strict += have.substr(end);
+          buffer.consume(buffer.size());
+          const auto room = buffer.prepare(strict->size());
+          std::memcpy(room.data(), strict->data(), strict->size());
+          buffer.commit(strict->size());
+        }
+        co_return ec;
+      }
+      if (have.size() > kMaxReplyHeaderBytes) co_return ec;
+      const std::size_t n = co_await stream.async_read_some(
+          buffer.prepare(16 * 1024), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) co_return ec;
+    }
   }
 
   // A reply came: its headers and decoded body become the hop's result (or the next hop).

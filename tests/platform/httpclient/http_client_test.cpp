@@ -961,6 +961,10 @@ TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
        RawPeer::kCloseAfterReply},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n"},
       {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"},
+      {"status without reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"},
+      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
+      {"both, after an interim reply",
+       "HTTP/1.1 100\n\nHTTP/1.1 201\nContent-Length: 2\r\nX-A: b\n\r\nok"},
       {"two replies for one request",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 500 Stale\r\nContent-Length: 5\r\n\r\nstale"},
   };
