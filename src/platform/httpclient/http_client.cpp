@@ -1586,6 +1586,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
         }
         co_return;
       }
+      if (parser->get().result_int() < 100) {
+        failJob(hop.job, "Unsupported response code in HTTP response");
+        co_return;
+      }
       finishNative(hop, info, std::move(conn), *parser);
       co_return;
     }
@@ -1621,7 +1625,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (stopped) co_return boost::asio::error::operation_aborted;
       // A TLS peer that closes without saying so ends a body read to the end all the same.
       if (ec == boost::asio::ssl::error::stream_truncated && parser->is_done()) ec = {};
-      if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;
+      // Only 1xx replies other than 101 are interim; one below 100 is final (and refused).
+      const unsigned status = parser->get().result_int();
+      if (ec || status < 100 || status >= 200 || status == 101) break;
     }
     co_return ec;
   }

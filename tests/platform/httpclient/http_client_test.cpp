@@ -987,6 +987,27 @@ TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
   }
 }
 
+// A final reply the client cannot judge ends the send at once, not at the exchange limit.
+TEST_P(HttpClientPaths, RefusesRepliesWithoutAStatusItCanJudge) {
+  const char* const replies[] = {
+      "HTTP/1.1 099 Early\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 000 None\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 1000 Long\r\nContent-Length: 2\r\n\r\nok",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    RawPeer peer(RawPeer::kAnswerAll, reply);
+    ClientOptions options = directOptions();
+    options.exchangeTimeout = 20s;
+    HttpClient client(options);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = post(client, peer.Url("/sms"), {}, "{}");
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().message.find("timed out"), std::string::npos) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+}
+
 TEST_P(HttpClientPaths, RefusesRequestsThatWouldLeakOrInjectAndHidesPasswords) {
   GatewayStub gw;
   HttpClient client(directOptions());
