@@ -497,7 +497,11 @@ struct ResolvedHost {
 };
 constexpr auto kResolvedHostLife = std::chrono::seconds(60);
 constexpr std::size_t kMaxResolvedHosts = 64;
-constexpr std::size_t kMaxReplyHeaderBytes = 100 * 1024;  // libcurl's bound for one reply
+// libcurl's bound on one reply's head. Its bound on each line (100 KiB) is more than the
+// parser can hold in one field, which throws out of the reactor past 64 KiB: a longer line
+// is refused before the parser sees it.
+constexpr std::size_t kMaxReplyHeaderBytes = 100 * 1024;
+constexpr std::size_t kMaxReplyHeaderLineBytes = 0xffff;
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
 // Where a reply head ends (just after its empty line), or npos while it is incomplete. Its
@@ -508,6 +512,16 @@ std::size_t replyHeadEnd(std::string_view data) {
     if (data.substr(at + 1, 2) == "\r\n") return at + 3;
   }
   return std::string_view::npos;
+}
+
+std::size_t longestLine(std::string_view text) {
+  std::size_t longest = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    const auto to = std::min(text.find('\n', from), text.size());
+    longest = std::max(longest, to - from);
+    from = to + 1;
+  }
+  return longest;
 }
 
 // A complete reply head in the form Beast's parser reads, or nothing when it is in it
@@ -1641,6 +1655,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     for (;;) {
       const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (const auto end = replyHeadEnd(have); end != std::string_view::npos) {
+        if (longestLine(have.substr(0, end)) > kMaxReplyHeaderLineBytes) {
+          co_return boost::beast::http::error::header_limit;
+        }
         if (auto strict = strictReplyHead(have.substr(0, end))) {
           *strict += have.substr(end);
           buffer.consume(buffer.size());

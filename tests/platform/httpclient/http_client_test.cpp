@@ -933,6 +933,15 @@ TEST_P(HttpClientPaths, AReplyWhoseBodyBreaksIsStillAReply) {
   EXPECT_TRUE(ok->bodyError.empty()) << ok->bodyError;
 }
 
+// A head of `count` fields of `size` bytes each.
+std::string headWithFields(int count, std::size_t size) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < count; ++i) {
+    head += "X-F" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+  }
+  return head + "Content-Length: 2\r\n\r\nok";
+}
+
 // What a caller gets from a reply, to compare the two paths on the same bytes.
 std::string outcomeOf(const Result& r) {
   if (!r) return "error";
@@ -965,6 +974,7 @@ TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
       {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
       {"both, after an interim reply",
        "HTTP/1.1 100\n\nHTTP/1.1 201\nContent-Length: 2\r\nX-A: b\n\r\nok"},
+      {"a long line within the bounds", headWithFields(1, 60 * 1024)},
       {"two replies for one request",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 500 Stale\r\nContent-Length: 5\r\n\r\nstale"},
   };
@@ -987,15 +997,26 @@ TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
   }
 }
 
-// A final reply the client cannot judge ends the send at once, not at the exchange limit.
-TEST_P(HttpClientPaths, RefusesRepliesWithoutAStatusItCanJudge) {
-  const char* const replies[] = {
-      "HTTP/1.1 099 Early\r\nContent-Length: 2\r\n\r\nok",
-      "HTTP/1.1 000 None\r\nContent-Length: 2\r\n\r\nok",
-      "HTTP/1.1 1000 Long\r\nContent-Length: 2\r\n\r\nok",
+// A reply the client cannot judge, or whose head is past the bounds (300 KiB in all, 64 KiB
+// a line), ends the send at once, not at the exchange limit (nor by taking the process down).
+TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
+  struct Case {
+    std::string reply;
+    bool ownConnectionsOnly = false;
   };
-  for (const char* reply : replies) {
-    SCOPED_TRACE(reply);
+  const Case cases[] = {
+      {"HTTP/1.1 099 Early\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.1 000 None\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.1 1000 Long\r\nContent-Length: 2\r\n\r\nok"},
+      {headWithFields(1, 110 * 1024)},
+      {headWithFields(4000, 90)},
+      // Within libcurl's bound, but more than the parser of the client's own connections
+      // holds in one field: refused there.
+      {headWithFields(1, 70 * 1024), true},
+  };
+  for (const auto& [reply, ownConnectionsOnly] : cases) {
+    if (ownConnectionsOnly && !GetParam()) continue;
+    SCOPED_TRACE(reply.substr(0, 40));
     RawPeer peer(RawPeer::kAnswerAll, reply);
     ClientOptions options = directOptions();
     options.exchangeTimeout = 20s;
