@@ -500,7 +500,7 @@ constexpr std::size_t kMaxResolvedHosts = 64;
 // libcurl's bound on one reply's head. Its bound on each line (100 KiB) is more than the
 // parser can hold in one field, which throws out of the reactor past 64 KiB: a longer line
 // is refused before the parser sees it.
-constexpr std::size_t kMaxReplyHeaderBytes = 100 * 1024;
+constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
 constexpr std::size_t kMaxReplyHeaderLineBytes = 0xffff;
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 

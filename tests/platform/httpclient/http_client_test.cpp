@@ -974,6 +974,7 @@ TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
       {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
       {"both, after an interim reply",
        "HTTP/1.1 100\n\nHTTP/1.1 201\nContent-Length: 2\r\nX-A: b\n\r\nok"},
+      {"a large head within the bounds", headWithFields(1500, 90)},
       {"a long line within the bounds", headWithFields(1, 60 * 1024)},
       {"two replies for one request",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 500 Stale\r\nContent-Length: 5\r\n\r\nstale"},
