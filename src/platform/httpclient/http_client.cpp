@@ -1622,8 +1622,20 @@ struct Shard : std::enable_shared_from_this<Shard> {
     written = !ec;
     // A write that completed just as the client stopped: its settings may be gone already.
     if (stopped) co_return boost::asio::error::operation_aborted;
+    // A chunked body's trailer fields go into the parser's fields as the head's do: at the
+    // last chunk, whose trailer the buffer then holds whole, a line too long is refused.
+    auto boundTrailer = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
+      if (size != 0) return;
+      const char* from = extensions.data() + extensions.size();
+      const char* end = static_cast<const char*>(conn.buffer.data().data()) + conn.buffer.size();
+      const std::string_view rest(from, static_cast<std::size_t>(end - from));
+      if (longestLine(rest.substr(0, replyHeadEnd(rest))) > kMaxReplyHeaderLineBytes) {
+        ec = boost::beast::http::error::header_limit;
+      }
+    };
     while (!ec) {
       parser.emplace();
+      parser->on_chunk_header(boundTrailer);
       parser->header_limit(kMaxReplyHeaderBytes);
       // The bound is on the decoded body; a gzip body is at most a little larger than what it
       // holds, so the raw body may exceed the bound by that much before it is decoded.

@@ -1014,6 +1014,9 @@ TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
       // Within libcurl's bound, but more than the parser of the client's own connections
       // holds in one field: refused there.
       {headWithFields(1, 70 * 1024), true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " +
+           std::string(70 * 1024, 't') + "\r\n\r\n",
+       true},
   };
   for (const auto& [reply, ownConnectionsOnly] : cases) {
     if (ownConnectionsOnly && !GetParam()) continue;
