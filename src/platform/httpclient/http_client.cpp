@@ -524,6 +524,24 @@ std::size_t longestLine(std::string_view text) {
   return longest;
 }
 
+// Whether a Content-Encoding value says gzip: "gzip" or "x-gzip", alone or listed with
+// "identity" codings (which change nothing), as libcurl decodes it.
+bool isGzipCoding(std::string_view value) {
+  int gzips = 0;
+  for (std::size_t from = 0; from <= value.size();) {
+    const auto to = std::min(value.find(',', from), value.size());
+    const std::string coding = trim(value.substr(from, to - from));
+    if (platform::text::EqualsIgnoreCase(coding, "gzip") ||
+        platform::text::EqualsIgnoreCase(coding, "x-gzip")) {
+      ++gzips;
+    } else if (!coding.empty() && !platform::text::EqualsIgnoreCase(coding, "identity")) {
+      return false;
+    }
+    from = to + 1;
+  }
+  return gzips == 1;
+}
+
 // A complete reply head in the form Beast's parser reads, or nothing when it is in it
 // already: every line ended by CR LF, and a status line without reason phrase
 // ("HTTP/1.1 200") given the blank before its empty reason, as libcurl reads both.
@@ -1704,8 +1722,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
           common.storeCookie(*line);
         }
       } else if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) {
-        gzip = platform::text::EqualsIgnoreCase(trim(value), "gzip") ||
-               platform::text::EqualsIgnoreCase(trim(value), "x-gzip");
+        gzip = isGzipCoding(value);
       } else if (platform::text::EqualsIgnoreCase(name, "Location") && location.empty()) {
         location = value;
       }

@@ -976,6 +976,11 @@ TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
        "HTTP/1.1 100\n\nHTTP/1.1 201\nContent-Length: 2\r\nX-A: b\n\r\nok"},
       {"a large head within the bounds", headWithFields(1500, 90)},
       {"a long line within the bounds", headWithFields(1, 60 * 1024)},
+      {"gzip among identity codings",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: identity, GZIP ,identity\r\nContent-Length: 22\r\n\r\n" +
+           std::string("\x1f\x8b\x08\x00\xb7\xc3\x38\x6b\x02\xff\xcb\xcf\x06\x00\x47\xdd\xdc\x79"
+                       "\x02\x00\x00\x00",
+                       22)},
       {"two replies for one request",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 500 Stale\r\nContent-Length: 5\r\n\r\nstale"},
   };
