@@ -497,8 +497,79 @@ struct ResolvedHost {
 };
 constexpr auto kResolvedHostLife = std::chrono::seconds(60);
 constexpr std::size_t kMaxResolvedHosts = 64;
-constexpr std::size_t kMaxReplyHeaderBytes = 100 * 1024;  // libcurl's bound for one reply
+// libcurl's bound on one reply's head. Its bound on each line (100 KiB) is more than the
+// parser can hold in one field, which throws out of the reactor past 64 KiB: a longer line
+// is refused before the parser sees it.
+constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
+constexpr std::size_t kMaxReplyHeaderLineBytes = 0xffff;
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
+
+// Where a reply head ends (just after its empty line), or npos while it is incomplete. Its
+// lines may end in a bare line feed, which libcurl accepts.
+std::size_t replyHeadEnd(std::string_view data) {
+  for (auto at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+    if (data.substr(at + 1, 1) == "\n") return at + 2;
+    if (data.substr(at + 1, 2) == "\r\n") return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t longestLine(std::string_view text) {
+  std::size_t longest = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    const auto to = std::min(text.find('\n', from), text.size());
+    longest = std::max(longest, to - from);
+    from = to + 1;
+  }
+  return longest;
+}
+
+// Whether a Content-Encoding value says gzip: "gzip" or "x-gzip", alone or listed with
+// "identity" codings (which change nothing), as libcurl decodes it.
+bool isGzipCoding(std::string_view value) {
+  int gzips = 0;
+  for (std::size_t from = 0; from <= value.size();) {
+    const auto to = std::min(value.find(',', from), value.size());
+    const std::string coding = trim(value.substr(from, to - from));
+    if (platform::text::EqualsIgnoreCase(coding, "gzip") ||
+        platform::text::EqualsIgnoreCase(coding, "x-gzip")) {
+      ++gzips;
+    } else if (!coding.empty() && !platform::text::EqualsIgnoreCase(coding, "identity")) {
+      return false;
+    }
+    from = to + 1;
+  }
+  return gzips == 1;
+}
+
+// A complete reply head in the form Beast's parser reads, or nothing when it is in it
+// already: every line ended by CR LF, and a status line without reason phrase
+// ("HTTP/1.1 200") given the blank before its empty reason, as libcurl reads both.
+std::optional<std::string> strictReplyHead(std::string_view head) {
+  const auto firstEnd = head.find('\n');
+  const auto statusLine = head.substr(0, firstEnd - (firstEnd > 0 && head[firstEnd - 1] == '\r'));
+  const bool noReason = statusLine.size() == 12 && statusLine.starts_with("HTTP/");
+  bool bareFeed = false;
+  for (auto at = head.find('\n'); at != std::string_view::npos && !bareFeed;
+       at = head.find('\n', at + 1)) {
+    bareFeed = at == 0 || head[at - 1] != '\r';
+  }
+  if (!noReason && !bareFeed) return std::nullopt;
+  std::string out;
+  out.reserve(head.size() + 32);
+  out += statusLine;
+  if (noReason) out += ' ';
+  for (std::size_t from = firstEnd; from < head.size();) {
+    const auto to = head.find('\n', from + 1);
+    auto line = head.substr(from + 1, (to == std::string_view::npos ? head.size() : to) - from - 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out += "\r\n";
+    if (to == std::string_view::npos) break;
+    out += line;
+    from = to;
+  }
+  return out;
+}
 
 // Remembers what each URL needs, so that a URL is parsed once rather than per send.
 class UrlBook {
@@ -1547,6 +1618,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
         }
         co_return;
       }
+      if (parser->get().result_int() < 100) {
+        failJob(hop.job, "Unsupported response code in HTTP response");
+        co_return;
+      }
       finishNative(hop, info, std::move(conn), *parser);
       co_return;
     }
@@ -1565,22 +1640,69 @@ struct Shard : std::enable_shared_from_this<Shard> {
     written = !ec;
     // A write that completed just as the client stopped: its settings may be gone already.
     if (stopped) co_return boost::asio::error::operation_aborted;
+    // A chunked body's trailer fields go into the parser's fields as the head's do: at the
+    // last chunk, whose trailer the buffer then holds whole, a line too long is refused.
+    auto boundTrailer = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
+      if (size != 0) return;
+      const char* from = extensions.data() + extensions.size();
+      const char* end = static_cast<const char*>(conn.buffer.data().data()) + conn.buffer.size();
+      const std::string_view rest(from, static_cast<std::size_t>(end - from));
+      if (longestLine(rest.substr(0, replyHeadEnd(rest))) > kMaxReplyHeaderLineBytes) {
+        ec = boost::beast::http::error::header_limit;
+      }
+    };
     while (!ec) {
       parser.emplace();
+      parser->on_chunk_header(boundTrailer);
       parser->header_limit(kMaxReplyHeaderBytes);
       // The bound is on the decoded body; a gzip body is at most a little larger than what it
       // holds, so the raw body may exceed the bound by that much before it is decoded.
       parser->body_limit(common.options.maxBodyBytes + common.options.maxBodyBytes / 64 + 4096);
       if (head) parser->skip(true);
+      ec = co_await readReplyHead(stream, conn.buffer);
+      gotSome = gotSome || conn.buffer.size() > 0;
+      if (stopped) co_return boost::asio::error::operation_aborted;
+      if (ec) break;
       co_await boost::beast::http::async_read(
           stream, conn.buffer, *parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       gotSome = gotSome || parser->got_some();
       if (stopped) co_return boost::asio::error::operation_aborted;
       // A TLS peer that closes without saying so ends a body read to the end all the same.
       if (ec == boost::asio::ssl::error::stream_truncated && parser->is_done()) ec = {};
-      if (ec || parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;
+      // Only 1xx replies other than 101 are interim; one below 100 is final (and refused).
+      const unsigned status = parser->get().result_int();
+      if (ec || status < 100 || status >= 200 || status == 101) break;
     }
     co_return ec;
+  }
+
+  // Reads until the buffer holds a whole reply head (or more than a head may hold, which
+  // the parser then refuses) and puts that head in the parser's form.
+  template <class Stream>
+  static boost::asio::awaitable<boost::system::error_code> readReplyHead(
+      Stream& stream, boost::beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    for (;;) {
+      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (const auto end = replyHeadEnd(have); end != std::string_view::npos) {
+        if (longestLine(have.substr(0, end)) > kMaxReplyHeaderLineBytes) {
+          co_return boost::beast::http::error::header_limit;
+        }
+        if (auto strict = strictReplyHead(have.substr(0, end))) {
+          *strict += have.substr(end);
+          buffer.consume(buffer.size());
+          const auto room = buffer.prepare(strict->size());
+          std::memcpy(room.data(), strict->data(), strict->size());
+          buffer.commit(strict->size());
+        }
+        co_return ec;
+      }
+      if (have.size() > kMaxReplyHeaderBytes) co_return ec;
+      const std::size_t n = co_await stream.async_read_some(
+          buffer.prepare(16 * 1024), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) co_return ec;
+    }
   }
 
   // A reply came: its headers and decoded body become the hop's result (or the next hop).
@@ -1600,13 +1722,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
           common.storeCookie(*line);
         }
       } else if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) {
-        gzip = platform::text::EqualsIgnoreCase(trim(value), "gzip") ||
-               platform::text::EqualsIgnoreCase(trim(value), "x-gzip");
+        gzip = isGzipCoding(value);
       } else if (platform::text::EqualsIgnoreCase(name, "Location") && location.empty()) {
         location = value;
       }
     }
-    const bool keep = msg.keep_alive() && !parser.need_eof();
+    // Bytes the server sent beyond the reply answer no request of ours: a connection holding
+    // them would hand them to the next hop as its reply, so it is closed (as libcurl does).
+    const bool keep = msg.keep_alive() && !parser.need_eof() && conn->buffer.size() == 0;
     if (keep) keepNative(std::move(conn));
     conn.reset();
     if (!gzip && response.body.size() > common.options.maxBodyBytes) {

@@ -933,6 +933,111 @@ TEST_P(HttpClientPaths, AReplyWhoseBodyBreaksIsStillAReply) {
   EXPECT_TRUE(ok->bodyError.empty()) << ok->bodyError;
 }
 
+// A head of `count` fields of `size` bytes each.
+std::string headWithFields(int count, std::size_t size) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < count; ++i) {
+    head += "X-F" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+  }
+  return head + "Content-Length: 2\r\n\r\nok";
+}
+
+// What a caller gets from a reply, to compare the two paths on the same bytes.
+std::string outcomeOf(const Result& r) {
+  if (!r) return "error";
+  std::string out = std::to_string(r->status) + " [" + r->body + "]";
+  if (!r->bodyError.empty()) out += " broken";
+  return out;
+}
+
+// Replies of odd but readable forms: both paths read each the same way, twice in a row on
+// a kept-alive connection where the reply allows one.
+TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    RawPeer::Mode mode = RawPeer::kAnswerAll;
+  };
+  const Case cases[] = {
+      {"chunk extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=\"1\"\r\nok\r\n1\r\n!\r\n0\r\n"
+       "X-Trailer: t\r\n\r\n"},
+      {"interim replies first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.0 read to the end", "HTTP/1.0 200 OK\r\n\r\nold", RawPeer::kCloseAfterReply},
+      {"no length, read to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto eof",
+       RawPeer::kCloseAfterReply},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"},
+      {"status without reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"},
+      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok"},
+      {"both, after an interim reply",
+       "HTTP/1.1 100\n\nHTTP/1.1 201\nContent-Length: 2\r\nX-A: b\n\r\nok"},
+      {"a large head within the bounds", headWithFields(1500, 90)},
+      {"a long line within the bounds", headWithFields(1, 60 * 1024)},
+      {"gzip among identity codings",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: identity, GZIP ,identity\r\nContent-Length: 22\r\n\r\n" +
+           std::string("\x1f\x8b\x08\x00\xb7\xc3\x38\x6b\x02\xff\xcb\xcf\x06\x00\x47\xdd\xdc\x79"
+                       "\x02\x00\x00\x00",
+                       22)},
+      {"two replies for one request",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 500 Stale\r\nContent-Length: 5\r\n\r\nstale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string want[2], got[2];
+    for (const bool native : {false, true}) {
+      RawPeer peer(c.mode, c.reply);
+      ClientOptions options;
+      options.proxy = ProxySettings{};
+      options.nativeHttp = native;
+      HttpClient client(options);
+      for (int i = 0; i < 2; ++i) {
+        (native ? got : want)[i] = outcomeOf(post(client, peer.Url("/sms"), {}, "{}"));
+      }
+    }
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    EXPECT_NE(want[0], "error");
+  }
+}
+
+// A reply the client cannot judge, or whose head is past the bounds (300 KiB in all, 64 KiB
+// a line), ends the send at once, not at the exchange limit (nor by taking the process down).
+TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
+  struct Case {
+    std::string reply;
+    bool ownConnectionsOnly = false;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 099 Early\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.1 000 None\r\nContent-Length: 2\r\n\r\nok"},
+      {"HTTP/1.1 1000 Long\r\nContent-Length: 2\r\n\r\nok"},
+      {headWithFields(1, 110 * 1024)},
+      {headWithFields(4000, 90)},
+      // Within libcurl's bound, but more than the parser of the client's own connections
+      // holds in one field: refused there.
+      {headWithFields(1, 70 * 1024), true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " +
+           std::string(70 * 1024, 't') + "\r\n\r\n",
+       true},
+  };
+  for (const auto& [reply, ownConnectionsOnly] : cases) {
+    if (ownConnectionsOnly && !GetParam()) continue;
+    SCOPED_TRACE(reply.substr(0, 40));
+    RawPeer peer(RawPeer::kAnswerAll, reply);
+    ClientOptions options = directOptions();
+    options.exchangeTimeout = 20s;
+    HttpClient client(options);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = post(client, peer.Url("/sms"), {}, "{}");
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().message.find("timed out"), std::string::npos) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+}
+
 TEST_P(HttpClientPaths, RefusesRequestsThatWouldLeakOrInjectAndHidesPasswords) {
   GatewayStub gw;
   HttpClient client(directOptions());
