@@ -742,6 +742,18 @@ class RawPeer {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // Waits (bounded) until the peer has closed n connections after replying on them.
+  bool WaitForClosedAfterReply(std::size_t n, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closedAfterReply_ >= n) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
 
  private:
   struct Client {
@@ -810,6 +822,8 @@ class RawPeer {
       if (mode_ == kCloseAfterReply) {
         ::close(c.fd);
         c.fd = -1;
+        std::lock_guard lock(mutex_);
+        ++closedAfterReply_;
         return;
       }
     }
@@ -825,6 +839,7 @@ class RawPeer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::size_t connections_ = 0;
+  std::size_t closedAfterReply_ = 0;
 };
 
 TEST(HttpClient, OwnConnectionsSendTheBytesLibcurlSends) {
@@ -860,10 +875,13 @@ TEST(HttpClient, OwnConnectionsSendTheBytesLibcurlSends) {
 TEST_P(HttpClientPaths, AKeptAliveConnectionTheServerClosedIsReplaced) {
   RawPeer peer(RawPeer::kCloseAfterReply);
   HttpClient client(directOptions());
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     auto r = post(client, peer.Url("/again"), {}, "{}");
     ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
     EXPECT_EQ(r->body, "ok");
+    // The next send starts once the close is on its way (a POST that met a connection
+    // closing under it would rightly not be sent again).
+    ASSERT_TRUE(peer.WaitForClosedAfterReply(i + 1, 5s));
   }
   EXPECT_EQ(peer.Requests().size(), 3u);  // each sent once on a connection that answered
   EXPECT_EQ(peer.Connections(), 3u);
