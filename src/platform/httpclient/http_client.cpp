@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -1698,8 +1699,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
         co_return ec;
       }
       if (have.size() > kMaxReplyHeaderBytes) co_return ec;
+      // Room as Beast's own reads make it (512 bytes at first, what the buffer has after):
+      // a reply is small, and thousands of connections may be waiting for theirs.
       const std::size_t n = co_await stream.async_read_some(
-          buffer.prepare(16 * 1024), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          buffer.prepare(boost::beast::read_size(buffer, 16 * 1024)),
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       buffer.commit(n);
       if (ec) co_return ec;
     }
