@@ -1300,16 +1300,17 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   // Starts a hop on this thread, on a connection of our own where the URL allows it.
-  void route(Job job, const UrlInfo* known) {
-    const UrlInfo& info = known ? *known : urlInfo(job.request.url);
-    if (info.native && info.origin >= 0 && !common.cookiesSeen.load(std::memory_order_relaxed) &&
+  // `known` is the URL's entry in this thread's book when the caller has just looked it up.
+  void route(Job job, const std::shared_ptr<const UrlInfo>* known) {
+    const std::shared_ptr<const UrlInfo>& entry = known ? *known : urlInfoShared(job.request.url);
+    if (entry->native && entry->origin >= 0 &&
+        !common.cookiesSeen.load(std::memory_order_relaxed) &&
         nativeHeadersOnly(job.request.headers)) {
-      std::shared_ptr<const UrlInfo> entry = urlInfoShared(job.request.url);
-      boost::asio::co_spawn(io, runNative(shared_from_this(), std::move(job), std::move(entry)),
+      boost::asio::co_spawn(io, runNative(shared_from_this(), std::move(job), entry),
                             boost::asio::detached);
       return;
     }
-    start(std::move(job), known);
+    start(std::move(job), known ? entry.get() : nullptr);
   }
 
   // --- hops on our own connections ---
@@ -1853,8 +1854,9 @@ struct HttpClient::Engine {
     Shard* here =
         self >= 0 && static_cast<std::size_t>(self) < shards.size() ? shards[self].get() : nullptr;
     // The entry found in this thread's book is handed on when the send stays here.
-    const UrlInfo* local = here ? &here->urlInfo(job.request.url) : nullptr;
-    const int origin = local ? local->origin : common.lookUpShared(job.request.url).origin;
+    const std::shared_ptr<const UrlInfo>* local =
+        here ? &here->urlInfoShared(job.request.url) : nullptr;
+    const int origin = local ? (*local)->origin : common.lookUpShared(job.request.url).origin;
     Shard* target = pick(here, origin);
     if (target == here) {
       here->route(std::move(job), local);
