@@ -7,10 +7,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev libcurl4-openssl-dev zlib1g-dev libpsl-dev librdkafka-dev libyaml-cpp-dev libjemalloc-dev
+  libjwt-dev libhiredis-dev
   prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest
   clang-16 libclang-rt-16-dev
-  curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd python3-h2 python3-hpack
+  curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd python3-h2 python3-hpack python3-jwt
+  redis-server lintian dpkg-dev fakeroot
   chromium
   prometheus
   ca-certificates procps
