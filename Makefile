@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-asan test-tsan fuzz bench clean
+.PHONY: deps build run test package test-asan test-tsan fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,6 +17,10 @@ run: build
 
 test: build
 	@ctest --preset release -j $(JOBS)
+
+# The Debian package, build/release/package/tidewell_<version>_<arch>.deb.
+package: build
+	@cd build/release && cpack -G DEB -B package
 
 test-asan: deps
 	@cmake --preset asan >/dev/null
