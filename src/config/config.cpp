@@ -39,6 +39,15 @@ std::map<std::string, std::string> processEnvironment() {
 
 }  // namespace
 
+bool SecretKafkaProperty(std::string_view name) {
+  static constexpr std::string_view kSecrets[] = {
+      "sasl.password", "ssl.key.password", "sasl.oauthbearer.client.secret",
+      "ssl.keystore.password", "ssl.key.pem"};
+  for (std::string_view secret : kSecrets)
+    if (name == secret) return true;
+  return false;
+}
+
 void Initialize() {
   LoaderInputs inputs;
   inputs.environment = processEnvironment();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace tidewell::config {
 
@@ -21,6 +23,9 @@ struct ConfigRecord {
     int MaxInFlight = 1;
     // Where the intake produces the messages it gives up on; empty: none are kept.
     std::string DeadLetterTopic;
+    // librdkafka properties (TLS, SASL, ...) for the intake's consumer and dead-letter
+    // producer; empty: librdkafka's defaults.
+    std::map<std::string, std::string> Properties;
   } Kafka;
   struct {
     std::string URL;
@@ -45,11 +50,20 @@ struct ConfigRecord {
   struct {
     std::string Listen;  // "host:port" of the operations endpoint; empty: none
   } Metrics;
+  struct {
+    // Where the docs page takes its scripts and styles: "cdn" or "embedded" (served by
+    // the service itself).
+    std::string Assets;
+  } Docs;
 };
 
 // The process-wide record. Written only by Initialize (and by tests before they start
 // any thread), read directly by everyone else.
 extern ConfigRecord Config;
+
+// Whether the value of this librdkafka property is a secret (a password, a key), shown
+// as "xxxxx" wherever the configuration is printed.
+bool SecretKafkaProperty(std::string_view name);
 
 // Loads Config from defaults, the configuration files and the environment. On failure
 // writes "panic: Unable to read configurations" to standard error and exits with status 2.

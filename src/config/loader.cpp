@@ -1,5 +1,7 @@
 #include "config/loader.hpp"
 
+#include "config/config.hpp"
+
 #include <yaml-cpp/yaml.h>
 
 #include "platform/flags/values.hpp"
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <sstream>
 #include <variant>
@@ -22,16 +25,19 @@ namespace tidewell::config {
 namespace {
 
 using Duration = std::chrono::nanoseconds;
-using Target = std::variant<std::string*, bool*, int*, Duration*>;
+using Properties = std::map<std::string, std::string>;
+using Target = std::variant<std::string*, bool*, int*, Duration*, Properties*>;
 
 struct Field {
   std::string_view name;     // declared spelling, used for derived variable names
   std::string_view yamlKey;  // exact key in a file
-  std::string_view envVar;   // explicit variable; empty: derived names
+  std::string_view envVar;   // explicit variable; empty: derived names; for a map the
+                             // prefix of one variable per entry
   std::string_view defaultValue;
   bool secret;
   Target (*target)(ConfigRecord&);
   int minimum = 1;  // smallest value a count takes
+  std::string_view choices = {};  // the words a text takes, blank-separated; empty: any
 };
 
 struct Group {
@@ -52,6 +58,7 @@ const std::array kKafka{
     Field{"Enable", "enable", "KAFKA_ENABLED", "true", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Enable; }},
     Field{"MaxInFlight", "maxInFlight", "KAFKA_MAX_IN_FLIGHT", "1", false, [](ConfigRecord& c) -> Target { return &c.Kafka.MaxInFlight; }},
     Field{"DeadLetterTopic", "deadLetterTopic", "KAFKA_DEAD_LETTER_TOPIC", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.DeadLetterTopic; }},
+    Field{"Properties", "properties", "KAFKA_PROPERTY_", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Properties; }},
 };
 const std::array kSmsAPI{
     Field{"URL", "url", "SMS_URL", "https://control.msg91.com/api/v2/sendsms", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.URL; }},
@@ -74,6 +81,9 @@ const std::array kDelivery{
 const std::array kMetrics{
     Field{"Listen", "listen", "METRICS_LISTEN", "", false, [](ConfigRecord& c) -> Target { return &c.Metrics.Listen; }},
 };
+const std::array kDocs{
+    Field{"Assets", "assets", "DOCS_ASSETS", "cdn", false, [](ConfigRecord& c) -> Target { return &c.Docs.Assets; }, 1, "cdn embedded"},
+};
 const Field kTrackNotifications{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }};
 // clang-format on
 
@@ -84,6 +94,7 @@ const std::array kGroups{
     Group{"EmailSMTP", "emailsmtp", kEmailSMTP},
     Group{"Delivery", "delivery", kDelivery},
     Group{"Metrics", "metrics", kMetrics},
+    Group{"Docs", "docs", kDocs},
 };
 
 constexpr std::string_view kFileName = "./config/application-default.yml";
@@ -166,9 +177,48 @@ Status decodeDuration(std::string_view text, const Field& field, std::string_vie
   return Fail(refusedDuration("'" + std::string(text) + "'", field, path));
 }
 
-// Empties a field; a count or a duration goes back to its default.
+// A text limited to its field's choices takes one of them exactly.
+Status decodeText(std::string_view text, const Field& field, std::string_view path,
+                  std::string& out) {
+  if (!field.choices.empty()) {
+    bool listed = false;
+    for (auto word : std::views::split(field.choices, ' '))
+      listed = listed || std::string_view(word.begin(), word.end()) == text;
+    if (!listed)
+      return Fail(refusedValue("'" + std::string(text) + "'", field, path,
+                               "one of: " + std::string(field.choices)));
+  }
+  out = text;
+  return {};
+}
+
+// A map's variable names the entry: KAFKA_PROPERTY_SSL_CA_LOCATION sets ssl.ca.location.
+std::string entryOfVariable(std::string_view rest) {
+  std::string name = platform::text::ToLower(rest);
+  std::replace(name.begin(), name.end(), '_', '.');
+  return name;
+}
+
+// A map takes scalar values under scalar keys, entry by entry; a later source adds to it.
+Status decodeMap(const YAML::Node& node, std::string_view path, Properties& map) {
+  if (!node.IsMap())
+    return Fail("cannot use " + kindName(node) + " as the map " + std::string(path) + where(node));
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar() || !entry.second.IsScalar())
+      return Fail("cannot use " + kindName(entry.second) + " as a value of " + std::string(path) +
+                  where(entry.second) + ": it takes texts under names");
+    map[entry.first.Scalar()] = entry.second.Scalar();
+  }
+  return {};
+}
+
+// Empties a field; a count, a duration or a text of fixed choices goes back to its default.
 void clearField(const Field& field, ConfigRecord& record) {
   Target target = field.target(record);
+  if (auto* text = std::get_if<std::string*>(&target); text && !field.choices.empty()) {
+    **text = field.defaultValue;
+    return;
+  }
   if (auto* count = std::get_if<int*>(&target)) {
     decodeCount(field.defaultValue, field, field.name, **count);
     return;
@@ -192,9 +242,9 @@ Status decodeField(const YAML::Node& node, const Field& field, std::string_view 
     if (!node.IsScalar())
       return Fail("cannot use " + kindName(node) + " as the text " + std::string(path) +
                   where(node));
-    **text = node.Scalar();
-    return {};
+    return decodeText(node.Scalar(), field, path, **text);
   }
+  if (auto* map = std::get_if<Properties*>(&target)) return decodeMap(node, path, **map);
   if (auto* count = std::get_if<int*>(&target)) {
     if (!node.IsScalar()) return Fail(refusedCount(kindName(node) + where(node), field, path));
     return decodeCount(node.Scalar(), field, path, **count);
@@ -413,11 +463,16 @@ class Loader {
     } else {
       candidates = derived({group, field.name});
     }
+    Target target = field.target(record);
+    if (auto* map = std::get_if<Properties*>(&target)) {
+      applyEntryVariables(field, label, **map);
+      return {};
+    }
     auto value = pick(label, candidates);
     if (!value) return {};
-    Target target = field.target(record);
     if (auto* text = std::get_if<std::string*>(&target)) {
-      **text = *value;
+      return decodeText(*value, field,
+                        platform::text::ToLower(group) + "." + std::string(field.yamlKey), **text);
     } else if (auto* count = std::get_if<int*>(&target)) {
       return decodeCount(*value, field,
                          platform::text::ToLower(group) + "." + std::string(field.yamlKey), **count);
@@ -430,6 +485,22 @@ class Loader {
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");
     }
     return {};
+  }
+
+  // One variable per entry, named after it: the prefix and the entry's name in upper case
+  // with dots as underscores.
+  void applyEntryVariables(const Field& field, std::string_view label, Properties& map) {
+    if (verbose_)
+      out_ << "Trying to load field `" << label << "` from environment " << field.envVar
+           << "<NAME>\n";
+    for (const auto& [name, value] : inputs_.environment) {
+      if (!name.starts_with(field.envVar) || name.size() == field.envVar.size() || value.empty())
+        continue;
+      if (debug_ || verbose_)
+        out_ << "Loading configuration for field `" << label << "` from environment variable '"
+             << name << "'\n";
+      map[entryOfVariable(std::string_view(name).substr(field.envVar.size()))] = value;
+    }
   }
 
   Status applyEnvironment(ConfigRecord& record) {
@@ -451,8 +522,15 @@ class Loader {
 
   void dump(ConfigRecord& record) {
     auto line = [&](const Field& field, std::string_view indent) {
-      out_ << indent << field.name << ": ";
       Target target = field.target(record);
+      if (auto* map = std::get_if<Properties*>(&target)) {
+        out_ << indent << field.name << ((*map)->empty() ? ": {}\n" : ":\n");
+        for (const auto& [name, value] : **map)
+          out_ << indent << "  " << name << ": "
+               << (SecretKafkaProperty(name) ? std::string("xxxxx") : '"' + value + '"') << "\n";
+        return;
+      }
+      out_ << indent << field.name << ": ";
       if (auto* text = std::get_if<std::string*>(&target)) {
         if (field.secret && !(*text)->empty()) {
           out_ << "<masked>\n";

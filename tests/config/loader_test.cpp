@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 namespace tidewell::config {
@@ -532,12 +533,14 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"keycloak", {"pubkeypath"}},
       {"kafka",
        {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
-        "maxInFlight", "deadLetterTopic"}},
+        "maxInFlight", "deadLetterTopic", "properties"}},
       {"smsapi", {"url", "authKey", "enable", "requestTemplate"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port"}},
       {"delivery", {"retries", "retryBackoff", "retryBackoffMax"}},
       {"metrics", {"listen"}},
+      {"docs", {"assets"}},
   };
+  const std::set<std::string> maps = {"kafka.properties"};
   ASSERT_TRUE(doc.IsMap());
   EXPECT_EQ(doc.size(), keys.size() + 1);
   EXPECT_TRUE(doc["tracknotifications"].IsScalar());
@@ -545,7 +548,9 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
     ASSERT_TRUE(doc[group].IsMap()) << group;
     EXPECT_EQ(doc[group].size(), fields.size()) << group;
     for (const auto& field : fields)
-      EXPECT_TRUE(doc[group][field].IsScalar()) << group << "." << field;
+      EXPECT_TRUE(maps.contains(group + "." + field) ? doc[group][field].IsMap()
+                                                     : doc[group][field].IsScalar())
+          << group << "." << field;
   }
 
   ConfigDir plain, withExample;
@@ -575,6 +580,8 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   EXPECT_EQ(a->EmailSMTP.Port, b->EmailSMTP.Port);
   EXPECT_EQ(a->TrackNotifications, b->TrackNotifications);
   EXPECT_EQ(a->Metrics.Listen, b->Metrics.Listen);
+  EXPECT_EQ(a->Kafka.Properties, b->Kafka.Properties);
+  EXPECT_EQ(a->Docs.Assets, b->Docs.Assets);
 }
 
 TEST(ConfigMetrics, ListenFromFileGroupVariableAndVariable) {
@@ -602,6 +609,115 @@ TEST(ConfigMetrics, ListenFromFileGroupVariableAndVariable) {
     auto loaded = d.load();
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
     EXPECT_EQ(loaded->Metrics.Listen, c.listen) << c.name;
+  }
+}
+
+// kafka.properties: a map from the files (merged entry by entry, the environment file's
+// last), the group variable and one KAFKA_PROPERTY_<NAME> variable per property.
+TEST(ConfigKafkaProperties, MergedFromFilesAndVariables) {
+  ConfigDir d;
+  d.write(kBase,
+          "kafka:\n  properties:\n    security.protocol: SASL_SSL\n"
+          "    sasl.mechanism: PLAIN\n    socket.timeout.ms: 5000\n");
+  d.write("application-default.development.yml",
+          "kafka:\n  properties:\n    sasl.mechanism: SCRAM-SHA-512\n");
+  d.inputs.environment = {{"KAFKA_PROPERTY_SASL_USERNAME", "ann"},
+                          {"KAFKA_PROPERTY_SSL_CA_LOCATION", "/etc/ssl/kafka-ca.pem"},
+                          {"KAFKA_PROPERTY_SOCKET_TIMEOUT_MS", "9000"},
+                          {"KAFKA_PROPERTY_", "no name"},
+                          {"KAFKA_PROPERTY_CLIENT_ID", ""},
+                          {"SETTINGS_KAFKA", "{properties: {client.rack: r1}}"}};
+  auto c = d.load();
+  ASSERT_TRUE(c) << c.error();
+  const std::map<std::string, std::string> want = {
+      {"security.protocol", "SASL_SSL"},     {"sasl.mechanism", "SCRAM-SHA-512"},
+      {"socket.timeout.ms", "9000"},         {"sasl.username", "ann"},
+      {"ssl.ca.location", "/etc/ssl/kafka-ca.pem"}, {"client.rack", "r1"}};
+  EXPECT_EQ(c->Kafka.Properties, want);
+
+  // An empty key or an empty group drops them all.
+  for (const char* file : {"kafka:\n  properties:\n", "kafka:\n", "kafka:\n  properties: {}\n"}) {
+    d.inputs.environment.clear();
+    d.write("application-default.development.yml", file);
+    auto cleared = d.load();
+    ASSERT_TRUE(cleared) << file << cleared.error();
+    if (std::string(file) == "kafka:\n  properties: {}\n") {
+      // {} adds nothing to the base file's
+      EXPECT_EQ(cleared->Kafka.Properties.size(), 3u);
+    } else {
+      EXPECT_TRUE(cleared->Kafka.Properties.empty()) << file;
+    }
+  }
+}
+
+TEST(ConfigKafkaProperties, ShapesOtherThanAMapOfTextsAreErrors) {
+  const char* files[] = {
+      "kafka:\n  properties: SASL_SSL\n",
+      "kafka:\n  properties:\n    - security.protocol\n",
+      "kafka:\n  properties:\n    ssl:\n      ca.location: /x\n",
+      "kafka:\n  properties:\n    sasl.username: [a, b]\n",
+  };
+  for (const char* file : files) {
+    auto loaded = loadCase(file, {{"SETTINGS_DEBUG_MODE", "1"}});
+    ASSERT_FALSE(loaded.result) << file;
+    EXPECT_NE(MessageOf(loaded.result).find("kafka.properties"), std::string::npos)
+        << MessageOf(loaded.result);
+  }
+}
+
+// The secrets among the properties never show; the others do, in the dump.
+TEST(ConfigKafkaProperties, DumpMasksSecretProperties) {
+  ConfigDir d;
+  d.write(kBase,
+          "kafka:\n  properties:\n    sasl.password: file-secret-1\n"
+          "    security.protocol: SASL_SSL\n");
+  d.inputs.environment = {{"SETTINGS_VERBOSE_MODE", "1"},
+                          {"KAFKA_PROPERTY_SSL_KEY_PASSWORD", "env-secret-2"},
+                          {"KAFKA_PROPERTY_SASL_OAUTHBEARER_CLIENT_SECRET", "env-secret-3"}};
+  auto c = d.load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->Kafka.Properties.at("ssl.key.password"), "env-secret-2");
+  const std::string out = d.out.str();
+  EXPECT_EQ(out.find("secret-"), std::string::npos) << out;
+  EXPECT_NE(out.find("    Properties:\n"
+                     "      sasl.oauthbearer.client.secret: xxxxx\n"
+                     "      sasl.password: xxxxx\n"
+                     "      security.protocol: \"SASL_SSL\"\n"
+                     "      ssl.key.password: xxxxx\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("KAFKA_PROPERTY_<NAME>"), std::string::npos) << out;
+}
+
+// docs.assets takes cdn (the default) or embedded, from a file or DOCS_ASSETS; any other
+// word stops the load with a message naming the setting, shown without debug output.
+TEST(ConfigDocs, AssetsTakeCdnOrEmbedded) {
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::string want;  // empty: the load fails
+  };
+  const Case cases[] = {
+      {"", {}, "cdn"},
+      {"docs:\n  assets: embedded\n", {}, "embedded"},
+      {"docs:\n  assets: embedded\n", {{"DOCS_ASSETS", "cdn"}}, "cdn"},
+      {"", {{"SETTINGS_DOCS", "{assets: embedded}"}}, "embedded"},
+      {"docs:\n  assets: local\n", {}, ""},
+      {"", {{"DOCS_ASSETS", "Embedded"}}, ""},
+      {"docs:\n  assets:\n", {}, "cdn"},  // emptied: back to the default
+      {"docs:\n", {}, "cdn"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = loadCase(c.file, c.env);
+    if (c.want.empty()) {
+      ASSERT_FALSE(loaded.result) << loaded.label << c.file;
+      EXPECT_NE(loaded.out.find("for docs.assets (DOCS_ASSETS): it takes one of: cdn embedded"),
+                std::string::npos)
+          << loaded.out;
+      continue;
+    }
+    ASSERT_TRUE(loaded.result) << loaded.label << c.file << MessageOf(loaded.result);
+    EXPECT_EQ(loaded.result->Docs.Assets, c.want) << loaded.label << c.file;
   }
 }
 
