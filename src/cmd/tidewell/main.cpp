@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
   // Metrics are recorded only for an operations endpoint, and from before the intake starts.
   if (!tidewell::config::Config.Metrics.Listen.empty()) tidewell::metrics::Enable();
 
-  // The queue intake runs beside everything that follows (when enabled).
-  tidewell::consumers::Init();
+  // The queue intake runs beside everything that follows (when enabled); Kafka properties
+  // it cannot take stop the start here.
+  if (auto started = tidewell::consumers::Init(); !started)
+    twlog::Fatalf("%s", started.error().message);
 
   auto document =
       tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);

@@ -3,15 +3,18 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "pkg/consumers/kafka_properties.hpp"
 #include "pkg/consumers/notify_consumer.hpp"
 
 namespace tidewell::consumers {
 
-void Init() {
-  if (!config::Config.Kafka.Enable) return;
+Status Init() {
+  if (!config::Config.Kafka.Enable) return {};
+  if (auto checked = CheckProperties(config::Config.Kafka.Properties); !checked) return checked;
   ServiceIntakeStop().Begin();  // so that a stop asked for from now on waits for the loop
   // Detached: the process ends without joining it, once its stop has ended or timed out.
   std::thread(notifyConsumer).detach();
+  return {};
 }
 
 void Stop(std::chrono::steady_clock::time_point deadline) { ServiceIntakeStop().Request(deadline); }

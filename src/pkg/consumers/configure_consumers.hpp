@@ -3,11 +3,14 @@
 
 #include <chrono>
 
+#include "platform/error/error.hpp"
+
 namespace tidewell::consumers {
 
 // Starts notifyConsumer on a thread of its own when Kafka.Enable is true and returns at
-// once; does nothing otherwise. Never fails.
-void Init();
+// once; does nothing otherwise. Fails, starting nothing, when Kafka.Properties holds a
+// property librdkafka refuses or one the intake sets itself.
+Status Init();
 
 // Asks the intake to stop: it reads no more, lets its deliveries in flight end until the
 // deadline, commits them and closes its consumer, so that it leaves the group at once.

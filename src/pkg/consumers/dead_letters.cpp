@@ -28,9 +28,15 @@ void onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void*) {
   ack->err = msg->err;
 }
 
-rd_kafka_t* newProducer(const std::string& bootstrapServers, int timeoutMs) {
+rd_kafka_t* newProducer(const std::string& bootstrapServers, int timeoutMs,
+                        const KafkaProperties& operatorProperties) {
   char errstr[256] = "";
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  if (auto applied = ApplyProperties(conf, operatorProperties); !applied) {
+    log::Error(applied.error().message);
+    rd_kafka_conf_destroy(conf);
+    return nullptr;
+  }
   const std::string timeout = std::to_string(timeoutMs);
   const std::pair<const char*, const char*> properties[] = {
       {"bootstrap.servers", bootstrapServers.c_str()},
@@ -62,19 +68,22 @@ rd_kafka_t* newProducer(const std::string& bootstrapServers, int timeoutMs) {
 }  // namespace
 
 std::unique_ptr<DeadLetterProducer> DeadLetterProducer::Create(const std::string& bootstrapServers,
-                                                               std::string topic, int timeoutMs) {
-  rd_kafka_t* rk = newProducer(bootstrapServers, timeoutMs);
+                                                               std::string topic, int timeoutMs,
+                                                               KafkaProperties properties) {
+  rd_kafka_t* rk = newProducer(bootstrapServers, timeoutMs, properties);
   if (!rk) return nullptr;
-  return std::unique_ptr<DeadLetterProducer>(
-      new DeadLetterProducer(rk, std::move(topic), bootstrapServers, timeoutMs));
+  return std::unique_ptr<DeadLetterProducer>(new DeadLetterProducer(
+      rk, std::move(topic), bootstrapServers, timeoutMs, std::move(properties)));
 }
 
 DeadLetterProducer::DeadLetterProducer(rd_kafka_t* rk, std::string topic,
-                                       std::string bootstrapServers, int timeoutMs)
+                                       std::string bootstrapServers, int timeoutMs,
+                                       KafkaProperties properties)
     : rk_(rk),
       topic_(std::move(topic)),
       bootstrapServers_(std::move(bootstrapServers)),
-      timeoutMs_(timeoutMs) {}
+      timeoutMs_(timeoutMs),
+      properties_(std::move(properties)) {}
 
 DeadLetterProducer::~DeadLetterProducer() {
   if (rk_) {
@@ -85,7 +94,7 @@ DeadLetterProducer::~DeadLetterProducer() {
 
 Status DeadLetterProducer::produceOnce(const DeadLetter& letter) {
   if (!rk_) {
-    rk_ = newProducer(bootstrapServers_, timeoutMs_);
+    rk_ = newProducer(bootstrapServers_, timeoutMs_, properties_);
     if (!rk_) return Fail("cannot create the dead-letter producer");
   }
   Acknowledgement ack;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/consumers/kafka_properties.hpp"
 #include "platform/error/error.hpp"
 
 namespace tidewell::consumers {
@@ -28,9 +29,11 @@ struct DeadLetter {
 class DeadLetterProducer {
  public:
   // A producer for the brokers and the topic; nothing (and the error logged) when it cannot
-  // be created. timeoutMs bounds one produce, acknowledgement included.
+  // be created. timeoutMs bounds one produce, acknowledgement included. The operator's
+  // properties come before the producer's own.
   static std::unique_ptr<DeadLetterProducer> Create(const std::string& bootstrapServers,
-                                                    std::string topic, int timeoutMs);
+                                                    std::string topic, int timeoutMs,
+                                                    KafkaProperties properties = {});
   ~DeadLetterProducer();
   DeadLetterProducer(const DeadLetterProducer&) = delete;
   DeadLetterProducer& operator=(const DeadLetterProducer&) = delete;
@@ -45,7 +48,7 @@ class DeadLetterProducer {
 
  private:
   DeadLetterProducer(rd_kafka_t* rk, std::string topic, std::string bootstrapServers,
-                     int timeoutMs);
+                     int timeoutMs, KafkaProperties properties);
   // One produce, waiting for its acknowledgement.
   Status produceOnce(const DeadLetter& letter);
 
@@ -53,6 +56,7 @@ class DeadLetterProducer {
   std::string topic_;
   std::string bootstrapServers_;
   int timeoutMs_;
+  KafkaProperties properties_;
 };
 
 }  // namespace tidewell::consumers

@@ -529,6 +529,12 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
     return rd_kafka_conf_set(conf, name, value, errstr, sizeof errstr) == RD_KAFKA_CONF_OK;
   };
   bool ok = true;
+  if (auto applied = ApplyProperties(conf, options.properties); !applied) {
+    log::Error(applied.error().message);  // refused at start already; kept for RunIntake's callers
+    rd_kafka_conf_destroy(conf);
+    stop.End();
+    return 0;
+  }
   for (const auto& [name, value] : properties) ok = ok && set(name, value);
   for (const auto& [name, value] : options.extraProperties) {
     ok = ok && set(name.c_str(), value.c_str());
@@ -558,7 +564,7 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   std::unique_ptr<DeadLetterProducer> deadLetters;
   if (!options.deadLetterTopic.empty()) {
     deadLetters = DeadLetterProducer::Create(options.bootstrapServers, options.deadLetterTopic,
-                                             options.deadLetterTimeoutMs);
+                                             options.deadLetterTimeoutMs, options.properties);
     if (!deadLetters) {
       // Without it nothing could be dead-lettered, and committing anyway would lose messages.
       rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
@@ -610,6 +616,7 @@ IntakeOptions ServiceIntakeOptions() {
   IntakeOptions options;
   options.bootstrapServers = config::Config.Kafka.BootstrapServers;
   options.topic = config::Config.Kafka.NotifyTopic;
+  options.properties = config::Config.Kafka.Properties;
   options.maxInFlight = config::Config.Kafka.MaxInFlight;
   options.deadLetterTopic = config::Config.Kafka.DeadLetterTopic;
   options.stop = &ServiceIntakeStop();

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/consumers/kafka_properties.hpp"
+
 namespace tidewell::consumers {
 
 // Reads Config.Kafka and loops until the service stops it (configure_consumers); returns
@@ -61,6 +63,8 @@ IntakeStop& ServiceIntakeStop();
 struct IntakeOptions {
   std::string bootstrapServers;
   std::string topic;
+  // The operator's librdkafka properties (kafka.properties), set before the intake's own.
+  KafkaProperties properties;
   // Deliveries that may run at once; 1 reads, delivers and commits one message at a time.
   int maxInFlight = 1;
   // Where messages that were not delivered go before they are committed; empty: nowhere.
