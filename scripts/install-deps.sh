@@ -31,7 +31,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node.js for the browser check of the documentation page (Debian's when none is there).
+# Node.js (npm) for the Swagger UI files and the browser check of the documentation page (Debian's when none is there).
 if ! command -v npm >/dev/null 2>&1; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -41,4 +41,9 @@ fi
 browser="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
 if [ ! -d "$browser/node_modules/playwright-core" ]; then
   (cd "$browser" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+# The pinned Swagger UI files that the build embeds for the docs page.
+swagger_ui="$(cd "$(dirname "$0")/.." && pwd)/third_party/swagger-ui"
+if [ ! -f "$swagger_ui/node_modules/swagger-ui-dist/package.json" ]; then
+  (cd "$swagger_ui" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi

@@ -9,6 +9,7 @@
 #include "platform/openapi/error_writer.hpp"
 #include "platform/openapi/media_type.hpp"
 #include "platform/openapi/paths.hpp"
+#include "platform/openapi/swagger_ui_assets.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace tidewell::platform::openapi {
@@ -197,6 +198,22 @@ std::vector<std::string> replyOffers(const std::vector<std::string>& produces,
   return offers;
 }
 
+// One embedded Swagger UI file. Cached for a day, revalidated by its hash; a browser that
+// holds the same bytes gets 304 without them.
+void serveAsset(const SwaggerUIAsset& asset, const http::Request& request, http::Response& rw) {
+  const std::string etag = "\"" + asset.integrity + "\"";
+  rw.SetHeader("Cache-Control", "public, max-age=86400");
+  rw.SetHeader("ETag", etag);
+  rw.SetHeader("X-Content-Type-Options", "nosniff");
+  if (request.Header("If-None-Match") == std::optional<std::string_view>(etag)) {
+    rw.status = 304;
+    return;
+  }
+  rw.status = 200;
+  rw.SetHeader("Content-Type", asset.contentType);
+  if (request.method != "HEAD") rw.body = std::string(asset.bytes);
+}
+
 }  // namespace
 
 void Context::Respond(http::Response& rw, const http::Request& request,
@@ -238,7 +255,8 @@ void Context::RespondError(http::Response& rw, const http::Request& request,
 boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> self,
                                                  std::shared_ptr<const http::Handler> routed,
                                                  std::shared_ptr<const std::string> page,
-                                                 http::Request& request, http::Response& rw) {
+                                                 bool embeddedAssets, http::Request& request,
+                                                 http::Response& rw) {
   const Context& ctx = *self;
   auto decoded = DecodePath(request.EscapedPath());
   if (decoded && *decoded == "/swagger.json") {
@@ -252,6 +270,14 @@ boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> 
     rw.SetHeader("Content-Type", "text/html; charset=utf-8");
     if (request.method != "HEAD") rw.body = *page;
     co_return;
+  }
+  if (embeddedAssets && decoded && (request.method == "GET" || request.method == "HEAD")) {
+    const std::string folder = ctx.spec_->BasePath() + "/docs/";
+    if (decoded->starts_with(folder))
+      if (const auto* asset = FindSwaggerUIAsset(std::string_view(*decoded).substr(folder.size()))) {
+        serveAsset(*asset, request, rw);
+        co_return;
+      }
   }
   std::string method = UpperMethod(request.method);
   std::string path = CleanPath(request.EscapedPath());
@@ -276,7 +302,7 @@ boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> 
   }
 }
 
-http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI) {
+http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI, bool embeddedAssets) {
   buildRoutes();
   std::shared_ptr<const Context> self = shared_from_this();
   // Operation executor: the endpoint of the route the router matched. The router's frame
@@ -293,10 +319,12 @@ http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI) {
   http::Handler routed = builder ? builder(executor) : executor;
   if (!routed) routed = executor;
   auto routedPtr = std::make_shared<const http::Handler>(std::move(routed));
-  auto page = std::make_shared<const std::string>(swaggerUI ? SwaggerUIPage(spec_->Title())
-                                                            : RedocPage(spec_->Title()));
-  return [self, routedPtr, page](http::Request& request, http::Response& rw) {
-    return serveChain(self, routedPtr, page, request, rw);
+  const std::string embeddedAt = embeddedAssets ? spec_->BasePath() + "/docs" : "";
+  auto page = std::make_shared<const std::string>(
+      swaggerUI ? SwaggerUIPage(spec_->Title(), "/swagger.json", embeddedAt)
+                : RedocPage(spec_->Title()));
+  return [self, routedPtr, page, embeddedAssets](http::Request& request, http::Response& rw) {
+    return serveChain(self, routedPtr, page, embeddedAssets, request, rw);
   };
 }
 

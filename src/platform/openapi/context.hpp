@@ -83,9 +83,10 @@ class Context : public std::enable_shared_from_this<Context> {
 
   const Document& Spec() const { return *spec_; }
 
-  // The request chain: document endpoint, documentation page, router, `builder`'s
-  // wrapping (none when empty), operation executor. Builds the routes on first call.
-  http::Handler APIHandler(const Builder& builder, bool swaggerUI);
+  // The request chain: document endpoint, documentation page (with `embeddedAssets`, the
+  // Swagger UI files under the page's path as well), router, `builder`'s wrapping (none
+  // when empty), operation executor. Builds the routes on first call.
+  http::Handler APIHandler(const Builder& builder, bool swaggerUI, bool embeddedAssets = false);
 
   // The request's route: the match the router made for it while it is being served,
   // otherwise found by its upper-cased method and cleaned escaped path.
@@ -108,7 +109,8 @@ class Context : public std::enable_shared_from_this<Context> {
   static boost::asio::awaitable<void> serveChain(std::shared_ptr<const Context> self,
                                                  std::shared_ptr<const http::Handler> routed,
                                                  std::shared_ptr<const std::string> page,
-                                                 http::Request& request, http::Response& rw);
+                                                 bool embeddedAssets, http::Request& request,
+                                                 http::Response& rw);
   // Puts the router's match on the request for as long as it is served.
   class CarriedMatch;
 

@@ -1,10 +1,18 @@
 #include "platform/openapi/docs_page.hpp"
 
+#include "platform/openapi/swagger_ui_assets.hpp"
+
 namespace tidewell::platform::openapi {
 
 namespace {
 
 constexpr std::string_view kAssets = "https://unpkg.com/swagger-ui-dist";
+
+// The attributes that make the browser run a file only if its bytes are the package's.
+std::string integrity(std::string_view file) {
+  const SwaggerUIAsset* asset = FindSwaggerUIAsset(file);
+  return " integrity=\"" + (asset ? asset->integrity : std::string()) + "\" crossorigin=\"anonymous\"";
+}
 
 std::string pageTitle(std::string_view title) {
   return HTMLEscape(title.empty() ? std::string_view("API documentation") : title);
@@ -39,20 +47,26 @@ std::string HTMLEscape(std::string_view text) {
   return out;
 }
 
-std::string SwaggerUIPage(std::string_view title, std::string_view specURL) {
-  std::string a(kAssets);
+std::string SwaggerUIPage(std::string_view title, std::string_view specURL,
+                          std::string_view embeddedAt) {
+  std::string a = embeddedAt.empty()
+                      ? std::string(kAssets) + "@" + std::string(SwaggerUIVersion())
+                      : HTMLEscape(embeddedAt);
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"UTF-8\">\n";
   page += "  <title>" + pageTitle(title) + "</title>\n";
-  page += "  <link rel=\"stylesheet\" type=\"text/css\" href=\"" + a + "/swagger-ui.css\">\n";
+  page += "  <link rel=\"stylesheet\" type=\"text/css\" href=\"" + a + "/swagger-ui.css\"" +
+          integrity("swagger-ui.css") + ">\n";
   page += "  <link rel=\"icon\" type=\"image/png\" href=\"" + a +
           "/favicon-32x32.png\" sizes=\"32x32\">\n";
   page += "  <link rel=\"icon\" type=\"image/png\" href=\"" + a +
           "/favicon-16x16.png\" sizes=\"16x16\">\n";
   page += "  <style>\n    body { margin: 0; background: #fafafa; }\n  </style>\n</head>\n";
   page += "<body>\n  <div id=\"swagger-ui\"></div>\n";
-  page += "  <script src=\"" + a + "/swagger-ui-bundle.js\"></script>\n";
-  page += "  <script src=\"" + a + "/swagger-ui-standalone-preset.js\"></script>\n";
+  page += "  <script src=\"" + a + "/swagger-ui-bundle.js\"" + integrity("swagger-ui-bundle.js") +
+          "></script>\n";
+  page += "  <script src=\"" + a + "/swagger-ui-standalone-preset.js\"" +
+          integrity("swagger-ui-standalone-preset.js") + "></script>\n";
   page += "  <script>\n    window.onload = function() {\n";
   page += "      window.ui = SwaggerUIBundle({\n";
   page += "        url: \"" + HTMLEscape(specURL) + "\",\n";

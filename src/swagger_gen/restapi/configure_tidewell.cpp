@@ -48,6 +48,7 @@ platform::http::Handler configureAPI(operations::TidewellAPI& api) {
   api.ServeError = platform::openapi::ServeError;
   if (metrics::Enabled()) api.ServeError = countingRefusals(api, api.ServeError);
   api.UseSwaggerUI();
+  if (config::Config.Docs.Assets == "embedded") api.UseEmbeddedDocsAssets();
   api.JSONConsumer = platform::openapi::JSONConsumer();
   api.JSONProducer = platform::openapi::JSONProducer();
   handlers::SetupHandlers(api);

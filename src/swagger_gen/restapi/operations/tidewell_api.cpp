@@ -57,6 +57,7 @@ std::unique_ptr<TidewellAPI> NewTidewellAPI(openapi::Document spec) {
 
 void TidewellAPI::UseSwaggerUI() { useSwaggerUI = true; }
 void TidewellAPI::UseRedoc() { useSwaggerUI = false; }
+void TidewellAPI::UseEmbeddedDocsAssets() { embeddedDocsAssets = true; }
 void TidewellAPI::SetDefaultProduces(std::string mediaType) {
   defaultProduces = std::move(mediaType);
 }
@@ -160,7 +161,7 @@ void TidewellAPI::initHandlerCache() {
 http::Handler TidewellAPI::Serve(openapi::Builder builder) {
   if (handlers.empty()) initHandlerCache();
   if (Middleware) return Middleware(builder);
-  return Context()->APIHandler(builder, useSwaggerUI);
+  return Context()->APIHandler(builder, useSwaggerUI, embeddedDocsAssets);
 }
 
 void TidewellAPI::AddMiddlewareFor(std::string_view method, std::string_view path,

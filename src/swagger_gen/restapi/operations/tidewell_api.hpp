@@ -61,6 +61,7 @@ class TidewellAPI final : public platform::openapi::RoutableAPI {
 
  private:
   bool useSwaggerUI = false;
+  bool embeddedDocsAssets = false;
 
  public:
   platform::openapi::BasicAuthenticatorFactory BasicAuthenticator;
@@ -88,6 +89,8 @@ class TidewellAPI final : public platform::openapi::RoutableAPI {
 
   void UseSwaggerUI();
   void UseRedoc();
+  // The docs page takes Swagger UI from the service itself, not from the CDN.
+  void UseEmbeddedDocsAssets();
   void SetDefaultProduces(std::string mediaType);
   void SetDefaultConsumes(std::string mediaType);
   void SetSpec(std::shared_ptr<const platform::openapi::Document> spec);

@@ -1,8 +1,12 @@
 // The request chain over real HTTP: routing, the document and documentation page,
 // media-type checks and negotiation, body binding, reply writing and the error replies.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,21 +113,147 @@ TEST_F(ApiChain, DocumentEndpointServesTheStoredBytesForAnyMethod) {
   EXPECT_EQ(under.body, errorReply(404, "path /tidewell/v1/swagger.json was not found"));
 }
 
+// The Swagger UI package the build embeds, read here from the set-up's copy.
+const std::string kSwaggerUIDir =
+    std::string(TIDEWELL_SOURCE_DIR) + "/third_party/swagger-ui/node_modules/swagger-ui-dist/";
+
+std::string packageFile(const std::string& name) {
+  std::ifstream in(kSwaggerUIDir + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string packageVersion() {
+  std::smatch m;
+  const std::string manifest = packageFile("package.json");
+  EXPECT_TRUE(std::regex_search(manifest, m, std::regex(R"re("version":\s*"([^"]+)")re")));
+  return m[1];
+}
+
+// The subresource integrity value of a package file: sha384- and the base64 of its digest.
+std::string integrityOf(const std::string& name) {
+  const std::string bytes = packageFile(name);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha384(), nullptr);
+  std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
+  encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, size));
+  return "sha384-" + encoded;
+}
+
+// The page as it was before it named a version and carried integrity hashes.
+constexpr std::string_view kUnpinnedPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+  <meta charset="UTF-8">
+  <title>Tidewell</title>
+  <link rel="stylesheet" type="text/css" href="https://unpkg.com/swagger-ui-dist/swagger-ui.css">
+  <link rel="icon" type="image/png" href="https://unpkg.com/swagger-ui-dist/favicon-32x32.png" sizes="32x32">
+  <link rel="icon" type="image/png" href="https://unpkg.com/swagger-ui-dist/favicon-16x16.png" sizes="16x16">
+  <style>
+    body { margin: 0; background: #fafafa; }
+  </style>
+</head>
+<body>
+  <div id="swagger-ui"></div>
+  <script src="https://unpkg.com/swagger-ui-dist/swagger-ui-bundle.js"></script>
+  <script src="https://unpkg.com/swagger-ui-dist/swagger-ui-standalone-preset.js"></script>
+  <script>
+    window.onload = function() {
+      window.ui = SwaggerUIBundle({
+        url: "/swagger.json",
+        dom_id: "#swagger-ui",
+        deepLinking: true,
+        presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
+        plugins: [SwaggerUIBundle.plugins.DownloadUrl],
+        layout: "StandaloneLayout"
+      });
+    };
+  </script>
+</body>
+</html>
+)";
+
+const char* const kPageScripts[] = {"swagger-ui.css", "swagger-ui-bundle.js",
+                                    "swagger-ui-standalone-preset.js"};
+
+// By default the page is the CDN one, with the package version pinned in every asset URL
+// and the package's own hashes on the style sheet and the scripts.
 TEST_F(ApiChain, DocumentationPage) {
   auto r = call("GET", "/tidewell/v1/docs");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
-  for (const char* needle :
-       {"<title>Tidewell</title>", "id=\"swagger-ui\"", "url: \"/swagger.json\"",
-        "https://unpkg.com/swagger-ui-dist/swagger-ui.css",
-        "https://unpkg.com/swagger-ui-dist/favicon-32x32.png",
-        "https://unpkg.com/swagger-ui-dist/favicon-16x16.png",
-        "https://unpkg.com/swagger-ui-dist/swagger-ui-bundle.js",
-        "https://unpkg.com/swagger-ui-dist/swagger-ui-standalone-preset.js", "StandaloneLayout",
-        "deepLinking: true", "window.ui"})
-    EXPECT_NE(r.body.find(needle), std::string::npos) << needle;
+  const std::string pinned = "https://unpkg.com/swagger-ui-dist@" + packageVersion() + "/";
+  for (const char* file : kPageScripts) {
+    const std::string attributes = "=\"" + pinned + file + "\" integrity=\"" + integrityOf(file) +
+                                   "\" crossorigin=\"anonymous\"";
+    EXPECT_NE(r.body.find(attributes), std::string::npos) << attributes << "\n" << r.body;
+  }
+  std::string unpinned = r.body;
+  for (std::size_t at; (at = unpinned.find(pinned)) != std::string::npos;)
+    unpinned.replace(at, pinned.size(), "https://unpkg.com/swagger-ui-dist/");
+  unpinned = std::regex_replace(
+      unpinned, std::regex(R"( integrity="sha384-[A-Za-z0-9+/=]+" crossorigin="anonymous")"), "");
+  EXPECT_EQ(unpinned, kUnpinnedPage);
+
   EXPECT_EQ(call("POST", "/tidewell/v1/docs").status, 200);
   EXPECT_EQ(call("GET", "/tidewell/v1/docs/").status, 404);
+  // Nothing else is served under the page's path unless the assets are embedded.
+  EXPECT_EQ(call("GET", "/tidewell/v1/docs/swagger-ui.css").status, 404);
+}
+
+// Embedded assets: the page loads everything from the service, which serves the package's
+// files, licence included, with cache headers.
+TEST_F(ApiChain, DocumentationPageWithEmbeddedAssets) {
+  api_ = ops::NewTidewellAPI(loadDocument());
+  api_->UseSwaggerUI();
+  api_->UseEmbeddedDocsAssets();
+  server_ = std::make_unique<tt::ApiServer>(api_->Serve(nullptr));
+
+  auto page = call("GET", "/tidewell/v1/docs");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("://"), std::string::npos) << page.body;
+  for (const char* file : kPageScripts)
+    EXPECT_NE(page.body.find("=\"/tidewell/v1/docs/" + std::string(file) + "\" integrity=\"" +
+                             integrityOf(file) + "\""),
+              std::string::npos)
+        << file << "\n" << page.body;
+
+  struct Asset {
+    const char* file;
+    const char* type;
+  };
+  const Asset assets[] = {
+      {"swagger-ui.css", "text/css; charset=utf-8"},
+      {"swagger-ui-bundle.js", "application/javascript; charset=utf-8"},
+      {"swagger-ui-standalone-preset.js", "application/javascript; charset=utf-8"},
+      {"favicon-32x32.png", "image/png"},
+      {"favicon-16x16.png", "image/png"},
+      {"LICENSE", "text/plain; charset=utf-8"},
+      {"NOTICE", "text/plain; charset=utf-8"},
+  };
+  for (const auto& a : assets) {
+    const std::string path = std::string("/tidewell/v1/docs/") + a.file;
+    auto r = call("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.Header("Content-Type"), a.type) << path;
+    EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=86400") << path;
+    EXPECT_TRUE(r.body == packageFile(a.file)) << path << " differs from the package's file";
+    const std::string etag = "\"" + integrityOf(a.file) + "\"";
+    EXPECT_EQ(r.Header("ETag"), etag) << path;
+    auto again = call("GET", path, {"If-None-Match: " + etag});
+    EXPECT_EQ(again.status, 304) << path;
+    EXPECT_EQ(again.body, "") << path;
+    EXPECT_EQ(call("GET", path, {"If-None-Match: \"other\""}).status, 200) << path;
+  }
+  EXPECT_NE(call("GET", "/tidewell/v1/docs/LICENSE").body.find("Apache License"),
+            std::string::npos);
+  auto unknown = call("GET", "/tidewell/v1/docs/index.html");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, errorReply(404, "path /tidewell/v1/docs/index.html was not found"));
+  EXPECT_EQ(call("POST", "/tidewell/v1/docs/swagger-ui.css").status, 404);
+  EXPECT_EQ(call("GET", "/tidewell/v1/docs/").status, 404);
+  EXPECT_EQ(call("GET", "/swagger-ui.css").status, 404);
 }
 
 struct RouteCase {

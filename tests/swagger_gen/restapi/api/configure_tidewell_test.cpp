@@ -135,6 +135,19 @@ TEST_F(WiredApi, ChannelsOffAnswersAndTheLogWithTrackingOn) {
   EXPECT_NE(docs.body.find("swagger-ui-bundle.js"), std::string::npos);
 }
 
+// docs.assets: the wiring takes the page's assets from the CDN or from the service.
+TEST_F(WiredApi, DocsAssetsSetting) {
+  for (const std::string assets : {"cdn", "embedded"}) {
+    config::Config.Docs.Assets = assets;
+    start();
+    auto docs = tt::Fetch({.url = server_->Url("/tidewell/v1/docs")});
+    const bool fromCdn = docs.body.find("https://unpkg.com/swagger-ui-dist@") != std::string::npos;
+    EXPECT_EQ(fromCdn, assets == "cdn") << docs.body;
+    auto css = tt::Fetch({.url = server_->Url("/tidewell/v1/docs/swagger-ui.css")});
+    EXPECT_EQ(css.status, assets == "cdn" ? 404 : 200) << assets;
+  }
+}
+
 TEST_F(WiredApi, TrackingOffListsNothing) {
   start();
   EXPECT_EQ(send("tel:9200000001", "m").status, 200);
