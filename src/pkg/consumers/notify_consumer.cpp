@@ -528,13 +528,10 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   auto set = [&](const char* name, const char* value) {
     return rd_kafka_conf_set(conf, name, value, errstr, sizeof errstr) == RD_KAFKA_CONF_OK;
   };
-  bool ok = true;
-  if (auto applied = ApplyProperties(conf, options.properties); !applied) {
-    log::Error(applied.error().message);  // refused at start already; kept for RunIntake's callers
-    rd_kafka_conf_destroy(conf);
-    stop.End();
-    return 0;
-  }
+  // The operator's properties first, so that the intake's own, set after them, hold.
+  Status applied = ApplyProperties(conf, options.properties);
+  if (!applied) std::snprintf(errstr, sizeof errstr, "%s", applied.error().message.c_str());
+  bool ok = applied.has_value();
   for (const auto& [name, value] : properties) ok = ok && set(name, value);
   for (const auto& [name, value] : options.extraProperties) {
     ok = ok && set(name.c_str(), value.c_str());
