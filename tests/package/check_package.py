@@ -238,6 +238,7 @@ def check_start(root, settings, work):
     # The runtime directory is systemd's to make: the socket goes to a temporary one here.
     env["PORT"] = str(port)
     env["HOST"] = "127.0.0.1"
+    env["SETTINGS_DEBUG_MODE"] = "1"  # says which configuration file it reads
     env["TIDEWELL_OPTIONS"] = env["TIDEWELL_OPTIONS"].replace("/run/tidewell/tidewell.sock",
                                                               socket_path)
     check(socket_path in env["TIDEWELL_OPTIONS"], "the unit's socket is not in /run/tidewell")
@@ -260,6 +261,9 @@ def check_start(root, settings, work):
         output = log.read()
         check({f"http://127.0.0.1:{port}", f"unix://{socket_path}"} <= serving,
               f"the packaged service does not serve both listeners:\n{output}")
+        check("Loading configurations from file './config/application-default.yml'" in output
+              and "Failed to find configuration" not in output,
+              f"the packaged configuration was not read:\n{output}")
         status, body = request(http.client.HTTPConnection("127.0.0.1", port, timeout=10), "GET",
                                "/swagger.json")
         check(status == 200 and b'"swagger"' in body, f"swagger.json over TCP: {status}")
