@@ -18,15 +18,19 @@ install(FILES ${pkg_dir}/tidewell.default DESTINATION /etc/default RENAME tidewe
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${pkg_dir}/tidewell.service DESTINATION /lib/systemd/system)
 
-configure_file(${pkg_dir}/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-                   COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/packaging/changelog
-                           > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-                   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
-add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz ${pkg_dir}/copyright
-              ${PROJECT_SOURCE_DIR}/README.md
+# The changelog and the manual page, compressed as Debian wants them.
+set(pkg_out ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${pkg_dir}/changelog.in ${pkg_out}/changelog @ONLY)
+configure_file(${pkg_dir}/tidewell.1 ${pkg_out}/tidewell.1 @ONLY)
+foreach(file changelog tidewell.1)
+  add_custom_command(OUTPUT ${pkg_out}/${file}.gz
+                     COMMAND gzip -9nc ${pkg_out}/${file} > ${pkg_out}/${file}.gz
+                     DEPENDS ${pkg_out}/${file} VERBATIM)
+endforeach()
+add_custom_target(package_docs ALL DEPENDS ${pkg_out}/changelog.gz ${pkg_out}/tidewell.1.gz)
+install(FILES ${pkg_out}/changelog.gz ${pkg_dir}/copyright ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${pkg_doc})
+install(FILES ${pkg_out}/tidewell.1.gz DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tidewell)

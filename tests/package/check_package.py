@@ -33,6 +33,7 @@ FILES = {
     "usr/share/doc/tidewell/copyright": ("-rw-r--r--", "root/root"),
     "usr/share/doc/tidewell/changelog.gz": ("-rw-r--r--", "root/root"),
     "usr/share/doc/tidewell/README.md": ("-rw-r--r--", "root/root"),
+    "usr/share/man/man1/tidewell.1.gz": ("-rw-r--r--", "root/root"),
 }
 # Settings of the unit that the service's safety rests on: name -> every value it must take.
 UNIT_SETTINGS = {
