@@ -9,28 +9,28 @@ namespace {
 // The intake's own: what it reads (brokers, group, offsets), when it commits, how it takes
 // its partitions (one message at a time or in order per partition, leaving the group at
 // once when stopped), and how the dead-letter producer stores a letter once and in time.
-// Each with librdkafka's other names for it, after "=".
-constexpr std::string_view kProtected[] = {
-    "bootstrap.servers=metadata.broker.list",
-    "group.id",
-    "enable.auto.commit",
-    "enable.auto.offset.store",
-    "auto.offset.reset",
-    "partition.assignment.strategy",
-    "group.instance.id",
-    "enable.partition.eof",
-    "acks=request.required.acks",
-    "enable.idempotence",
-    "message.timeout.ms=delivery.timeout.ms",
+struct Protected {
+  std::string_view name;
+  std::string_view alias = {};  // librdkafka's other name for it
+};
+constexpr Protected kProtected[] = {
+    {"bootstrap.servers", "metadata.broker.list"},
+    {"group.id"},
+    {"enable.auto.commit"},
+    {"enable.auto.offset.store"},
+    {"auto.offset.reset"},
+    {"partition.assignment.strategy"},
+    {"group.instance.id"},
+    {"enable.partition.eof"},
+    {"acks", "request.required.acks"},
+    {"enable.idempotence"},
+    {"message.timeout.ms", "delivery.timeout.ms"},
 };
 
 // The intake's property that `name` is, or is another name of; empty: none.
 std::string_view protectedProperty(std::string_view name) {
-  for (std::string_view entry : kProtected) {
-    const std::string_view own = entry.substr(0, entry.find('='));
-    if (name == own) return own;
-    if (entry.size() > own.size() && name == entry.substr(own.size() + 1)) return own;
-  }
+  for (const Protected& p : kProtected)
+    if (name == p.name || (!p.alias.empty() && name == p.alias)) return p.name;
   return {};
 }
 
