@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/peer_lists.hpp"
 #include "platform/flags/values.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -22,7 +23,8 @@ namespace tidewell::config {
 namespace {
 
 using Duration = std::chrono::nanoseconds;
-using Target = std::variant<std::string*, bool*, int*, Duration*>;
+using Target = std::variant<std::string*, bool*, int*, Duration*, std::vector<SmsGateway>*,
+                            std::vector<SmtpServer>*>;
 
 struct Field {
   std::string_view name;     // declared spelling, used for derived variable names
@@ -58,6 +60,9 @@ const std::array kSmsAPI{
     Field{"AuthKey", "authKey", "SMS_AUTH_KEY", "", true, [](ConfigRecord& c) -> Target { return &c.SmsAPI.AuthKey; }},
     Field{"Enable", "enable", "ENABLE_SMS", "false", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.Enable; }},
     Field{"RequestTemplate", "requestTemplate", "SMS_REQUEST_TEMPLATE", "", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.RequestTemplate; }},
+    Field{"Fallbacks", "fallbacks", "SMS_FALLBACK_URLS", "", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.Fallbacks; }},
+    Field{"RateLimit", "rateLimit", "SMS_RATE_LIMIT", "", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.RateLimit; }},
+    Field{"RateWait", "rateWait", "SMS_RATE_WAIT", "5s", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.RateWait; }},
 };
 const std::array kEmailSMTP{
     Field{"FromAddress", "fromAddress", "SENDER_EMAIL", "", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.FromAddress; }},
@@ -65,11 +70,14 @@ const std::array kEmailSMTP{
     Field{"Enable", "enable", "ENABLE_EMAIL", "false", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Enable; }},
     Field{"Host", "host", "SMTP_HOST", "smtp.gmail.com", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Host; }},
     Field{"Port", "port", "SMTP_PORT", "587", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Port; }},
+    Field{"Fallbacks", "fallbacks", "SMTP_FALLBACK_SERVERS", "", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Fallbacks; }},
 };
 const std::array kDelivery{
     Field{"Retries", "retries", "DELIVERY_RETRIES", "0", false, [](ConfigRecord& c) -> Target { return &c.Delivery.Retries; }, 0},
     Field{"RetryBackoff", "retryBackoff", "DELIVERY_RETRY_BACKOFF", "1s", false, [](ConfigRecord& c) -> Target { return &c.Delivery.RetryBackoff; }},
     Field{"RetryBackoffMax", "retryBackoffMax", "DELIVERY_RETRY_BACKOFF_MAX", "30s", false, [](ConfigRecord& c) -> Target { return &c.Delivery.RetryBackoffMax; }},
+    Field{"BreakerFailures", "breakerFailures", "DELIVERY_BREAKER_FAILURES", "0", false, [](ConfigRecord& c) -> Target { return &c.Delivery.BreakerFailures; }, 0},
+    Field{"BreakerCooldown", "breakerCooldown", "DELIVERY_BREAKER_COOLDOWN", "30s", false, [](ConfigRecord& c) -> Target { return &c.Delivery.BreakerCooldown; }},
 };
 const std::array kMetrics{
     Field{"Listen", "listen", "METRICS_LISTEN", "", false, [](ConfigRecord& c) -> Target { return &c.Metrics.Listen; }},
@@ -180,6 +188,14 @@ void clearField(const Field& field, ConfigRecord& record) {
   std::visit([](auto* value) { *value = {}; }, target);
 }
 
+// A decoded list into its field.
+template <class T>
+Status assignList(std::expected<std::vector<T>, Error> decoded, std::vector<T>& list) {
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  list = std::move(*decoded);
+  return {};
+}
+
 // One value into one field. A null empties the field; a flag takes only the boolean words.
 Status decodeField(const YAML::Node& node, const Field& field, std::string_view path,
                    ConfigRecord& record) {
@@ -203,6 +219,10 @@ Status decodeField(const YAML::Node& node, const Field& field, std::string_view 
     if (!node.IsScalar()) return Fail(refusedDuration(kindName(node) + where(node), field, path));
     return decodeDuration(node.Scalar(), field, path, **duration);
   }
+  if (auto* gateways = std::get_if<std::vector<SmsGateway>*>(&target))
+    return assignList(DecodeSmsGateways(node, path), **gateways);
+  if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target))
+    return assignList(DecodeSmtpServers(node, path), **servers);
   bool* flag = std::get<bool*>(target);
   // Quoted words and other explicit tags are texts, not booleans.
   const bool plain = node.Tag() == "?" || node.Tag() == "tag:yaml.org,2002:bool";
@@ -297,6 +317,7 @@ class Loader {
       applied = applyFile(file, record);
     }
     if (applied) applied = applyEnvironment(record);
+    if (applied) applied = CheckRates(record);
 
     const std::string& failure = MessageOf(applied);
     if (!applied && failure.find(kRefusedValue) != std::string::npos) out_ << failure << "\n";
@@ -425,6 +446,10 @@ class Loader {
       return decodeDuration(*value, field,
                             platform::text::ToLower(group) + "." + std::string(field.yamlKey),
                             **duration);
+    } else if (auto* gateways = std::get_if<std::vector<SmsGateway>*>(&target)) {
+      return assignList(ParseSmsGatewayUrls(*value, field.envVar), **gateways);
+    } else if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target)) {
+      return assignList(ParseSmtpServers(*value, field.envVar), **servers);
     } else {
       std::string word = platform::text::ToLower(*value);
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");
@@ -463,6 +488,10 @@ class Loader {
         out_ << **count << "\n";
       } else if (auto* duration = std::get_if<Duration*>(&target)) {
         out_ << platform::flags::FormatDuration(**duration) << "\n";
+      } else if (auto* gateways = std::get_if<std::vector<SmsGateway>*>(&target)) {
+        out_ << ShownGateways(**gateways) << "\n";
+      } else if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target)) {
+        out_ << ShownServers(**servers) << "\n";
       } else {
         out_ << (*std::get<bool*>(target) ? "true" : "false") << "\n";
       }
