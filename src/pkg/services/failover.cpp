@@ -103,7 +103,9 @@ asio::awaitable<RoundResult<Result>> roundThrough(Channel channel, Route route) 
         metrics::Paced(channel, *wait);
       }
     }
-    RoundResult<Result> tried = co_await route.SendTo(i, peer);
+    RoundResult<Result> tried;
+    tried.result = co_await route.Send(i);
+    tried.judged = route.Judge(i, peer, tried.result);
     if (tried.judged || !tried.judged.error().passing) {
       admitted.Answered();
       co_return tried;
@@ -136,22 +138,23 @@ struct SmsRoute {
   }
   Peer& PeerAt(std::size_t i) const {
     const std::string& url = i == 0 ? Config.SmsAPI.URL : Config.SmsAPI.Fallbacks[i - 1].URL;
-    return PeerFor(Channel::Sms, url, PeerNameOfUrl(url));
+    return PeerFor(Channel::Sms, url, [](const std::string& key) { return PeerNameOfUrl(key); });
   }
   double RateAt(std::size_t i) const {
     const std::string& rate =
         i == 0 ? Config.SmsAPI.RateLimit : Config.SmsAPI.Fallbacks[i - 1].RateLimit;
     return rate.empty() ? 0 : config::ParseRate(rate).value_or(0);
   }
-  asio::awaitable<RoundResult<SmsResult>> SendTo(std::size_t i, Peer& peer) const {
-    RoundResult<SmsResult> sent;
-    sent.result = co_await SendSMS(mobileNumber, message, GatewayAt(i));
-    sent.judged = JudgeSms(sent.result, RetryClock::now());
+  asio::awaitable<SmsResult> Send(std::size_t i) const {
+    return SendSMS(mobileNumber, message, GatewayAt(i));
+  }
+  AttemptResult Judge(std::size_t i, Peer& peer, const SmsResult& result) const {
+    AttemptResult judged = JudgeSms(result, RetryClock::now());
     // A paced gateway that asks for a pause gets it from every delivery.
-    if (!sent.result && sent.result.error().status == 429 && !sent.judged &&
-        sent.judged.error().retryAfter && RateAt(i) > 0)
-      peer.Pause(*sent.judged.error().retryAfter, PeerClock::now());
-    co_return sent;
+    if (!result && result.error().status == 429 && !judged && judged.error().retryAfter &&
+        RateAt(i) > 0)
+      peer.Pause(*judged.error().retryAfter, PeerClock::now());
+    return judged;
   }
 };
 
@@ -168,17 +171,32 @@ struct EmailRoute {
   }
   Peer& PeerAt(std::size_t i) const {
     const config::SmtpServer server = ServerAt(i);
-    const std::string name = PeerNameOfServer(server.Host, server.Port);
-    return PeerFor(Channel::Email, name, name);
+    return PeerFor(Channel::Email, PeerNameOfServer(server.Host, server.Port),
+                   [](const std::string& key) { return key; });
   }
   double RateAt(std::size_t) const { return 0; }
-  asio::awaitable<RoundResult<Status>> SendTo(std::size_t i, Peer&) const {
-    RoundResult<Status> sent;
-    sent.result = co_await SendEmail(recipientEmail, mailSubject, mailBody, ServerAt(i));
-    sent.judged = JudgeEmail(sent.result);
-    co_return sent;
+  asio::awaitable<Status> Send(std::size_t i) const {
+    return SendEmail(recipientEmail, mailSubject, mailBody, ServerAt(i));
   }
+  AttemptResult Judge(std::size_t, Peer&, const Status& sent) const { return JudgeEmail(sent); }
 };
+
+// The one send of a channel without fallbacks, breaker or rate, as it always was.
+asio::awaitable<RoundResult<SmsResult>> singleSend(const std::string& mobileNumber,
+                                                   const std::string& message) {
+  RoundResult<SmsResult> sent;
+  sent.result = co_await SendSMS(mobileNumber, message);
+  sent.judged = JudgeSms(sent.result, RetryClock::now());
+  co_return sent;
+}
+asio::awaitable<RoundResult<Status>> singleSend(const std::string& recipientEmail,
+                                                const std::string& mailSubject,
+                                                const std::string& mailBody) {
+  RoundResult<Status> sent;
+  sent.result = co_await SendEmail(recipientEmail, mailSubject, mailBody);
+  sent.judged = JudgeEmail(sent.result);
+  co_return sent;
+}
 
 }  // namespace
 
@@ -186,27 +204,18 @@ asio::awaitable<RoundResult<SmsResult>> SendSMSRound(const std::string& mobileNu
                                                      const std::string& message) {
   const auto& sms = Config.SmsAPI;
   if (!sms.Enable || (sms.Fallbacks.empty() && sms.RateLimit.empty() &&
-                      Config.Delivery.BreakerFailures <= 0)) {
-    RoundResult<SmsResult> sent;
-    sent.result = co_await SendSMS(mobileNumber, message);
-    sent.judged = JudgeSms(sent.result, RetryClock::now());
-    co_return sent;
-  }
-  co_return co_await roundThrough<SmsResult>(Channel::Sms, SmsRoute{mobileNumber, message});
+                      Config.Delivery.BreakerFailures <= 0))
+    return singleSend(mobileNumber, message);
+  return roundThrough<SmsResult>(Channel::Sms, SmsRoute{mobileNumber, message});
 }
 
 asio::awaitable<RoundResult<Status>> SendEmailRound(const std::string& recipientEmail,
                                                     const std::string& mailSubject,
                                                     const std::string& mailBody) {
   const auto& mail = Config.EmailSMTP;
-  if (!mail.Enable || (mail.Fallbacks.empty() && Config.Delivery.BreakerFailures <= 0)) {
-    RoundResult<Status> sent;
-    sent.result = co_await SendEmail(recipientEmail, mailSubject, mailBody);
-    sent.judged = JudgeEmail(sent.result);
-    co_return sent;
-  }
-  co_return co_await roundThrough<Status>(Channel::Email,
-                                          EmailRoute{recipientEmail, mailSubject, mailBody});
+  if (!mail.Enable || (mail.Fallbacks.empty() && Config.Delivery.BreakerFailures <= 0))
+    return singleSend(recipientEmail, mailSubject, mailBody);
+  return roundThrough<Status>(Channel::Email, EmailRoute{recipientEmail, mailSubject, mailBody});
 }
 
 }  // namespace tidewell::services

@@ -28,21 +28,25 @@ std::string Peer::Described() const {
 }
 
 Peer::Admission Peer::Admit(const BreakerSettings& settings, PeerClock::time_point now) {
-  if (settings.failures <= 0) return Admission::Closed;
+  if (settings.failures <= 0 || !open_.load(std::memory_order_acquire)) return Admission::Closed;
   std::lock_guard lock(mutex_);
-  if (!open_) return Admission::Closed;
+  if (!open_.load(std::memory_order_relaxed)) return Admission::Closed;
   if (trial_ || now < openUntil_) return Admission::Skipped;
   trial_ = true;
   return Admission::Trial;
 }
 
 void Peer::Answered(Admission admission) {
+  // Nothing to change: no failure counted, not open (the common case takes no lock).
+  if (admission == Admission::Closed && failures_.load(std::memory_order_relaxed) == 0 &&
+      !open_.load(std::memory_order_acquire))
+    return;
   bool closed = false;
   {
     std::lock_guard lock(mutex_);
-    failures_ = 0;
+    failures_.store(0, std::memory_order_relaxed);
     if (admission == Admission::Trial) trial_ = false;
-    closed = std::exchange(open_, false);
+    closed = open_.exchange(false, std::memory_order_acq_rel);
   }
   if (!closed) return;
   log::Infof("%s available again", Described());
@@ -55,13 +59,14 @@ void Peer::Failed(Admission admission, const BreakerSettings& settings,
   int failures = 0;
   {
     std::lock_guard lock(mutex_);
-    failures = ++failures_;
+    failures = failures_.fetch_add(1, std::memory_order_relaxed) + 1;
     // A failed trial opens the breaker again; so does the failure that reaches the count.
-    const bool opens = admission == Admission::Trial ? true : !open_ && failures >= settings.failures;
+    const bool opens = admission == Admission::Trial ||
+                       (!open_.load(std::memory_order_relaxed) && failures >= settings.failures);
     if (admission == Admission::Trial) trial_ = false;
     if (!opens) return;
-    open_ = true;
     openUntil_ = now + settings.cooldown;
+    open_.store(true, std::memory_order_release);
   }
   log::Warnf("%s unavailable for %s after %d failures", Described(),
              platform::flags::FormatDuration(settings.cooldown), failures);
@@ -91,7 +96,7 @@ void Peer::Pause(std::chrono::nanoseconds pause, PeerClock::time_point now) {
   pausedUntil_ = std::max(pausedUntil_, now + pause);
 }
 
-Peer& PeerFor(Channel channel, const std::string& key, std::string_view name) {
+Peer& PeerFor(Channel channel, const std::string& key, PeerNameOf nameOf) {
   using Key = std::pair<Channel, std::string>;
   // Each thread remembers the peers it has found, so that a delivery takes no shared lock.
   thread_local std::map<Key, Peer*> known;
@@ -103,7 +108,7 @@ Peer& PeerFor(Channel channel, const std::string& key, std::string_view name) {
   {
     std::lock_guard lock(mutex);
     auto [it, fresh] = peers.try_emplace(wanted);
-    if (fresh) it->second = std::make_unique<Peer>(channel, std::string(name));
+    if (fresh) it->second = std::make_unique<Peer>(channel, nameOf(key));
     peer = it->second.get();
   }
   known.emplace(std::move(wanted), peer);

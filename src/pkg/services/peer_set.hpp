@@ -5,6 +5,7 @@
 // without waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -61,10 +62,10 @@ class Peer {
  private:
   const Channel channel_;
   const std::string name_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards every change; the atomics let a delivery see "closed" without it
   // Breaker.
-  int failures_ = 0;
-  bool open_ = false;
+  std::atomic<int> failures_{0};
+  std::atomic<bool> open_{false};
   bool trial_ = false;
   PeerClock::time_point openUntil_{};
   // Pacing.
@@ -73,8 +74,9 @@ class Peer {
 };
 
 // The state of the peer `key` (an SMS gateway's URL, an SMTP server's host:port) of the
-// channel, made on first use and kept for the life of the process.
-Peer& PeerFor(Channel channel, const std::string& key, std::string_view name);
+// channel, made on first use, named nameOf(key), and kept for the life of the process.
+using PeerNameOf = std::string (*)(const std::string& key);
+Peer& PeerFor(Channel channel, const std::string& key, PeerNameOf nameOf);
 
 // "host:port" of a URL: the port of its scheme when it names none; never its user,
 // password, path or query. "invalid URL" when it does not parse.
