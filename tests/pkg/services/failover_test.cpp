@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -17,8 +16,8 @@
 
 #include "config/config.hpp"
 #include "pkg/metrics/metrics.hpp"
-#include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
+#include "support/delivery_support.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/smtp_peers.hpp"
 
@@ -28,8 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using config::Config;
 using Clock = std::chrono::steady_clock;
+using testing::AcceptingSmtpDialogue;
+using testing::ClosedPort;
+using testing::Finish;
 using testing::GatewayStub;
 using testing::RecordedRequest;
+using testing::Reply;
 using testing::ScriptedSmtpServer;
 using testing::StubReply;
 using Lines = std::vector<std::string>;
@@ -46,32 +49,6 @@ const char kFallbackKey[] = "fallback-s3cret";
 const char kPassword[] = "s3cret-pw";
 const char kSuccess[] = R"({"a":"SUCCESSFUL"})";
 const char kTemplate[] = R"({"to":"{{.to}}","message":"{{.message}}"})";
-
-template <class T>
-T finish(boost::asio::awaitable<T> work) {
-  auto future =
-      boost::asio::co_spawn(platform::NextIoContext(), std::move(work), boost::asio::use_future);
-  if (future.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "the delivery did not finish";
-    std::abort();
-  }
-  return future.get();
-}
-
-unsigned short closedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-StubReply reply(unsigned status, std::string body,
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
-  StubReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
 
 // A gateway stand-in whose reply the test changes as it goes; records when requests came.
 class Gateway {
@@ -135,40 +112,21 @@ class FailoverTest : public ::testing::Test {
     Config.Delivery.RetryBackoff = 1ms;
     Config.Delivery.RetryBackoffMax = 1ms;
     metrics::Enable();
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      line.remove_prefix(std::min(line.size(), line.find("level=")));
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      lines_.emplace_back(line);
-    });
   }
   void TearDown() override {
-    log::SetSinkForTesting(nullptr);
     Config = saved_;
-    for (const auto& line : lines()) {
+    for (const auto& line : log_.Lines()) {
       for (const char* secret : {kPrimaryKey, kFallbackKey, kPassword, "user:pw", "query=1"})
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
 
-  Lines lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  Lines warnings() const {
-    Lines out;
-    for (const auto& l : lines())
-      if (l.starts_with("level=warning")) out.push_back(l);
-    return out;
-  }
-  void clearLines() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
+  Lines lines() const { return log_.Lines(); }
+  Lines warnings() const { return log_.Warnings(); }
+  void clearLines() { log_.Clear(); }
 
   config::ConfigRecord saved_;
-  mutable std::mutex mutex_;
-  Lines lines_;
+  testing::CapturedLog log_;
 };
 
 // A passing failure of the primary (5xx, 429, no connection) goes on at once to the next
@@ -182,8 +140,8 @@ TEST_F(FailoverTest, SmsPassingFailureGoesOnToTheNextGateway) {
     std::string error;  // the end of the warning: the primary's failure
   };
   const Case cases[] = {
-      {"503", reply(503, "busy"), kFallbackKey, ": busy\""},
-      {"429", reply(429, "slow down", {{"Retry-After", "1"}}), std::nullopt, ": slow down\""},
+      {"503", Reply(503, "busy"), kFallbackKey, ": busy\""},
+      {"429", Reply(429, "slow down", {{"Retry-After", "1"}}), std::nullopt, ": slow down\""},
       {"refused", std::nullopt, kFallbackKey, "Connection refused\""},
   };
   for (const auto& c : cases) {
@@ -191,16 +149,16 @@ TEST_F(FailoverTest, SmsPassingFailureGoesOnToTheNextGateway) {
     clearLines();
     std::optional<Gateway> primary;
     if (c.primary) primary.emplace(*c.primary);
-    Gateway fallback(reply(200, kSuccess));
+    Gateway fallback(Reply(200, kSuccess));
     const std::string primaryName =
-        primary ? primary->Name() : "127.0.0.1:" + std::to_string(closedPort());
+        primary ? primary->Name() : "127.0.0.1:" + std::to_string(ClosedPort());
     // Credentials and a query in the URL never reach a log line.
     Config.SmsAPI.URL = primary ? "http://user:pw@" + primaryName + "/send?query=1"
                                 : "http://" + primaryName + "/send";
     Config.SmsAPI.Fallbacks = {fallbackTo(fallback.Url(), c.fallbackKey)};
     const double failoversBefore = metricValue("tidewell_failovers_total{channel=\"sms\"}");
 
-    SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
+    SmsResult r = Finish(SendSMSWithRetries("123", "Hi"));
     ASSERT_TRUE(r) << r.error().error;
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->printed, "map[a:SUCCESSFUL]");
@@ -226,17 +184,17 @@ TEST_F(FailoverTest, SmsFinalOutcomeEndsTheRoundAtTheGatewayThatGaveIt) {
     std::optional<std::string> failure;  // none: success without a reply object
   };
   const Case cases[] = {
-      {reply(400, "bad number"), "bad number"},
-      {reply(200, R"({"a":"FAILED"})"), std::nullopt},
+      {Reply(400, "bad number"), "bad number"},
+      {Reply(200, R"({"a":"FAILED"})"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.primary.status);
     Gateway primary(c.primary);
-    Gateway fallback(reply(200, kSuccess));
+    Gateway fallback(Reply(200, kSuccess));
     Config.SmsAPI.URL = primary.Url();
     Config.SmsAPI.Fallbacks = {fallbackTo(fallback.Url())};
     Config.Delivery.Retries = 2;
-    SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
+    SmsResult r = Finish(SendSMSWithRetries("123", "Hi"));
     EXPECT_EQ(failureOf(r), c.failure);
     if (r) EXPECT_FALSE(*r);
     EXPECT_EQ(primary.Count(), 1u);
@@ -248,12 +206,12 @@ TEST_F(FailoverTest, SmsFinalOutcomeEndsTheRoundAtTheGatewayThatGaveIt) {
 // delivery.retries counts rounds: two rounds through two failing gateways make four
 // requests, a failover warning per round and one retry warning; the error is the last one's.
 TEST_F(FailoverTest, RetriesCountWholeRounds) {
-  Gateway primary(reply(503, "primary busy"));
-  Gateway fallback(reply(502, "fallback down"));
+  Gateway primary(Reply(503, "primary busy"));
+  Gateway fallback(Reply(502, "fallback down"));
   Config.SmsAPI.URL = primary.Url();
   Config.SmsAPI.Fallbacks = {fallbackTo(fallback.Url())};
   Config.Delivery.Retries = 1;
-  SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
+  SmsResult r = Finish(SendSMSWithRetries("123", "Hi"));
   EXPECT_EQ(failureOf(r), "fallback down");
   EXPECT_EQ(primary.Count(), 2u);
   EXPECT_EQ(fallback.Count(), 2u);
@@ -268,15 +226,15 @@ TEST_F(FailoverTest, RetriesCountWholeRounds) {
 // With the breaker on and the first gateway answering, the round logs exactly what the
 // plain send logs: the fallbacks and the breaker add nothing to a delivery that succeeds.
 TEST_F(FailoverTest, SuccessOnThePrimaryLogsWhatThePlainSendLogs) {
-  Gateway primary(reply(200, kSuccess));
-  Gateway fallback(reply(200, kSuccess));
+  Gateway primary(Reply(200, kSuccess));
+  Gateway fallback(Reply(200, kSuccess));
   Config.SmsAPI.URL = primary.Url();
-  finish(SendSMS("123", "Hi"));
+  Finish(SendSMS("123", "Hi"));
   const Lines plain = lines();
   clearLines();
   Config.SmsAPI.Fallbacks = {fallbackTo(fallback.Url())};
   Config.Delivery.BreakerFailures = 3;
-  SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
+  SmsResult r = Finish(SendSMSWithRetries("123", "Hi"));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(lines(), plain);
   EXPECT_EQ(fallback.Count(), 0u);
@@ -286,15 +244,15 @@ TEST_F(FailoverTest, SuccessOnThePrimaryLogsWhatThePlainSendLogs) {
 // failover warning); after the cooldown one delivery tries it, and its success closes it.
 // The metric follows: 0 while open, 1 again after.
 TEST_F(FailoverTest, BreakerSkipsAFailingGatewayUntilATrialSucceeds) {
-  Gateway primary(reply(503, "busy"));
-  Gateway fallback(reply(200, kSuccess));
+  Gateway primary(Reply(503, "busy"));
+  Gateway fallback(Reply(200, kSuccess));
   Config.SmsAPI.URL = primary.Url();
   Config.SmsAPI.Fallbacks = {fallbackTo(fallback.Url())};
   Config.Delivery.BreakerFailures = 2;
   Config.Delivery.BreakerCooldown = 300ms;
   const std::string up = "tidewell_peer_up{channel=\"sms\",peer=\"" + primary.Name() + "\"}";
 
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(finish(SendSMSWithRetries("123", "Hi")));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Finish(SendSMSWithRetries("123", "Hi")));
   EXPECT_EQ(primary.Count(), 2u);
   Lines w = warnings();
   ASSERT_EQ(w.size(), 3u);  // a failover, the opening, a failover
@@ -304,17 +262,17 @@ TEST_F(FailoverTest, BreakerSkipsAFailingGatewayUntilATrialSucceeds) {
 
   const auto opened = Clock::now();
   clearLines();
-  ASSERT_TRUE(finish(SendSMSWithRetries("123", "Hi")));
+  ASSERT_TRUE(Finish(SendSMSWithRetries("123", "Hi")));
   if (Clock::now() - opened < 300ms) {
     EXPECT_EQ(primary.Count(), 2u) << "an open gateway was tried";
     EXPECT_TRUE(warnings().empty());
   }
   EXPECT_EQ(fallback.Count(), 3u);
 
-  primary.Answer(reply(200, kSuccess));
+  primary.Answer(Reply(200, kSuccess));
   std::this_thread::sleep_for(350ms);
   clearLines();
-  ASSERT_TRUE(finish(SendSMSWithRetries("123", "Hi")));
+  ASSERT_TRUE(Finish(SendSMSWithRetries("123", "Hi")));
   EXPECT_EQ(primary.Count(), 3u);
   EXPECT_EQ(fallback.Count(), 3u);
   EXPECT_NE(std::find(lines().begin(), lines().end(),
@@ -326,20 +284,20 @@ TEST_F(FailoverTest, BreakerSkipsAFailingGatewayUntilATrialSucceeds) {
 // With every gateway open a delivery fails at once, without a request, as a passing
 // failure: the retry loop tries again, and once the cooldown is over the trial delivers.
 TEST_F(FailoverTest, AllGatewaysOpenFailsAtOnceAndIsRetriedLater) {
-  Gateway only(reply(503, "busy"));
+  Gateway only(Reply(503, "busy"));
   Config.SmsAPI.URL = only.Url();
   Config.Delivery.BreakerFailures = 1;
   Config.Delivery.BreakerCooldown = 300ms;
-  EXPECT_EQ(failureOf(finish(SendSMSWithRetries("123", "Hi"))), "busy");
-  EXPECT_EQ(failureOf(finish(SendSMSWithRetries("123", "Hi"))), "all SMS gateways unavailable");
+  EXPECT_EQ(failureOf(Finish(SendSMSWithRetries("123", "Hi"))), "busy");
+  EXPECT_EQ(failureOf(Finish(SendSMSWithRetries("123", "Hi"))), "all SMS gateways unavailable");
   EXPECT_EQ(only.Count(), 1u);
 
-  only.Answer(reply(200, kSuccess));
+  only.Answer(Reply(200, kSuccess));
   Config.Delivery.Retries = 20;
   Config.Delivery.RetryBackoff = 100ms;
   Config.Delivery.RetryBackoffMax = 100ms;
   clearLines();
-  SmsResult r = finish(SendSMSWithRetries("123", "Hi"));
+  SmsResult r = Finish(SendSMSWithRetries("123", "Hi"));
   ASSERT_TRUE(r) << r.error().error;
   EXPECT_EQ(only.Count(), 2u);  // the one trial
   Lines w = warnings();
@@ -350,7 +308,7 @@ TEST_F(FailoverTest, AllGatewaysOpenFailsAtOnceAndIsRetriedLater) {
 // 20/s measured over 3 s: 80 deliveries at once keep their turns 50 ms apart, and the time
 // they waited is counted.
 TEST_F(FailoverTest, PacingKeepsAGatewayToItsRate) {
-  Gateway gateway(reply(200, kSuccess));
+  Gateway gateway(Reply(200, kSuccess));
   Config.SmsAPI.URL = gateway.Url();
   Config.SmsAPI.RateLimit = "20/s";
   Config.SmsAPI.RateWait = 10s;
@@ -378,14 +336,14 @@ TEST_F(FailoverTest, PacingKeepsAGatewayToItsRate) {
 // A delivery that would wait past smsapi.rateWait counts as a passing failure of that
 // gateway: it goes on to the next one.
 TEST_F(FailoverTest, PacingPastTheLongestWaitFailsOver) {
-  Gateway primary(reply(200, kSuccess));
-  Gateway fallback(reply(200, kSuccess));
+  Gateway primary(Reply(200, kSuccess));
+  Gateway fallback(Reply(200, kSuccess));
   Config.SmsAPI.URL = primary.Url();
   Config.SmsAPI.RateLimit = "1/s";
   Config.SmsAPI.RateWait = 200ms;
   Config.SmsAPI.Fallbacks = {fallbackTo(fallback.Url())};
-  ASSERT_TRUE(finish(SendSMSWithRetries("123", "Hi")));
-  ASSERT_TRUE(finish(SendSMSWithRetries("123", "Hi")));
+  ASSERT_TRUE(Finish(SendSMSWithRetries("123", "Hi")));
+  ASSERT_TRUE(Finish(SendSMSWithRetries("123", "Hi")));
   EXPECT_EQ(primary.Count(), 1u);
   EXPECT_EQ(fallback.Count(), 1u);
   Lines w = warnings();
@@ -397,22 +355,15 @@ TEST_F(FailoverTest, PacingPastTheLongestWaitFailsOver) {
 
 // A 429 with Retry-After pauses a paced gateway: the next delivery waits that long.
 TEST_F(FailoverTest, RetryAfterOn429PausesAPacedGateway) {
-  Gateway gateway(reply(429, "slow down", {{"Retry-After", "1"}}));
+  Gateway gateway(Reply(429, "slow down", {{"Retry-After", "1"}}));
   Config.SmsAPI.URL = gateway.Url();
   Config.SmsAPI.RateLimit = "100/s";
-  EXPECT_EQ(failureOf(finish(SendSMSWithRetries("123", "Hi"))), "slow down");
-  gateway.Answer(reply(200, kSuccess));
-  EXPECT_TRUE(finish(SendSMSWithRetries("123", "Hi")));
+  EXPECT_EQ(failureOf(Finish(SendSMSWithRetries("123", "Hi"))), "slow down");
+  gateway.Answer(Reply(200, kSuccess));
+  EXPECT_TRUE(Finish(SendSMSWithRetries("123", "Hi")));
   auto arrivals = gateway.Arrivals();
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_GE(arrivals[1] - arrivals[0], 950ms);
-}
-
-std::vector<std::string> acceptingDialogue() {
-  return {"220 ready",   "250-localhost\n250 AUTH PLAIN",
-          "235 ok",      "250 sender ok",
-          "250 rcpt ok", "354 go ahead",
-          "250 queued",  "221 bye"};
 }
 
 // SMTP: a 421 greeting or a refused connection goes on to the next server, with the same
@@ -436,11 +387,11 @@ TEST_F(FailoverTest, EmailGoesOnToTheNextServerOnPassingFailures) {
     clearLines();
     std::optional<ScriptedSmtpServer> primary;
     if (c.primary) primary.emplace(*c.primary);
-    ScriptedSmtpServer fallback(acceptingDialogue());
-    const std::string port = primary ? std::to_string(primary->Port()) : std::to_string(closedPort());
+    ScriptedSmtpServer fallback(AcceptingSmtpDialogue());
+    const std::string port = primary ? std::to_string(primary->Port()) : std::to_string(ClosedPort());
     Config.EmailSMTP.Port = port;
     Config.EmailSMTP.Fallbacks = {{"127.0.0.1", std::to_string(fallback.Port())}};
-    Status sent = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
+    Status sent = Finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
     Lines w = warnings();
     if (!c.failsOver) {
       EXPECT_EQ(sent, Fail("550 no such user"));
@@ -465,13 +416,13 @@ TEST_F(FailoverTest, EmailGoesOnToTheNextServerOnPassingFailures) {
 
 // Both SMTP servers open: "all SMTP servers unavailable", a passing failure.
 TEST_F(FailoverTest, AllSmtpServersOpenFailAtOnce) {
-  Config.EmailSMTP.Port = std::to_string(closedPort());
-  Config.EmailSMTP.Fallbacks = {{"127.0.0.1", std::to_string(closedPort())}};
+  Config.EmailSMTP.Port = std::to_string(ClosedPort());
+  Config.EmailSMTP.Fallbacks = {{"127.0.0.1", std::to_string(ClosedPort())}};
   Config.Delivery.BreakerFailures = 1;
   Config.Delivery.BreakerCooldown = 1h;
-  EXPECT_NE(finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1")), Status{});
+  EXPECT_NE(Finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1")), Status{});
   clearLines();
-  auto round = finish(SendEmailRound("ann@example.com", "Hi", "Line 1"));
+  auto round = Finish(SendEmailRound("ann@example.com", "Hi", "Line 1"));
   EXPECT_EQ(round.result, Fail("all SMTP servers unavailable"));
   ASSERT_FALSE(round.judged);
   EXPECT_TRUE(round.judged.error().passing);

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/log/log.hpp"
+#include "support/delivery_support.hpp"
 
 namespace tidewell::services {
 namespace {
@@ -16,23 +15,14 @@ using Admission = Peer::Admission;
 
 class PeerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      line.remove_prefix(std::min(line.size(), line.find("level=")));
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override { log::SetSinkForTesting(nullptr); }
   std::vector<std::string> takeLines() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
+    std::vector<std::string> lines = log_.Lines();
+    log_.Clear();
+    return lines;
   }
 
   const PeerClock::time_point t0 = PeerClock::now();
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  testing::CapturedLog log_;
 };
 
 // Closed until the count of consecutive passing failures; an answer in between starts the
