@@ -286,8 +286,9 @@ int main(int argc, char** argv) {
       plain += p;
       failover += f;
     }
-    std::printf("failover: ratio (one fallback + breaker)/plain %.3f (goal >= 0.95), failures %ld\n",
-                plain > 0 ? failover / plain : 0.0, failures.load());
+    std::printf(
+        "failover: ratio (one fallback + breaker)/plain %.3f (goal >= 0.95), failures %ld\n",
+        plain > 0 ? failover / plain : 0.0, failures.load());
     stopGateway(g);
   }
   std::printf("log lines formatted: %ld\n", logLines.load());

@@ -45,8 +45,8 @@ struct ConfigRecord {
     std::string AuthKey;  // secret: never logged
     bool Enable = false;
     std::string RequestTemplate;
-    std::vector<SmsGateway> Fallbacks;  // in the order they are tried
-    std::string RateLimit;              // e.g. "50/s"; empty: not paced
+    std::vector<SmsGateway> Fallbacks;                           // in the order they are tried
+    std::string RateLimit;                                       // e.g. "50/s"; empty: not paced
     std::chrono::nanoseconds RateWait{std::chrono::seconds(5)};  // longest wait for the rate
   } SmsAPI;
   struct {

@@ -93,7 +93,8 @@ std::expected<SmtpServer, Error> splitServer(std::string_view item, std::string_
 std::expected<std::vector<SmsGateway>, Error> DecodeSmsGateways(const YAML::Node& node,
                                                                 std::string_view path) {
   return decodeList<SmsGateway>(
-      node, path, [](SmsGateway& gateway, const std::string& key, const YAML::Node& value) -> Status {
+      node, path,
+      [](SmsGateway& gateway, const std::string& key, const YAML::Node& value) -> Status {
         if (key.empty()) {  // the entry is read whole
           if (gateway.URL.empty()) return Fail("a url");
           return {};
@@ -122,7 +123,8 @@ std::expected<std::vector<SmsGateway>, Error> ParseSmsGatewayUrls(std::string_vi
 std::expected<std::vector<SmtpServer>, Error> DecodeSmtpServers(const YAML::Node& node,
                                                                 std::string_view path) {
   return decodeList<SmtpServer>(
-      node, path, [](SmtpServer& server, const std::string& key, const YAML::Node& value) -> Status {
+      node, path,
+      [](SmtpServer& server, const std::string& key, const YAML::Node& value) -> Status {
         if (key.empty()) {
           if (server.Host.empty() || !validPort(server.Port))
             return Fail("a host and a port from 1 to 65535");
@@ -158,7 +160,8 @@ std::expected<double, Error> ParseRate(std::string_view rate) {
   const double seconds = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
   if (ec != std::errc{} || end != count.data() + count.size() || !std::isfinite(value) ||
       value <= 0 || seconds == 0)
-    return Fail("'" + std::string(rate) + "': it takes a count per second, minute or hour, such as 50/s");
+    return Fail("'" + std::string(rate) +
+                "': it takes a count per second, minute or hour, such as 50/s");
   return value / seconds;
 }
 

@@ -1,7 +1,5 @@
 #include "config/loader.hpp"
 
-#include "config/peer_lists.hpp"
-
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "config/peer_lists.hpp"
 
 namespace tidewell::config {
 namespace {
@@ -472,7 +472,8 @@ TEST(ConfigLoad, FailoverSettings) {
        "delivery:\n  breakerFailures: 5\n  breakerCooldown: 1m\n",
        {},
        "",
-       {{"http://b:8080/send", "kb", std::nullopt, "10/s"}, {"http://c/send", std::nullopt, "{}", ""}},
+       {{"http://b:8080/send", "kb", std::nullopt, "10/s"},
+        {"http://c/send", std::nullopt, "{}", ""}},
        {{"mx2", "2525"}},
        "50/s",
        seconds(2),
@@ -505,7 +506,8 @@ TEST(ConfigLoad, FailoverSettings) {
       {"", {{"SMS_RATE_LIMIT", "50"}}, "smsapi.rateLimit (SMS_RATE_LIMIT)"},
       {"", {{"SMS_RATE_LIMIT", "0/s"}}, "smsapi.rateLimit (SMS_RATE_LIMIT)"},
       {"", {{"SMS_RATE_LIMIT", "5/d"}}, "smsapi.rateLimit (SMS_RATE_LIMIT)"},
-      {"smsapi:\n  fallbacks:\n    - {url: http://b/, rateLimit: fast}\n", {},
+      {"smsapi:\n  fallbacks:\n    - {url: http://b/, rateLimit: fast}\n",
+       {},
        "smsapi.fallbacks[0].rateLimit"},
       {"", {{"SMS_RATE_WAIT", "-1s"}}, "smsapi.rateWait (SMS_RATE_WAIT)"},
       {"", {{"DELIVERY_BREAKER_FAILURES", "-1"}}, "delivery.breakerFailures"},
@@ -545,7 +547,8 @@ TEST(ConfigLoad, DebugDumpMasksTheKeysOfFallbacks) {
   d.inputs.environment = {{"SETTINGS_DEBUG_MODE", "1"}, {"SMTP_FALLBACK_SERVERS", "[::1]:25"}};
   ASSERT_TRUE(d.load());
   const std::string out = d.out.str();
-  EXPECT_NE(out.find("    Fallbacks: [{url: \"http://b/\", authKey: <masked>}]\n"), std::string::npos)
+  EXPECT_NE(out.find("    Fallbacks: [{url: \"http://b/\", authKey: <masked>}]\n"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("    Fallbacks: [\"[::1]:25\"]\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("fallback-secret"), std::string::npos) << out;
@@ -641,7 +644,8 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"kafka",
        {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
         "maxInFlight", "deadLetterTopic"}},
-      {"smsapi", {"url", "authKey", "enable", "requestTemplate", "fallbacks", "rateLimit", "rateWait"}},
+      {"smsapi",
+       {"url", "authKey", "enable", "requestTemplate", "fallbacks", "rateLimit", "rateWait"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port", "fallbacks"}},
       {"delivery",
        {"retries", "retryBackoff", "retryBackoffMax", "breakerFailures", "breakerCooldown"}},

@@ -1,9 +1,8 @@
 #include "support/delivery_support.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <algorithm>
 
 #include "platform/log/log.hpp"
 

@@ -6,10 +6,11 @@
 //   log.Warnings()                                // "level=warning msg=..." lines
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -17,8 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/runtime/io_pool.hpp"
 #include "support/gateway_stub.hpp"

@@ -449,7 +449,8 @@ void FailedOver(Channel channel) {
 }
 
 void Paced(Channel channel, std::chrono::nanoseconds waited) {
-  if (enabled) metrics().Peers().Paced(channel).Increment(std::chrono::duration<double>(waited).count());
+  if (enabled)
+    metrics().Peers().Paced(channel).Increment(std::chrono::duration<double>(waited).count());
 }
 
 std::string Exposition() { return metrics().Exposition(); }

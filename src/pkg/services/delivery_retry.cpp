@@ -188,13 +188,12 @@ asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::str
 asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail, std::string mailSubject,
                                              std::string mailBody) {
   Status last;
-  co_await RunWithRetries(Channel::Email, RetryPolicy::Configured(),
-                          [&]() -> asio::awaitable<AttemptResult> {
-                            auto round =
-                                co_await SendEmailRound(recipientEmail, mailSubject, mailBody);
-                            last = std::move(round.result);
-                            co_return std::move(round.judged);
-                          });
+  co_await RunWithRetries(
+      Channel::Email, RetryPolicy::Configured(), [&]() -> asio::awaitable<AttemptResult> {
+        auto round = co_await SendEmailRound(recipientEmail, mailSubject, mailBody);
+        last = std::move(round.result);
+        co_return std::move(round.judged);
+      });
   co_return last;
 }
 

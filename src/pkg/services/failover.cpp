@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <optional>
 #include <utility>
 
@@ -203,8 +202,8 @@ asio::awaitable<RoundResult<Status>> singleSend(const std::string& recipientEmai
 asio::awaitable<RoundResult<SmsResult>> SendSMSRound(const std::string& mobileNumber,
                                                      const std::string& message) {
   const auto& sms = Config.SmsAPI;
-  if (!sms.Enable || (sms.Fallbacks.empty() && sms.RateLimit.empty() &&
-                      Config.Delivery.BreakerFailures <= 0))
+  if (!sms.Enable ||
+      (sms.Fallbacks.empty() && sms.RateLimit.empty() && Config.Delivery.BreakerFailures <= 0))
     return singleSend(mobileNumber, message);
   return roundThrough<SmsResult>(Channel::Sms, SmsRoute{mobileNumber, message});
 }

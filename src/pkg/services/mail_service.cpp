@@ -13,8 +13,9 @@ namespace smtp = tidewell::platform::smtp;
 
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
                                          std::string mailBody) {
-  return SendEmail(std::move(recipientEmail), std::move(mailSubject), std::move(mailBody),
-                   config::SmtpServer{config::Config.EmailSMTP.Host, config::Config.EmailSMTP.Port});
+  return SendEmail(
+      std::move(recipientEmail), std::move(mailSubject), std::move(mailBody),
+      config::SmtpServer{config::Config.EmailSMTP.Host, config::Config.EmailSMTP.Port});
 }
 
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,

@@ -1,8 +1,7 @@
 #include "pkg/services/peer_set.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <map>
 #include <memory>
 #include <utility>
@@ -53,8 +52,7 @@ void Peer::Answered(Admission admission) {
   metrics::PeerUp(channel_, name_, true);
 }
 
-void Peer::Failed(Admission admission, const BreakerSettings& settings,
-                  PeerClock::time_point now) {
+void Peer::Failed(Admission admission, const BreakerSettings& settings, PeerClock::time_point now) {
   if (settings.failures <= 0) return;
   int failures = 0;
   {

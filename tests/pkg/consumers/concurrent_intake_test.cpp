@@ -177,11 +177,13 @@ TEST_F(ConcurrentIntake, PacingSlowsTheIntakeWithoutFailingMessages) {
   std::vector<Clock::time_point> arrivals;
   for (int i = 0; i < kMessages; ++i) once["m" + std::to_string(i)] = 1;
   EXPECT_EQ(gateway.Counts(), once);
-  for (const auto& [text, times] : gateway.Arrivals()) arrivals.insert(arrivals.end(), times.begin(), times.end());
+  for (const auto& [text, times] : gateway.Arrivals())
+    arrivals.insert(arrivals.end(), times.begin(), times.end());
   std::sort(arrivals.begin(), arrivals.end());
   // 30 sends at 20/s take at least 29 intervals of 50 ms.
   EXPECT_GE(arrivals.back() - arrivals.front(), 29 * 45ms);
-  for (const auto& line : logs_.Snapshot()) EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
+  for (const auto& line : logs_.Snapshot())
+    EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
 }
 
 // A stop lets the deliveries in flight end and commits them; a grace period shorter than

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -315,9 +314,8 @@ TEST_F(FailoverTest, PacingKeepsAGatewayToItsRate) {
   const double pacedBefore = metricValue("tidewell_paced_seconds_total{channel=\"sms\"}");
   std::vector<std::future<SmsResult>> pending;
   for (int i = 0; i < 80; ++i)
-    pending.push_back(boost::asio::co_spawn(platform::NextIoContext(),
-                                            SendSMSWithRetries("123", "Hi"),
-                                            boost::asio::use_future));
+    pending.push_back(boost::asio::co_spawn(
+        platform::NextIoContext(), SendSMSWithRetries("123", "Hi"), boost::asio::use_future));
   for (auto& p : pending) {
     ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(p.get());
@@ -372,14 +370,16 @@ TEST_F(FailoverTest, EmailGoesOnToTheNextServerOnPassingFailures) {
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> primary;  // none: nothing listens
-    std::string error;                                 // the end of the failover warning
+    std::string error;                                // the end of the failover warning
     bool failsOver = true;
   };
   const Case cases[] = {
-      {"421", std::vector<std::string>{"421 4.7.0 try again later"}, ": 421 4.7.0 try again later\""},
+      {"421", std::vector<std::string>{"421 4.7.0 try again later"},
+       ": 421 4.7.0 try again later\""},
       {"refused", std::nullopt, "Connection refused\""},
-      {"550", std::vector<std::string>{"220 ready", "250-localhost\n250 AUTH PLAIN", "235 ok",
-                                       "250 sender ok", "550 no such user"},
+      {"550",
+       std::vector<std::string>{"220 ready", "250-localhost\n250 AUTH PLAIN", "235 ok",
+                                "250 sender ok", "550 no such user"},
        "", false},
   };
   for (const auto& c : cases) {
@@ -388,7 +388,8 @@ TEST_F(FailoverTest, EmailGoesOnToTheNextServerOnPassingFailures) {
     std::optional<ScriptedSmtpServer> primary;
     if (c.primary) primary.emplace(*c.primary);
     ScriptedSmtpServer fallback(AcceptingSmtpDialogue());
-    const std::string port = primary ? std::to_string(primary->Port()) : std::to_string(ClosedPort());
+    const std::string port =
+        primary ? std::to_string(primary->Port()) : std::to_string(ClosedPort());
     Config.EmailSMTP.Port = port;
     Config.EmailSMTP.Fallbacks = {{"127.0.0.1", std::to_string(fallback.Port())}};
     Status sent = Finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));

@@ -45,7 +45,8 @@ TEST_F(PeerTest, BreakerOpensAfterConsecutiveFailuresAndTrialsAfterTheCooldown) 
   EXPECT_TRUE(takeLines().empty());
   peer.Failed(Admission::Closed, breaker, t0);  // the third in a row
   EXPECT_EQ(takeLines(),
-            std::vector<std::string>{"level=warning msg=\"SMS gateway gw:443 unavailable for 30s after 3 failures\""});
+            std::vector<std::string>{
+                "level=warning msg=\"SMS gateway gw:443 unavailable for 30s after 3 failures\""});
 
   EXPECT_EQ(peer.Admit(breaker, t0 + 29s), Admission::Skipped);
   Admission trial = peer.Admit(breaker, t0 + 30s);
@@ -53,7 +54,8 @@ TEST_F(PeerTest, BreakerOpensAfterConsecutiveFailuresAndTrialsAfterTheCooldown) 
   EXPECT_EQ(peer.Admit(breaker, t0 + 31s), Admission::Skipped);  // one trial at a time
   peer.Failed(trial, breaker, t0 + 32s);
   EXPECT_EQ(takeLines(),
-            std::vector<std::string>{"level=warning msg=\"SMS gateway gw:443 unavailable for 30s after 4 failures\""});
+            std::vector<std::string>{
+                "level=warning msg=\"SMS gateway gw:443 unavailable for 30s after 4 failures\""});
   EXPECT_EQ(peer.Admit(breaker, t0 + 61s), Admission::Skipped);  // reopened from the trial's end
 
   trial = peer.Admit(breaker, t0 + 62s);
@@ -62,7 +64,8 @@ TEST_F(PeerTest, BreakerOpensAfterConsecutiveFailuresAndTrialsAfterTheCooldown) 
   trial = peer.Admit(breaker, t0 + 62s);
   ASSERT_EQ(trial, Admission::Trial);
   peer.Answered(trial);
-  EXPECT_EQ(takeLines(), std::vector<std::string>{"level=info msg=\"SMS gateway gw:443 available again\""});
+  EXPECT_EQ(takeLines(),
+            std::vector<std::string>{"level=info msg=\"SMS gateway gw:443 available again\""});
   EXPECT_EQ(peer.Admit(breaker, t0 + 62s), Admission::Closed);
 }
 
@@ -84,7 +87,7 @@ TEST_F(PeerTest, PacingTakesTurnsAtTheRate) {
   std::vector<std::chrono::nanoseconds> waits;
   for (int i = 0; i < 4; ++i) waits.push_back(peer.ReserveTurn(20, 120ms, t0).value_or(-1ns));
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{0ms, 50ms, 100ms, -1ns}));
-  EXPECT_EQ(peer.ReserveTurn(20, 200ms, t0), 150ms);  // the refused one took no turn
+  EXPECT_EQ(peer.ReserveTurn(20, 200ms, t0), 150ms);   // the refused one took no turn
   EXPECT_EQ(peer.ReserveTurn(20, 0ms, t0 + 1s), 0ms);  // idle: no credit saved up
   EXPECT_EQ(peer.ReserveTurn(20, 1s, t0 + 1s), 50ms);
 
