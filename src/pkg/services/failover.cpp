@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -66,7 +68,14 @@ RoundResult<Result> passingFailure(std::string text) {
   return {std::move(result), std::unexpected(AttemptFailure{std::move(text), true, std::nullopt})};
 }
 
-asio::awaitable<void> waitFor(std::chrono::nanoseconds wait) {
+std::atomic<int> waitingForTurn{0};
+
+// A timer on the delivery's own executor: no thread sleeps.
+asio::awaitable<void> waitForTurn(std::chrono::nanoseconds wait) {
+  struct Counted {
+    Counted() { waitingForTurn.fetch_add(1, std::memory_order_relaxed); }
+    ~Counted() { waitingForTurn.fetch_sub(1, std::memory_order_relaxed); }
+  } counted;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -98,7 +107,7 @@ asio::awaitable<RoundResult<Result>> roundThrough(Channel channel, Route route) 
         continue;
       }
       if (wait->count() > 0) {
-        co_await waitFor(*wait);
+        co_await waitForTurn(*wait);
         metrics::Paced(channel, *wait);
       }
     }
@@ -207,6 +216,15 @@ asio::awaitable<RoundResult<SmsResult>> SendSMSRound(const std::string& mobileNu
     return singleSend(mobileNumber, message);
   return roundThrough<SmsResult>(Channel::Sms, SmsRoute{mobileNumber, message});
 }
+
+bool SmsPaced() {
+  const auto& sms = Config.SmsAPI;
+  return sms.Enable && (!sms.RateLimit.empty() ||
+                        std::any_of(sms.Fallbacks.begin(), sms.Fallbacks.end(),
+                                    [](const auto& g) { return !g.RateLimit.empty(); }));
+}
+
+int DeliveriesWaitingForTurn() { return waitingForTurn.load(std::memory_order_relaxed); }
 
 asio::awaitable<RoundResult<Status>> SendEmailRound(const std::string& recipientEmail,
                                                     const std::string& mailSubject,

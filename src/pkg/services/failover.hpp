@@ -30,4 +30,10 @@ boost::asio::awaitable<RoundResult<Status>> SendEmailRound(const std::string& re
                                                            const std::string& mailSubject,
                                                            const std::string& mailBody);
 
+// True when SMS is on and some gateway has a rate.
+bool SmsPaced();
+// Deliveries of the whole process waiting for their gateway's turn at this moment; the
+// queue intake reads no more while there are any.
+int DeliveriesWaitingForTurn();
+
 }  // namespace tidewell::services

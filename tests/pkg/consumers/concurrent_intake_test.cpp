@@ -147,9 +147,10 @@ TEST_F(ConcurrentIntake, ReadsNoMoreWhileTheLimitIsInFlight) {
   EXPECT_EQ(gateway.stub.RequestCount(), 5u);
 }
 
-// A paced gateway slows the intake to its rate: with 4 in flight no delivery waits long
-// enough to fail, every message is delivered once, and each commit covers only messages
-// whose delivery has ended.
+// A paced gateway slows the intake to its rate: it reads no more while deliveries wait for
+// their turn, so even with room for 32 in flight (32 turns at 20/s would take longer than
+// the 1 s a delivery may wait) none fails; every message is delivered once, and each commit
+// covers only messages whose delivery has ended.
 TEST_F(ConcurrentIntake, PacingSlowsTheIntakeWithoutFailingMessages) {
   const std::string topic = "paced";
   kafka_->CreateTopic(topic);
@@ -157,11 +158,11 @@ TEST_F(ConcurrentIntake, PacingSlowsTheIntakeWithoutFailingMessages) {
   testing::UseGateway(gateway.stub.Url("/sms"));
   config::Config.SmsAPI.RateLimit = "20/s";
   config::Config.SmsAPI.RateWait = 1s;
-  constexpr int kMessages = 30;
+  constexpr int kMessages = 40;
   for (int i = 0; i < kMessages; ++i) {
     kafka_->Produce(topic, R"({"recipient":"tel:1","message":"m)" + std::to_string(i) + "\"}");
   }
-  IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, 4);
+  IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, 32);
   std::int64_t committed = 0;
   const auto deadline = Clock::now() + 20s;
   while (committed < kMessages && Clock::now() < deadline) {
@@ -180,8 +181,8 @@ TEST_F(ConcurrentIntake, PacingSlowsTheIntakeWithoutFailingMessages) {
   for (const auto& [text, times] : gateway.Arrivals())
     arrivals.insert(arrivals.end(), times.begin(), times.end());
   std::sort(arrivals.begin(), arrivals.end());
-  // 30 sends at 20/s take at least 29 intervals of 50 ms.
-  EXPECT_GE(arrivals.back() - arrivals.front(), 29 * 45ms);
+  // 40 sends at 20/s take at least 39 intervals of 50 ms.
+  EXPECT_GE(arrivals.back() - arrivals.front(), 39 * 45ms);
   for (const auto& line : logs_.Snapshot())
     EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
 }
