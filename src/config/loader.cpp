@@ -423,6 +423,12 @@ class Loader {
     return {name, platform::text::ToUpper(name)};
   }
 
+  // "smsapi.fallbacks (SMS_FALLBACK_URLS)": a setting as errors name it.
+  static std::string settingOf(std::string_view group, const Field& field) {
+    return platform::text::ToLower(group) + "." + std::string(field.yamlKey) + " (" +
+           std::string(field.envVar) + ")";
+  }
+
   Status applyVariable(const Field& field, std::string_view group, ConfigRecord& record) {
     std::string label = group.empty() ? std::string(field.name)
                                       : std::string(group) + "." + std::string(field.name);
@@ -447,9 +453,9 @@ class Loader {
                             platform::text::ToLower(group) + "." + std::string(field.yamlKey),
                             **duration);
     } else if (auto* gateways = std::get_if<std::vector<SmsGateway>*>(&target)) {
-      return assignList(ParseSmsGatewayUrls(*value, field.envVar), **gateways);
+      return assignList(ParseSmsGatewayUrls(*value, settingOf(group, field)), **gateways);
     } else if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target)) {
-      return assignList(ParseSmtpServers(*value, field.envVar), **servers);
+      return assignList(ParseSmtpServers(*value, settingOf(group, field)), **servers);
     } else {
       std::string word = platform::text::ToLower(*value);
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");

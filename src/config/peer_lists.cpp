@@ -21,13 +21,14 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // The items of a comma-separated list, trimmed; an empty item is refused.
-std::expected<std::vector<std::string>, Error> items(std::string_view text, std::string_view path) {
+std::expected<std::vector<std::string>, Error> items(const std::string_view list,
+                                                     std::string_view path) {
   std::vector<std::string> out;
-  for (;;) {
+  for (std::string_view text = list;;) {
     const std::size_t comma = text.find(',');
     std::string_view item = trimmed(text.substr(0, comma));
     if (item.empty())
-      return Fail("Invalid value for " + std::string(path) +
+      return Fail("Invalid value '" + std::string(list) + "' for " + std::string(path) +
                   ": an empty entry; it takes entries separated by commas");
     out.emplace_back(item);
     if (comma == std::string_view::npos) return out;
@@ -160,18 +161,24 @@ std::expected<double, Error> ParseRate(std::string_view rate) {
   const double seconds = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
   if (ec != std::errc{} || end != count.data() + count.size() || !std::isfinite(value) ||
       value <= 0 || seconds == 0)
-    return Fail("'" + std::string(rate) +
-                "': it takes a count per second, minute or hour, such as 50/s");
+    return Fail("'" + std::string(rate) + "'");
   return value / seconds;
 }
 
 Status CheckRates(const ConfigRecord& record) {
-  if (auto rate = ParseRate(record.SmsAPI.RateLimit); !rate)
-    return Fail("Invalid value " + rate.error().message + " for smsapi.rateLimit (SMS_RATE_LIMIT)");
+  auto check = [](const std::string& rate, const std::string& setting) -> Status {
+    if (auto parsed = ParseRate(rate); !parsed)
+      return Fail("Invalid value " + parsed.error().message + " for " + setting +
+                  ": it takes a count per second, minute or hour, such as 50/s or 600/m");
+    return {};
+  };
+  if (auto checked = check(record.SmsAPI.RateLimit, "smsapi.rateLimit (SMS_RATE_LIMIT)"); !checked)
+    return checked;
   for (std::size_t i = 0; i < record.SmsAPI.Fallbacks.size(); ++i)
-    if (auto rate = ParseRate(record.SmsAPI.Fallbacks[i].RateLimit); !rate)
-      return Fail("Invalid value " + rate.error().message + " for smsapi.fallbacks[" +
-                  std::to_string(i) + "].rateLimit");
+    if (auto checked = check(record.SmsAPI.Fallbacks[i].RateLimit,
+                             "smsapi.fallbacks[" + std::to_string(i) + "].rateLimit");
+        !checked)
+      return checked;
   return {};
 }
 

@@ -31,6 +31,7 @@ std::expected<std::vector<SmtpServer>, Error> ParseSmtpServers(std::string_view 
                                                                std::string_view path);
 
 // A rate "<count>/s", "/m" or "/h" in sends per second; 0 for the empty text (no pacing).
+// The error is the text, quoted.
 std::expected<double, Error> ParseRate(std::string_view text);
 
 // The rates of the primary gateway and of every fallback read as rates.
