@@ -46,10 +46,9 @@ void Peer::Answered(Admission admission) {
     failures_.store(0, std::memory_order_relaxed);
     if (admission == Admission::Trial) trial_ = false;
     closed = open_.exchange(false, std::memory_order_acq_rel);
+    if (closed) metrics::PeerUp(channel_, name_, true);  // in order with the other changes
   }
-  if (!closed) return;
-  log::Infof("%s available again", Described());
-  metrics::PeerUp(channel_, name_, true);
+  if (closed) log::Infof("%s available again", Described());
 }
 
 void Peer::Failed(Admission admission, const BreakerSettings& settings, PeerClock::time_point now) {
@@ -65,10 +64,10 @@ void Peer::Failed(Admission admission, const BreakerSettings& settings, PeerCloc
     if (!opens) return;
     openUntil_ = now + settings.cooldown;
     open_.store(true, std::memory_order_release);
+    metrics::PeerUp(channel_, name_, false);
   }
   log::Warnf("%s unavailable for %s after %d failures", Described(),
              platform::flags::FormatDuration(settings.cooldown), failures);
-  metrics::PeerUp(channel_, name_, false);
 }
 
 void Peer::Abandoned(Admission admission) {
