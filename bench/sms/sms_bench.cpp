@@ -4,9 +4,13 @@
 //          peak RSS and the most threads seen in this process.
 // Phase 2: requests/s of C concurrent SendSMS loops, against wrk with C connections
 //          straight at the same gateway, and their ratio.
+// Phase 3: requests/s of C concurrent deliveries as the callers make them (the retry loop
+//          and the round through the gateways), with one fallback gateway and the circuit
+//          breaker on, against the plain configuration; alternated, same gateway.
 //
 //   sms_bench [--calls 10000] [--delay-ms 1000] [--connections 64] [--duration 5]
 //             [--gateway-threads 4] [--gateway PATH] [--gateway-cpus LIST]
+//             [--phases 123] [--failover-rounds 3]
 //
 // wrk inherits this process's CPU affinity, so under `taskset` both figures come from the
 // same cores; --gateway-cpus puts the gateway on cores of its own (taskset -c LIST).
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
@@ -47,6 +52,8 @@ struct Options {
   int gatewayThreads = 4;
   std::string gateway;
   std::string gatewayCpus;
+  std::string phases = "123";
+  int failoverRounds = 3;
 };
 
 struct Gateway {
@@ -152,13 +159,34 @@ boost::asio::awaitable<void> sendOnce() {
   if (!r || !*r) failures.fetch_add(1);
 }
 
+boost::asio::awaitable<void> deliverOnce() {
+  services::SmsResult r = co_await services::SendSMSWithRetries("123", "Hi");
+  if (!r || !*r) failures.fetch_add(1);
+}
+
+template <boost::asio::awaitable<void> (*Send)()>
 boost::asio::awaitable<long> sendUntil(Clock::time_point end) {
   long n = 0;
   while (Clock::now() < end) {
-    co_await sendOnce();
+    co_await Send();
     ++n;
   }
   co_return n;
+}
+
+// Calls per second of `connections` loops of Send for `seconds`.
+template <boost::asio::awaitable<void> (*Send)()>
+double loopRate(int connections, int seconds) {
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  std::vector<std::future<long>> loops;
+  for (int i = 0; i < connections; ++i) {
+    loops.push_back(boost::asio::co_spawn(platform::NextIoContext(), sendUntil<Send>(end),
+                                          boost::asio::use_future));
+  }
+  long total = 0;
+  for (auto& f : loops) total += f.get();
+  return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -181,6 +209,10 @@ int main(int argc, char** argv) {
       o.gateway = v;
     else if (k == "--gateway-cpus")
       o.gatewayCpus = v;
+    else if (k == "--phases")
+      o.phases = v;
+    else if (k == "--failover-rounds")
+      o.failoverRounds = std::stoi(v);
   }
   if (o.gateway.empty()) {
     std::string self = argv[0];
@@ -193,7 +225,7 @@ int main(int argc, char** argv) {
   std::printf("pool threads: %u\n", platform::IoThreadCount());
 
   // Phase 1: many concurrent calls to a slow gateway.
-  {
+  if (o.phases.find('1') != std::string::npos) {
     Gateway g = startGateway(o, o.delayMs);
     configure(g.port);
     const long rssBefore = statusField("VmRSS:");
@@ -222,25 +254,41 @@ int main(int argc, char** argv) {
   }
 
   // Phase 2: throughput against wrk on the same gateway.
-  {
+  if (o.phases.find('2') != std::string::npos) {
     Gateway g = startGateway(o, 0);
     configure(g.port);
     const double wrk = wrkRate(o, g.port);
     failures = 0;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(o.duration);
-    std::vector<std::future<long>> loops;
-    for (int i = 0; i < o.connections; ++i) {
-      loops.push_back(boost::asio::co_spawn(platform::NextIoContext(), sendUntil(end),
-                                            boost::asio::use_future));
-    }
-    long total = 0;
-    for (auto& f : loops) total += f.get();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const double rate = total / elapsed;
-    std::printf("throughput: wrk %.0f req/s, SendSMS %.0f req/s (%ld calls, failures %ld)\n", wrk,
-                rate, total, failures.load());
+    const double rate = loopRate<sendOnce>(o.connections, o.duration);
+    std::printf("throughput: wrk %.0f req/s, SendSMS %.0f req/s (failures %ld)\n", wrk, rate,
+                failures.load());
     std::printf("throughput: ratio SendSMS/wrk %.2f (goal >= 0.80)\n", wrk > 0 ? rate / wrk : 0.0);
+    stopGateway(g);
+  }
+  // Phase 3: the round through the gateways with one fallback and the breaker on, against
+  // the plain configuration, in turns so that both see the same machine.
+  if (o.phases.find('3') != std::string::npos) {
+    Gateway g = startGateway(o, 0);
+    configure(g.port);
+    auto& sms = config::Config.SmsAPI;
+    config::SmsGateway fallback;
+    fallback.URL = "http://127.0.0.1:" + std::to_string(g.port) + "/fallback";
+    double plain = 0, failover = 0;
+    for (int round = 0; round < o.failoverRounds; ++round) {
+      sms.Fallbacks.clear();
+      config::Config.Delivery.BreakerFailures = 0;
+      const double p = loopRate<deliverOnce>(o.connections, o.duration);
+      sms.Fallbacks = {fallback};
+      config::Config.Delivery.BreakerFailures = 5;
+      const double f = loopRate<deliverOnce>(o.connections, o.duration);
+      std::printf("failover: round %d: plain %.0f req/s, one fallback + breaker %.0f req/s\n",
+                  round + 1, p, f);
+      plain += p;
+      failover += f;
+    }
+    std::printf(
+        "failover: ratio (one fallback + breaker)/plain %.3f (goal >= 0.95), failures %ld\n",
+        plain > 0 ? failover / plain : 0.0, failures.load());
     stopGateway(g);
   }
   std::printf("log lines formatted: %ld\n", logLines.load());

@@ -4,10 +4,28 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidewell::config {
+
+// A further SMS gateway, tried after the primary; an absent key or template is the primary's.
+struct SmsGateway {
+  std::string URL;
+  std::optional<std::string> AuthKey;  // secret: never logged
+  std::optional<std::string> RequestTemplate;
+  std::string RateLimit;  // e.g. "50/s"; empty: not paced
+  bool operator==(const SmsGateway&) const = default;
+};
+
+// A further SMTP server, tried after the primary with the same login.
+struct SmtpServer {
+  std::string Host;
+  std::string Port;
+  bool operator==(const SmtpServer&) const = default;
+};
 
 struct ConfigRecord {
   struct {
@@ -32,6 +50,9 @@ struct ConfigRecord {
     std::string AuthKey;  // secret: never logged
     bool Enable = false;
     std::string RequestTemplate;
+    std::vector<SmsGateway> Fallbacks;                           // in the order they are tried
+    std::string RateLimit;                                       // e.g. "50/s"; empty: not paced
+    std::chrono::nanoseconds RateWait{std::chrono::seconds(5)};  // longest wait for the rate
   } SmsAPI;
   struct {
     std::string FromAddress;
@@ -39,12 +60,16 @@ struct ConfigRecord {
     bool Enable = false;
     std::string Host;  // SMTP submission server
     std::string Port;
+    std::vector<SmtpServer> Fallbacks;  // in the order they are tried
   } EmailSMTP;
   struct {
     // Further attempts after a passing failure; 0 tries each delivery once.
     int Retries = 0;
     std::chrono::nanoseconds RetryBackoff{std::chrono::seconds(1)};  // before the first retry
     std::chrono::nanoseconds RetryBackoffMax{std::chrono::seconds(30)};
+    // Consecutive passing failures that take a peer out of use; 0: never.
+    int BreakerFailures = 0;
+    std::chrono::nanoseconds BreakerCooldown{std::chrono::seconds(30)};
   } Delivery;
   bool TrackNotifications = false;
   struct {

@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/peer_lists.hpp"
 #include "platform/flags/values.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -26,7 +27,8 @@ namespace {
 
 using Duration = std::chrono::nanoseconds;
 using Properties = std::map<std::string, std::string>;
-using Target = std::variant<std::string*, bool*, int*, Duration*, Properties*>;
+using Target = std::variant<std::string*, bool*, int*, Duration*, Properties*,
+                            std::vector<SmsGateway>*, std::vector<SmtpServer>*>;
 
 struct Field {
   std::string_view name;     // declared spelling, used for derived variable names
@@ -65,6 +67,9 @@ const std::array kSmsAPI{
     Field{"AuthKey", "authKey", "SMS_AUTH_KEY", "", true, [](ConfigRecord& c) -> Target { return &c.SmsAPI.AuthKey; }},
     Field{"Enable", "enable", "ENABLE_SMS", "false", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.Enable; }},
     Field{"RequestTemplate", "requestTemplate", "SMS_REQUEST_TEMPLATE", "", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.RequestTemplate; }},
+    Field{"Fallbacks", "fallbacks", "SMS_FALLBACK_URLS", "", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.Fallbacks; }},
+    Field{"RateLimit", "rateLimit", "SMS_RATE_LIMIT", "", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.RateLimit; }},
+    Field{"RateWait", "rateWait", "SMS_RATE_WAIT", "5s", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.RateWait; }},
 };
 const std::array kEmailSMTP{
     Field{"FromAddress", "fromAddress", "SENDER_EMAIL", "", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.FromAddress; }},
@@ -72,11 +77,14 @@ const std::array kEmailSMTP{
     Field{"Enable", "enable", "ENABLE_EMAIL", "false", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Enable; }},
     Field{"Host", "host", "SMTP_HOST", "smtp.gmail.com", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Host; }},
     Field{"Port", "port", "SMTP_PORT", "587", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Port; }},
+    Field{"Fallbacks", "fallbacks", "SMTP_FALLBACK_SERVERS", "", false, [](ConfigRecord& c) -> Target { return &c.EmailSMTP.Fallbacks; }},
 };
 const std::array kDelivery{
     Field{"Retries", "retries", "DELIVERY_RETRIES", "0", false, [](ConfigRecord& c) -> Target { return &c.Delivery.Retries; }, 0},
     Field{"RetryBackoff", "retryBackoff", "DELIVERY_RETRY_BACKOFF", "1s", false, [](ConfigRecord& c) -> Target { return &c.Delivery.RetryBackoff; }},
     Field{"RetryBackoffMax", "retryBackoffMax", "DELIVERY_RETRY_BACKOFF_MAX", "30s", false, [](ConfigRecord& c) -> Target { return &c.Delivery.RetryBackoffMax; }},
+    Field{"BreakerFailures", "breakerFailures", "DELIVERY_BREAKER_FAILURES", "0", false, [](ConfigRecord& c) -> Target { return &c.Delivery.BreakerFailures; }, 0},
+    Field{"BreakerCooldown", "breakerCooldown", "DELIVERY_BREAKER_COOLDOWN", "30s", false, [](ConfigRecord& c) -> Target { return &c.Delivery.BreakerCooldown; }},
 };
 const std::array kMetrics{
     Field{"Listen", "listen", "METRICS_LISTEN", "", false, [](ConfigRecord& c) -> Target { return &c.Metrics.Listen; }},
@@ -230,6 +238,14 @@ void clearField(const Field& field, ConfigRecord& record) {
   std::visit([](auto* value) { *value = {}; }, target);
 }
 
+// A decoded list into its field.
+template <class T>
+Status assignList(std::expected<std::vector<T>, Error> decoded, std::vector<T>& list) {
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  list = std::move(*decoded);
+  return {};
+}
+
 // One value into one field. A null empties the field; a flag takes only the boolean words.
 Status decodeField(const YAML::Node& node, const Field& field, std::string_view path,
                    ConfigRecord& record) {
@@ -253,6 +269,10 @@ Status decodeField(const YAML::Node& node, const Field& field, std::string_view 
     if (!node.IsScalar()) return Fail(refusedDuration(kindName(node) + where(node), field, path));
     return decodeDuration(node.Scalar(), field, path, **duration);
   }
+  if (auto* gateways = std::get_if<std::vector<SmsGateway>*>(&target))
+    return assignList(DecodeSmsGateways(node, path), **gateways);
+  if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target))
+    return assignList(DecodeSmtpServers(node, path), **servers);
   bool* flag = std::get<bool*>(target);
   // Quoted words and other explicit tags are texts, not booleans.
   const bool plain = node.Tag() == "?" || node.Tag() == "tag:yaml.org,2002:bool";
@@ -347,6 +367,7 @@ class Loader {
       applied = applyFile(file, record);
     }
     if (applied) applied = applyEnvironment(record);
+    if (applied) applied = CheckRates(record);
 
     const std::string& failure = MessageOf(applied);
     if (!applied && failure.find(kRefusedValue) != std::string::npos) out_ << failure << "\n";
@@ -452,6 +473,12 @@ class Loader {
     return {name, platform::text::ToUpper(name)};
   }
 
+  // "smsapi.fallbacks (SMS_FALLBACK_URLS)": a setting as errors name it.
+  static std::string settingOf(std::string_view group, const Field& field) {
+    return platform::text::ToLower(group) + "." + std::string(field.yamlKey) + " (" +
+           std::string(field.envVar) + ")";
+  }
+
   Status applyVariable(const Field& field, std::string_view group, ConfigRecord& record) {
     std::string label = group.empty() ? std::string(field.name)
                                       : std::string(group) + "." + std::string(field.name);
@@ -480,6 +507,10 @@ class Loader {
       return decodeDuration(*value, field,
                             platform::text::ToLower(group) + "." + std::string(field.yamlKey),
                             **duration);
+    } else if (auto* gateways = std::get_if<std::vector<SmsGateway>*>(&target)) {
+      return assignList(ParseSmsGatewayUrls(*value, settingOf(group, field)), **gateways);
+    } else if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target)) {
+      return assignList(ParseSmtpServers(*value, settingOf(group, field)), **servers);
     } else {
       std::string word = platform::text::ToLower(*value);
       *std::get<bool*>(target) = !(word == "0" || word == "f" || word == "false");
@@ -541,6 +572,10 @@ class Loader {
         out_ << **count << "\n";
       } else if (auto* duration = std::get_if<Duration*>(&target)) {
         out_ << platform::flags::FormatDuration(**duration) << "\n";
+      } else if (auto* gateways = std::get_if<std::vector<SmsGateway>*>(&target)) {
+        out_ << ShownGateways(**gateways) << "\n";
+      } else if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target)) {
+        out_ << ShownServers(**servers) << "\n";
       } else {
         out_ << (*std::get<bool*>(target) ? "true" : "false") << "\n";
       }

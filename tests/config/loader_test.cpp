@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "config/peer_lists.hpp"
+
 namespace tidewell::config {
 namespace {
 
@@ -444,6 +446,115 @@ TEST(ConfigLoad, DeliveryRetrySettings) {
   }
 }
 
+// The further peers and the breaker and pacing settings: lists from a file (an entry keeps
+// what it leaves out absent, so it takes the primary's) or comma-separated variables that
+// beat the file; refused values name the setting, even without debug output.
+TEST(ConfigLoad, FailoverSettings) {
+  using std::chrono::seconds;
+  using Gateways = std::vector<SmsGateway>;
+  using Servers = std::vector<SmtpServer>;
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::string refused = "";  // non-empty: the load fails naming this
+    Gateways gateways = {};
+    Servers servers = {};
+    std::string rate = "";
+    std::chrono::nanoseconds rateWait = seconds(5);
+    int breakerFailures = 0;
+    std::chrono::nanoseconds cooldown = seconds(30);
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"smsapi:\n  fallbacks:\n    - url: http://b:8080/send\n      authKey: kb\n"
+       "      rateLimit: 10/s\n    - {url: 'http://c/send', requestTemplate: '{}'}\n"
+       "  rateLimit: 50/s\n  rateWait: 2s\n"
+       "emailsmtp:\n  fallbacks:\n    - {host: mx2, port: 2525}\n"
+       "delivery:\n  breakerFailures: 5\n  breakerCooldown: 1m\n",
+       {},
+       "",
+       {{"http://b:8080/send", "kb", std::nullopt, "10/s"},
+        {"http://c/send", std::nullopt, "{}", ""}},
+       {{"mx2", "2525"}},
+       "50/s",
+       seconds(2),
+       5,
+       seconds(60)},
+      {"smsapi:\n  fallbacks:\n    - url: http://b/\n",
+       {{"SMS_FALLBACK_URLS", "http://x/a, https://y:8443/b"},
+        {"SMTP_FALLBACK_SERVERS", "mx1:25,[::1]:2525"},
+        {"DELIVERY_BREAKER_FAILURES", "3"},
+        {"DELIVERY_BREAKER_COOLDOWN", "500ms"},
+        {"SMS_RATE_LIMIT", "600/m"}},
+       "",
+       {{"http://x/a", std::nullopt, std::nullopt, ""},
+        {"https://y:8443/b", std::nullopt, std::nullopt, ""}},
+       {{"mx1", "25"}, {"::1", "2525"}},
+       "600/m",
+       seconds(5),
+       3,
+       std::chrono::milliseconds(500)},
+      {"smsapi:\n  fallbacks:\n", {}},  // emptied
+      {"smsapi:\n  fallbacks: http://b/\n", {}, "smsapi.fallbacks"},
+      {"smsapi:\n  fallbacks:\n    - authKey: k\n", {}, "smsapi.fallbacks[0]"},
+      {"smsapi:\n  fallbacks:\n    - url: [a]\n", {}, "smsapi.fallbacks[0].url"},
+      {"", {{"SMS_FALLBACK_URLS", "http://x/,,http://y/"}}, "SMS_FALLBACK_URLS"},
+      {"emailsmtp:\n  fallbacks:\n    - host: mx2\n", {}, "emailsmtp.fallbacks[0]"},
+      {"emailsmtp:\n  fallbacks:\n    - {host: mx2, port: 70000}\n", {}, "emailsmtp.fallbacks[0]"},
+      {"", {{"SMTP_FALLBACK_SERVERS", "mx1"}}, "SMTP_FALLBACK_SERVERS"},
+      {"", {{"SMTP_FALLBACK_SERVERS", "::1:25"}}, "SMTP_FALLBACK_SERVERS"},
+      {"", {{"SMTP_FALLBACK_SERVERS", "mx1:25x"}}, "SMTP_FALLBACK_SERVERS"},
+      {"", {{"SMS_RATE_LIMIT", "50"}}, "smsapi.rateLimit (SMS_RATE_LIMIT)"},
+      {"", {{"SMS_RATE_LIMIT", "0/s"}}, "smsapi.rateLimit (SMS_RATE_LIMIT)"},
+      {"", {{"SMS_RATE_LIMIT", "5/d"}}, "smsapi.rateLimit (SMS_RATE_LIMIT)"},
+      {"smsapi:\n  fallbacks:\n    - {url: http://b/, rateLimit: fast}\n",
+       {},
+       "smsapi.fallbacks[0].rateLimit"},
+      {"", {{"SMS_RATE_WAIT", "-1s"}}, "smsapi.rateWait (SMS_RATE_WAIT)"},
+      {"", {{"DELIVERY_BREAKER_FAILURES", "-1"}}, "delivery.breakerFailures"},
+  };
+  for (const auto& c : cases) {
+    auto [r, out, label] = loadCase(c.file, c.env);
+    if (!c.refused.empty()) {
+      EXPECT_FALSE(r) << "accepted: " << label;
+      EXPECT_NE(out.find("Invalid value "), std::string::npos) << label << out;
+      EXPECT_NE(out.find(c.refused), std::string::npos) << label << ": " << out;
+      continue;
+    }
+    ASSERT_TRUE(r) << label << ": " << r.error();
+    EXPECT_EQ(r->SmsAPI.Fallbacks, c.gateways) << label;
+    EXPECT_EQ(r->EmailSMTP.Fallbacks, c.servers) << label;
+    EXPECT_EQ(r->SmsAPI.RateLimit, c.rate) << label;
+    EXPECT_EQ(r->SmsAPI.RateWait, c.rateWait) << label;
+    EXPECT_EQ(r->Delivery.BreakerFailures, c.breakerFailures) << label;
+    EXPECT_EQ(r->Delivery.BreakerCooldown, c.cooldown) << label;
+    EXPECT_EQ(out, "") << label;
+  }
+}
+
+TEST(ConfigLoad, RatesReadAsSendsPerSecond) {
+  EXPECT_EQ(ParseRate("").value(), 0);
+  EXPECT_EQ(ParseRate("50/s").value(), 50);
+  EXPECT_EQ(ParseRate("90/m").value(), 1.5);
+  EXPECT_EQ(ParseRate("1800/h").value(), 0.5);
+  EXPECT_EQ(ParseRate("2.5/s").value(), 2.5);
+  for (const char* bad : {"50", "/s", "-1/s", "x/s", "1/ s", "inf/s"})
+    EXPECT_FALSE(ParseRate(bad)) << bad;
+}
+
+TEST(ConfigLoad, DebugDumpMasksTheKeysOfFallbacks) {
+  ConfigDir d;
+  d.write(kBase, "smsapi:\n  fallbacks:\n    - {url: 'http://b/', authKey: fallback-secret}\n");
+  d.inputs.environment = {{"SETTINGS_DEBUG_MODE", "1"}, {"SMTP_FALLBACK_SERVERS", "[::1]:25"}};
+  ASSERT_TRUE(d.load());
+  const std::string out = d.out.str();
+  EXPECT_NE(out.find("    Fallbacks: [{url: \"http://b/\", authKey: <masked>}]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    Fallbacks: [\"[::1]:25\"]\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("fallback-secret"), std::string::npos) << out;
+}
+
 TEST(ConfigLoad, DeadLetterTopicIsATextOffByDefault) {
   ConfigDir d;
   EXPECT_EQ(d.load()->Kafka.DeadLetterTopic, "");
@@ -534,9 +645,11 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"kafka",
        {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
         "maxInFlight", "deadLetterTopic", "properties"}},
-      {"smsapi", {"url", "authKey", "enable", "requestTemplate"}},
-      {"emailsmtp", {"fromAddress", "password", "enable", "host", "port"}},
-      {"delivery", {"retries", "retryBackoff", "retryBackoffMax"}},
+      {"smsapi",
+       {"url", "authKey", "enable", "requestTemplate", "fallbacks", "rateLimit", "rateWait"}},
+      {"emailsmtp", {"fromAddress", "password", "enable", "host", "port", "fallbacks"}},
+      {"delivery",
+       {"retries", "retryBackoff", "retryBackoffMax", "breakerFailures", "breakerCooldown"}},
       {"metrics", {"listen"}},
       {"docs", {"assets"}},
   };
@@ -547,8 +660,9 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   for (const auto& [group, fields] : keys) {
     ASSERT_TRUE(doc[group].IsMap()) << group;
     EXPECT_EQ(doc[group].size(), fields.size()) << group;
-    for (const auto& field : fields)
+    for (const auto& field : fields)  // a list setting is an empty list, a map an empty map
       EXPECT_TRUE(maps.contains(group + "." + field) ? doc[group][field].IsMap()
+                  : field == "fallbacks"             ? doc[group][field].IsSequence()
                                                      : doc[group][field].IsScalar())
           << group << "." << field;
   }
@@ -578,6 +692,12 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   EXPECT_EQ(a->EmailSMTP.Enable, b->EmailSMTP.Enable);
   EXPECT_EQ(a->EmailSMTP.Host, b->EmailSMTP.Host);
   EXPECT_EQ(a->EmailSMTP.Port, b->EmailSMTP.Port);
+  EXPECT_EQ(a->SmsAPI.Fallbacks, b->SmsAPI.Fallbacks);
+  EXPECT_EQ(a->SmsAPI.RateLimit, b->SmsAPI.RateLimit);
+  EXPECT_EQ(a->SmsAPI.RateWait, b->SmsAPI.RateWait);
+  EXPECT_EQ(a->EmailSMTP.Fallbacks, b->EmailSMTP.Fallbacks);
+  EXPECT_EQ(a->Delivery.BreakerFailures, b->Delivery.BreakerFailures);
+  EXPECT_EQ(a->Delivery.BreakerCooldown, b->Delivery.BreakerCooldown);
   EXPECT_EQ(a->TrackNotifications, b->TrackNotifications);
   EXPECT_EQ(a->Metrics.Listen, b->Metrics.Listen);
   EXPECT_EQ(a->Kafka.Properties, b->Kafka.Properties);

@@ -5,8 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "pkg/metrics/kafka_statistics.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/services/delivery_retry.hpp"
+#include "pkg/services/failover.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
@@ -353,8 +356,9 @@ class ConcurrentIntake {
     if (intake_.deadLetters) {
       ending.deadLetter = DeadLetter{keyOf(msg), payloadOf(msg), "", positionText(msg)};
     }
+    asio::io_context& context = platform::NextIoContext();
     asio::co_spawn(
-        platform::NextIoContext(),
+        context,
         [](std::string value, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
           Status delivered = co_await handleValue(std::move(value));
@@ -366,6 +370,7 @@ class ConcurrentIntake {
           endings->Push(std::move(ending));
         }(std::string(valueOf(msg)), endings_, std::move(ending)),
         asio::detached);
+    if (services::SmsPaced()) awaitFirstStep(context);
   }
 
   // Takes the deliveries that have ended and commits, in one exchange, each partition's
@@ -449,6 +454,17 @@ class ConcurrentIntake {
 
   bool givingUp() const { return intake_.stopping() || Clock::now() >= keepUntil_; }
 
+  // Waits (bounded) until the delivery just started has run up to its first wait: a paced
+  // one has then taken its gateway's turn, so the poll loop sees whether it waits for it.
+  // The context runs its handlers in order on its one thread, so a handler posted after
+  // the start runs once that first step is done.
+  static void awaitFirstStep(asio::io_context& context) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    asio::post(context, [ran] { ran->set_value(); });
+    done.wait_for(std::chrono::seconds(1));
+  }
+
   std::size_t busy(const rd_kafka_topic_partition_list_t* only) const {
     if (!only) return inFlight_;
     std::size_t count = 0;
@@ -489,6 +505,11 @@ std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurr
       if (concurrent->InFlight() >= limit) {
         // Back-pressure: nothing more is read until a delivery ends.
         concurrent->WaitForEnding(Clock::now() + std::chrono::milliseconds(100));
+        continue;
+      }
+      if (concurrent->InFlight() > 0 && services::DeliveriesWaitingForTurn() > 0) {
+        // A paced gateway is the limit: read on once its waiting deliveries have their turn.
+        concurrent->WaitForEnding(Clock::now() + std::chrono::milliseconds(2));
         continue;
       }
     }

@@ -215,6 +215,47 @@ class ScrapedFigures : public prom::Collectable {
   std::vector<std::pair<std::int32_t, std::int64_t>> lag_;
 };
 
+// What the rounds through a channel's peers report: whether each peer is in use, the
+// failovers and the time spent waiting for a gateway's rate. A peer's series is made when
+// the peer is first used; the label is its configured host:port.
+class PeerFigures {
+ public:
+  explicit PeerFigures(prom::Registry& registry)
+      : up_(prom::BuildGauge()
+                .Name("tidewell_peer_up")
+                .Help("1 while a gateway or SMTP server is in use, 0 while its circuit breaker "
+                      "is open.")
+                .Register(registry)),
+        failovers_(prom::BuildCounter()
+                       .Name("tidewell_failovers_total")
+                       .Help("Deliveries that went on to the next gateway or SMTP server.")
+                       .Register(registry)),
+        paced_(prom::BuildCounter()
+                   .Name("tidewell_paced_seconds_total")
+                   .Help("Time deliveries waited for their gateway's rate limit.")
+                   .Register(registry)) {
+    for (std::size_t c = 0; c + 1 < kChannels.size(); ++c) {
+      failoverSeries_[c] = &failovers_.Add({{"channel", kChannels[c]}});
+      pacedSeries_[c] = &paced_.Add({{"channel", kChannels[c]}});
+    }
+  }
+
+  // Family::Add finds the existing series, under the family's own lock: a breaker's state
+  // changes are rare.
+  void Up(Channel channel, const std::string& peer, bool up) {
+    up_.Add({{"channel", kChannels[index(channel)]}, {"peer", peer}}).Set(up ? 1 : 0);
+  }
+  prom::Counter& Failovers(Channel channel) { return *failoverSeries_[index(channel)]; }
+  prom::Counter& Paced(Channel channel) { return *pacedSeries_[index(channel)]; }
+
+ private:
+  prom::Family<prom::Gauge>& up_;
+  prom::Family<prom::Counter>& failovers_;
+  prom::Family<prom::Counter>& paced_;
+  std::array<prom::Counter*, kChannels.size() - 1> failoverSeries_{};
+  std::array<prom::Counter*, kChannels.size() - 1> pacedSeries_{};
+};
+
 class Metrics {
  public:
   Metrics()
@@ -306,6 +347,8 @@ class Metrics {
     scraped_.Watch(listener, std::move(count));
   }
 
+  PeerFigures& Peers() { return peers_; }
+
   std::string Exposition() const {
     std::vector<prom::MetricFamily> families = registry_.Collect();
     for (auto& family : scraped_.Collect()) families.push_back(std::move(family));
@@ -333,6 +376,7 @@ class Metrics {
   prom::Counter* commitFailed_ = nullptr;
   std::atomic<bool> settled_{false};
   ScrapedFigures scraped_;
+  PeerFigures peers_{registry_};
 };
 
 bool enabled = false;
@@ -395,6 +439,19 @@ void KafkaGroup(const KafkaGroupState& state) {
 }
 
 bool KafkaSettled() { return enabled && metrics().Settled(); }
+
+void PeerUp(Channel channel, const std::string& peer, bool up) {
+  if (enabled) metrics().Peers().Up(channel, peer, up);
+}
+
+void FailedOver(Channel channel) {
+  if (enabled) metrics().Peers().Failovers(channel).Increment();
+}
+
+void Paced(Channel channel, std::chrono::nanoseconds waited) {
+  if (enabled)
+    metrics().Peers().Paced(channel).Increment(std::chrono::duration<double>(waited).count());
+}
 
 std::string Exposition() { return metrics().Exposition(); }
 

@@ -5,7 +5,8 @@
 // operations endpoint every call below returns at once. Once on, every update on a request
 // or message path is a few atomic operations: the series are made up front (or once per new
 // status code) and no lock is taken. Labels only ever carry the fixed words below and HTTP
-// status codes: never a recipient, a message text, a secret or a URL path.
+// status codes, and the host:port of the configured peers: never a recipient, a message
+// text, a secret or a URL path.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,13 @@ class Delivery {
 void NotificationRefused(Source source, std::optional<Channel> channel);
 // One more attempt of a delivery that failed before.
 void DeliveryRetried(Channel channel);
+
+// A peer (a gateway's or SMTP server's host:port) in use, or skipped by its circuit breaker.
+void PeerUp(Channel channel, const std::string& peer, bool up);
+// A delivery that went on from a failed peer to the next.
+void FailedOver(Channel channel);
+// Time a delivery waited for its gateway's rate.
+void Paced(Channel channel, std::chrono::nanoseconds waited);
 
 // A response of the REST API, by the listener it came through and its HTTP version.
 void HttpRequestServed(Listener listener, bool http2, int status);

@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/services/failover.hpp"
 #include "pkg/services/mail_service.hpp"
 #include "platform/flags/values.hpp"
 #include "platform/log/log.hpp"
@@ -177,8 +178,9 @@ asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::str
   SmsResult last;
   co_await RunWithRetries(Channel::Sms, RetryPolicy::Configured(),
                           [&]() -> asio::awaitable<AttemptResult> {
-                            last = co_await SendSMS(mobileNumber, message);
-                            co_return JudgeSms(last, RetryClock::now());
+                            auto round = co_await SendSMSRound(mobileNumber, message);
+                            last = std::move(round.result);
+                            co_return std::move(round.judged);
                           });
   co_return last;
 }
@@ -186,11 +188,12 @@ asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::str
 asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail, std::string mailSubject,
                                              std::string mailBody) {
   Status last;
-  co_await RunWithRetries(Channel::Email, RetryPolicy::Configured(),
-                          [&]() -> asio::awaitable<AttemptResult> {
-                            last = co_await SendEmail(recipientEmail, mailSubject, mailBody);
-                            co_return JudgeEmail(last);
-                          });
+  co_await RunWithRetries(
+      Channel::Email, RetryPolicy::Configured(), [&]() -> asio::awaitable<AttemptResult> {
+        auto round = co_await SendEmailRound(recipientEmail, mailSubject, mailBody);
+        last = std::move(round.result);
+        co_return std::move(round.judged);
+      });
   co_return last;
 }
 

@@ -13,6 +13,13 @@ namespace smtp = tidewell::platform::smtp;
 
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
                                          std::string mailBody) {
+  return SendEmail(
+      std::move(recipientEmail), std::move(mailSubject), std::move(mailBody),
+      config::SmtpServer{config::Config.EmailSMTP.Host, config::Config.EmailSMTP.Port});
+}
+
+boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
+                                         std::string mailBody, config::SmtpServer server) {
   const auto& settings = config::Config.EmailSMTP;
   if (!settings.Enable) {
     log::Infof("EMAIL notifier disabled");
@@ -25,9 +32,9 @@ boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string
   // The subject becomes a header line, so it obeys the same rule as the addresses.
   Status sent = smtp::ValidateLine(mailSubject);
   if (sent) {
-    const std::string& host = settings.Host;
+    const std::string& host = server.Host;
     std::string address =
-        (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + settings.Port;
+        (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + server.Port;
     smtp::PlainAuth auth{"", settings.FromAddress, settings.Password, host};
     std::vector<std::string> to{std::move(recipientEmail)};
     sent = co_await smtp::SendMail(std::move(address), std::move(auth), settings.FromAddress,

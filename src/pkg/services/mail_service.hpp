@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "config/config.hpp"
 #include "platform/error/error.hpp"
 
 namespace tidewell::services {
@@ -12,5 +13,8 @@ namespace tidewell::services {
 // Sends one plain-text e-mail.
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
                                          std::string mailBody);
+// The same through the given server (EmailSMTP's host and port in the call above).
+boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
+                                         std::string mailBody, config::SmtpServer server);
 
 }  // namespace tidewell::services

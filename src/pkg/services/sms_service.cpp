@@ -31,10 +31,10 @@ std::expected<std::optional<boost::json::object>, Error> decodeObject(std::strin
 // The configured request template, parsed once per thread and distinct text: the text is
 // configuration, read-only after start, so parsing it again would give the same result.
 // A text that does not parse keeps its error, which every call still logs.
-const std::expected<platform::texttemplate::Template, Error>& requestTemplate() {
+const std::expected<platform::texttemplate::Template, Error>& requestTemplate(
+    std::string_view text) {
   thread_local std::string parsedText;
   thread_local std::optional<std::expected<platform::texttemplate::Template, Error>> parsed;
-  const std::string& text = Config.SmsAPI.RequestTemplate;
   if (!parsed || parsedText != text) {
     parsed = platform::texttemplate::Template::Parse("smsRequest", text);
     parsedText = text;
@@ -61,9 +61,16 @@ bool confirmsDelivery(const boost::json::object& reply) {
 
 }  // namespace
 
-std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message,
-                                                        std::string_view mobileNumber) {
-  const auto& smsRequestTemplate = requestTemplate();
+SmsGatewaySettings SmsGatewaySettings::Primary() {
+  return {Config.SmsAPI.URL, Config.SmsAPI.AuthKey, Config.SmsAPI.RequestTemplate};
+}
+
+namespace {
+
+std::optional<boost::json::object> payloadFrom(std::string_view templateText,
+                                               std::string_view message,
+                                               std::string_view mobileNumber) {
+  const auto& smsRequestTemplate = requestTemplate(templateText);
   if (!smsRequestTemplate) {
     log::Error(smsRequestTemplate.error().message);
     return std::nullopt;
@@ -81,23 +88,32 @@ std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message
   return std::move(*smsRequest);
 }
 
+}  // namespace
+
+std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message,
+                                                        std::string_view mobileNumber) {
+  return payloadFrom(Config.SmsAPI.RequestTemplate, message, mobileNumber);
+}
+
 namespace {
 
 // The gateway request of one send, with its request line logged. Plain functions before
 // and after the exchange keep the coroutine frame, which lives as long as the exchange,
 // down to the request and the reply.
-httpclient::HttpRequest smsGatewayRequest(std::string_view mobileNumber, std::string_view message) {
-  std::optional<boost::json::object> smsRequest = GetSmsRequestPayload(message, mobileNumber);
+httpclient::HttpRequest smsGatewayRequest(std::string_view mobileNumber, std::string_view message,
+                                          const SmsGatewaySettings& gateway) {
+  std::optional<boost::json::object> smsRequest =
+      payloadFrom(gateway.RequestTemplate, message, mobileNumber);
 
   httpclient::HttpRequest request;
   request.method = "POST";
-  request.url = Config.SmsAPI.URL;
+  request.url = gateway.URL;
   request.headers = {{"Content-Type", std::string(kContentType)},
-                     {"authkey", Config.SmsAPI.AuthKey}};
+                     {"authkey", std::string(gateway.AuthKey)}};
   const std::string payloadForm = json::PrintForm(smsRequest ? &*smsRequest : nullptr);
   std::string line;
-  line.reserve(12 + Config.SmsAPI.URL.size() + shownHeaderForm().size() + 1 + payloadForm.size());
-  line.append("SMS request ").append(Config.SmsAPI.URL).append(shownHeaderForm());
+  line.reserve(12 + gateway.URL.size() + shownHeaderForm().size() + 1 + payloadForm.size());
+  line.append("SMS request ").append(gateway.URL).append(shownHeaderForm());
   line.append(" ").append(payloadForm);
   log::Info(line);
 
@@ -137,12 +153,17 @@ SmsResult judgeReply(httpclient::Result reply) {
 }  // namespace
 
 boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message) {
+  return SendSMS(std::move(mobileNumber), std::move(message), SmsGatewaySettings::Primary());
+}
+
+boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
+                                          SmsGatewaySettings gateway) {
   if (!Config.SmsAPI.Enable) {
     log::Info("SMS notifier disabled");
     co_return SmsResult{};
   }
   co_return judgeReply(co_await httpclient::HttpClient::Shared().AsyncSend(
-      smsGatewayRequest(mobileNumber, message), boost::asio::use_awaitable));
+      smsGatewayRequest(mobileNumber, message, gateway), boost::asio::use_awaitable));
 }
 
 }  // namespace tidewell::services

@@ -31,11 +31,24 @@ struct SmsReply {
 // The confirmed reply (nothing when the gateway did not confirm, or SMS is off), or the failure.
 using SmsResult = std::expected<std::optional<SmsReply>, SmsFailure>;
 
+// One gateway as a send uses it: texts of the configuration, which outlives every send.
+struct SmsGatewaySettings {
+  std::string_view URL;
+  std::string_view AuthKey;  // secret: never logged
+  std::string_view RequestTemplate;
+
+  // SmsAPI's gateway.
+  static SmsGatewaySettings Primary();
+};
+
 // The gateway's JSON request body from SmsAPI.RequestTemplate, or nothing.
 std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message,
                                                         std::string_view mobileNumber);
 
 // Sends one SMS; suspends the caller for the whole exchange (at most 120 s).
 boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message);
+// The same through the given gateway.
+boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
+                                          SmsGatewaySettings gateway);
 
 }  // namespace tidewell::services

@@ -2,6 +2,7 @@
 // several instances, against librdkafka's mock cluster and a gateway stand-in on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -144,6 +145,46 @@ TEST_F(ConcurrentIntake, ReadsNoMoreWhileTheLimitIsInFlight) {
   EXPECT_EQ(intake.out.Size(), 2u);
   ASSERT_TRUE(WaitFor([&] { return kafka_->Committed(topic) == 5; }, 15s));
   EXPECT_EQ(gateway.stub.RequestCount(), 5u);
+}
+
+// A paced gateway slows the intake to its rate: it reads no more while deliveries wait for
+// their turn, so even with room for 32 in flight (32 turns at 20/s would take longer than
+// the 1 s a delivery may wait) none fails; every message is delivered once, and each commit
+// covers only messages whose delivery has ended.
+TEST_F(ConcurrentIntake, PacingSlowsTheIntakeWithoutFailingMessages) {
+  const std::string topic = "paced";
+  kafka_->CreateTopic(topic);
+  SlowGateway gateway([](const std::string&) { return 0ms; });
+  testing::UseGateway(gateway.stub.Url("/sms"));
+  config::Config.SmsAPI.RateLimit = "20/s";
+  config::Config.SmsAPI.RateWait = 1s;
+  constexpr int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) {
+    kafka_->Produce(topic, R"({"recipient":"tel:1","message":"m)" + std::to_string(i) + "\"}");
+  }
+  IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, 32);
+  std::int64_t committed = 0;
+  const auto deadline = Clock::now() + 20s;
+  while (committed < kMessages && Clock::now() < deadline) {
+    const std::int64_t now = std::max<std::int64_t>(kafka_->Committed(topic), 0);  // none yet: 0
+    EXPECT_GE(now, committed) << "a commit went back";
+    EXPECT_LE(now, static_cast<std::int64_t>(gateway.stub.RequestCount()))
+        << "committed past a message not yet sent";
+    committed = now;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(committed, kMessages);
+  std::map<std::string, int> once;
+  std::vector<Clock::time_point> arrivals;
+  for (int i = 0; i < kMessages; ++i) once["m" + std::to_string(i)] = 1;
+  EXPECT_EQ(gateway.Counts(), once);
+  for (const auto& [text, times] : gateway.Arrivals())
+    arrivals.insert(arrivals.end(), times.begin(), times.end());
+  std::sort(arrivals.begin(), arrivals.end());
+  // 40 sends at 20/s take at least 39 intervals of 50 ms.
+  EXPECT_GE(arrivals.back() - arrivals.front(), 39 * 45ms);
+  for (const auto& line : logs_.Snapshot())
+    EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
 }
 
 // A stop lets the deliveries in flight end and commits them; a grace period shorter than
