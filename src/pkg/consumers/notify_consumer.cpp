@@ -76,6 +76,22 @@ void IntakeStop::End() {
   ended_.notify_all();
 }
 
+void IntakeStop::DeliveryBegan() {
+  std::lock_guard lock(mutex_);
+  ++deliveries_;
+}
+
+void IntakeStop::DeliveryEnded(bool cutByStop) {
+  std::lock_guard lock(mutex_);
+  --deliveries_;
+  if (cutByStop) ++cut_;
+}
+
+std::size_t IntakeStop::Unfinished() const {
+  std::lock_guard lock(mutex_);
+  return deliveries_ + cut_;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -94,6 +110,12 @@ struct Intake {
   DeadLetterProducer* deadLetters = nullptr;  // set when a dead-letter topic is named
 
   bool stopping() const { return options.stop && options.stop->Requested(); }
+  void deliveryBegan() const {
+    if (options.stop) options.stop->DeliveryBegan();
+  }
+  void deliveryEnded(bool cut) const {
+    if (options.stop) options.stop->DeliveryEnded(cut);
+  }
 
   void print(const std::string& line) const {
     if (options.output) {
@@ -134,6 +156,7 @@ void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
 struct Undelivered {
   std::string error;
   bool unusable = false;  // the request names no channel
+  bool cut = false;       // the stop ended a retry wait: neither delivered nor failed
 };
 using Delivered = std::expected<void, Undelivered>;
 
@@ -156,11 +179,13 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
   if (*channel == services::Channel::Sms) {
     std::string number = services::GetMobileNumber(recipient).value_or("");
     metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
-    services::SmsResult result = co_await services::SendSMSWithRetries(number, *request.Message);
+    bool cut = false;
+    services::SmsResult result =
+        co_await services::SendSMSWithRetries(number, *request.Message, &cut);
     delivery.Finished(result.has_value());
     if (!result) {
       log::Errorf("Error in sending SMS %+v", result.error().error.message);
-      co_return std::unexpected(Undelivered{result.error().error.message, false});
+      co_return std::unexpected(Undelivered{result.error().error.message, false, cut});
     }
     log::Debugf("SMS sent response %+v",
                 *result ? (*result)->printed : platform::json::PrintForm(nullptr));
@@ -168,11 +193,13 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
   }
   std::string address = services::GetEmailId(recipient).value_or("");
   metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
-  Status sent = co_await services::SendEmailWithRetries(address, request.Subject, *request.Message);
+  bool cut = false;
+  Status sent =
+      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message, &cut);
   delivery.Finished(sent.has_value());
   if (!sent) {
     log::Errorf("Error in sending Email %+v", sent.error().message);
-    co_return std::unexpected(Undelivered{sent.error().message, false});
+    co_return std::unexpected(Undelivered{sent.error().message, false, cut});
   }
   log::Debugf("Email sent successfully");
   co_return Delivered{};
@@ -180,8 +207,8 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
 
 // Decodes one message value and delivers it; no failure escapes. Fails with the error that
 // kept it from being delivered: for a value that is no usable request, the decoding error
-// when there was one.
-asio::awaitable<Status> handleValue(std::string value) {
+// when there was one. `cut` tells whether the stop ended the delivery's retry wait.
+asio::awaitable<Status> handleValue(std::string value, bool& cut) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
   if (!decoded.read) {
@@ -201,6 +228,7 @@ asio::awaitable<Status> handleValue(std::string value) {
     delivered = std::unexpected(Undelivered{"unknown failure", false});
   }
   if (delivered) co_return Status{};
+  cut = delivered.error().cut;
   if (delivered.error().unusable && !decoded.read) co_return decoded.read;
   co_return Fail(std::move(delivered.error().error));
 }
@@ -271,7 +299,12 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
     return;
   }
   intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
-  Status delivered = runHere(handleValue(std::string(valueOf(msg))));
+  bool cut = false;
+  intake.deliveryBegan();
+  Status delivered = runHere(handleValue(std::string(valueOf(msg)), cut));
+  intake.deliveryEnded(cut);
+  // Cut by the stop: neither dead-lettered nor committed, so it is read again after the restart.
+  if (cut) return;
   if (!delivered && intake.deadLetters) {
     DeadLetter letter{keyOf(msg), payloadOf(msg), std::move(delivered.error().message),
                       positionText(msg)};
@@ -293,6 +326,7 @@ struct Ending {
   std::uint64_t generation;  // of the partition's assignment the message was read in
   // With a dead-letter topic: the message as read, and why it was not delivered.
   std::optional<DeadLetter> deadLetter;
+  bool cut = false;  // the stop ended its retry wait: its offset stays uncommitted
 };
 
 // Where deliveries running on the pool report their end; shared with them, so a delivery
@@ -349,6 +383,7 @@ class ConcurrentIntake {
     if (fresh) it->second.generation = ++generations_;
     it->second.offsets.Read(msg->offset);
     ++inFlight_;
+    intake_.deliveryBegan();
     Ending ending{key, msg->offset, it->second.generation, std::nullopt};
     if (intake_.deadLetters) {
       ending.deadLetter = DeadLetter{keyOf(msg), payloadOf(msg), "", positionText(msg)};
@@ -357,8 +392,8 @@ class ConcurrentIntake {
         platform::NextIoContext(),
         [](std::string value, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
-          Status delivered = co_await handleValue(std::move(value));
-          if (!delivered && ending.deadLetter) {
+          Status delivered = co_await handleValue(std::move(value), ending.cut);
+          if (!delivered && ending.deadLetter && !ending.cut) {
             ending.deadLetter->error = std::move(delivered.error().message);
           } else {
             ending.deadLetter.reset();
@@ -376,6 +411,8 @@ class ConcurrentIntake {
     std::map<PartitionKey, std::int64_t> moved;
     for (const Ending& e : ended) {
       --inFlight_;
+      intake_.deliveryEnded(e.cut);
+      if (e.cut) continue;  // read again after the restart; nothing after it is committed
       auto it = partitions_.find(e.partition);
       // A partition revoked since: its offsets are someone else's to commit now.
       if (it == partitions_.end() || it->second.generation != e.generation) continue;

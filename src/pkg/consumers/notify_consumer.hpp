@@ -45,6 +45,12 @@ class IntakeStop {
   void Detach();
   void End();
 
+  // Deliveries the loop has started, and how each ended; from the loop's thread.
+  void DeliveryBegan();
+  void DeliveryEnded(bool cutByStop);
+  // Deliveries that had not ended, or that the stop cut, by now.
+  std::size_t Unfinished() const;
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable ended_;
@@ -52,6 +58,8 @@ class IntakeStop {
   bool running_ = false;
   Clock::time_point deadline_{};
   rd_kafka_queue_t* wake_ = nullptr;
+  std::size_t deliveries_ = 0;
+  std::size_t cut_ = 0;
 };
 
 // The stop of the service's own intake (notifyConsumer).
