@@ -1,4 +1,5 @@
 #include "config/loader.hpp"
+#include "config/secrets.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -457,7 +458,7 @@ class Loader {
         if (field.secret && !(*text)->empty()) {
           out_ << "<masked>\n";
         } else {
-          out_ << '"' << **text << "\"\n";
+          out_ << '"' << MaskUrlPassword(**text) << "\"\n";  // a URL may hold a password
         }
       } else if (auto* count = std::get_if<int*>(&target)) {
         out_ << **count << "\n";

@@ -476,7 +476,10 @@ TEST(ConfigLoad, DebugAndVerboseOutputMaskSecrets) {
     ConfigDir d;
     d.write(kBase, "smsapi:\n  authKey: file-secret-1\n");
     d.inputs.environment = {
-        {mode, "1"}, {"SENDER_PASSWORD", "env-secret-2"}, {"SETTINGS_KAFKA_NOTIFYTOPIC", "t"}};
+        {mode, "1"},
+        {"SENDER_PASSWORD", "env-secret-2"},
+        {"SETTINGS_KAFKA_NOTIFYTOPIC", "t"},
+        {"SMS_URL", "http://user:url-secret-3@127.0.0.1:1/x"}};
     auto c = d.load();
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->SmsAPI.AuthKey, "file-secret-1");
@@ -487,6 +490,7 @@ TEST(ConfigLoad, DebugAndVerboseOutputMaskSecrets) {
     EXPECT_NE(out.find("SETTINGS_KAFKA_NOTIFYTOPIC"), std::string::npos);
     EXPECT_NE(out.find("\nConfiguration:\n"), std::string::npos);
     EXPECT_NE(out.find("NotifyTopic: \"t\""), std::string::npos) << out;
+    EXPECT_NE(out.find("URL: \"http://user:xxxxx@127.0.0.1:1/x\""), std::string::npos) << out;
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     // Only verbose output lists the candidate names of fields that no variable sets.
     bool listsCandidates = out.find("SETTINGS_KAFKA_CERTIFIEDTOPIC") != std::string::npos;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "platform/log/log.hpp"
 #include "platform/smtp/smtp_client.hpp"
 
@@ -33,6 +34,8 @@ boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string
     sent = co_await smtp::SendMail(std::move(address), std::move(auth), settings.FromAddress,
                                    std::move(to), std::move(message));
   }
+  // A server's reply may echo a secret; the text goes to the caller and the log.
+  if (!sent) sent = Fail(config::MaskSecrets(sent.error().message));
   if (!sent) log::Errorf("smtp error: %s", sent.error().message);
   co_return sent;
 }
