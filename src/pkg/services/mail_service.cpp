@@ -12,6 +12,86 @@ namespace tidewell::services {
 
 namespace smtp = tidewell::platform::smtp;
 
+namespace {
+
+// Longest header line the mail standard allows (CR LF not counted), and the length folded
+// lines are kept to where the text allows.
+constexpr std::size_t kMaxLine = 998;
+constexpr std::size_t kFoldAt = 78;
+// Text bytes of one encoded word: "=?UTF-8?B?" + base64 of 45 bytes + "?=" is 76 long.
+constexpr std::size_t kEncodedChunk = 45;
+
+// The length of the longest prefix of `text` up to `limit` bytes that ends on a UTF-8
+// character boundary (at least one character, so that progress is made).
+std::size_t characterPrefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  if (n > 0) return n;
+  n = 1;
+  while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? digits[v & 63] : '=';
+  }
+  return out;
+}
+
+// The header line "<name>: <value>" as sent. A line within the standard's limit stays as it
+// is; a longer one is folded (a line end put before a blank, so that unfolding gives the
+// text back) to lines of about 78 characters, and a word too long for any line is carried
+// in encoded words of whole characters, each on a line of its own.
+std::string headerLine(std::string_view name, std::string_view value) {
+  std::string line = std::string(name) + ": ";
+  if (line.size() + value.size() <= kMaxLine) return line.append(value);
+  std::size_t width = line.size();
+  std::size_t at = 0;
+  while (at < value.size()) {
+    // One segment: the blanks before a word, then the word.
+    std::size_t wordStart = value.find_first_not_of(" \t", at);
+    if (wordStart == std::string_view::npos) wordStart = value.size();
+    std::size_t wordEnd = value.find_first_of(" \t", wordStart);
+    if (wordEnd == std::string_view::npos) wordEnd = value.size();
+    std::string_view blanks = value.substr(at, wordStart - at);
+    std::string_view word = value.substr(wordStart, wordEnd - wordStart);
+    at = wordEnd;
+    if (name.size() + 3 + word.size() <= kMaxLine) {
+      if (!blanks.empty() && width + blanks.size() + word.size() > kFoldAt) {
+        line += '\n';
+        width = 0;
+      }
+      line.append(blanks).append(word);
+      width += blanks.size() + word.size();
+      continue;
+    }
+    // The blanks before the first encoded word are the text's own (the line is folded at
+    // them); those between encoded words are dropped by the receiver.
+    if (!blanks.empty()) line.append("\n").append(blanks);
+    for (bool first = true; !word.empty(); first = false) {
+      std::size_t n = characterPrefix(word, kEncodedChunk);
+      if (!first) line.append("\n ");
+      line.append("=?UTF-8?B?").append(base64(word.substr(0, n))).append("?=");
+      word.remove_prefix(n);
+    }
+    width = kFoldAt;  // what follows starts a line of its own
+  }
+  return line;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
                                          std::string mailBody) {
   const auto& settings = config::Config.EmailSMTP;
@@ -21,10 +101,13 @@ boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string
   }
 
   std::string message = "From: " + settings.FromAddress + "\n" + "To: " + recipientEmail + "\n" +
-                        "Subject: " + mailSubject + "\n" + "\n" + mailBody;
+                        headerLine("Subject", mailSubject) + "\n" + "\n" + mailBody;
 
-  // The subject becomes a header line, so it obeys the same rule as the addresses.
+  // The subject becomes a header line, so it obeys the same rule as the addresses; the
+  // recipient is one address, or it would add envelope parameters or recipients.
   Status sent = smtp::ValidateLine(mailSubject);
+  if (sent) sent = smtp::ValidateLine(recipientEmail);
+  if (sent) sent = smtp::ValidateAddress(recipientEmail);
   if (sent) {
     const std::string& host = settings.Host;
     std::string address =

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <expected>
@@ -194,11 +195,15 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return Status{};
   }
 
-  // EHLO, or HELO when EHLO fails; after HELO the server has no extensions.
+  // EHLO, or HELO when EHLO fails; after HELO the server has no extensions, so no STARTTLS:
+  // only a local server may then take the mail in clear.
   asio::awaitable<Status> hello() {
     if (auto st = co_await ehlo(); st) co_return st;
     ext_.reset();
-    co_return co_await command("HELO localhost", 250);
+    if (auto st = co_await command("HELO localhost", 250); !st) co_return st;
+    if (isLocalhost(serverName_)) co_return Status{};
+    co_await quietly("QUIT");
+    co_return Fail("unencrypted connection");
   }
 
   asio::awaitable<Status> ehlo() {
@@ -400,21 +405,35 @@ Status ValidateLine(std::string_view line) {
   return {};
 }
 
+Status ValidateAddress(std::string_view address) {
+  const bool single =
+      !address.empty() && std::none_of(address.begin(), address.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == ' ' || c == '<' || c == '>' || c == ',';
+      });
+  if (!single) return Fail("smtp: invalid address \"" + std::string(address) + "\"");
+  return {};
+}
+
 std::string EncodeData(std::string_view msg) {
   std::string out;
   out.reserve(msg.size() + msg.size() / 16 + 8);
   bool lineStart = true;
   for (std::size_t i = 0; i < msg.size(); ++i) {
     char c = msg[i];
+    if (c == '\r' || c == '\n') {
+      // CR LF, a lone CR and a lone LF all end a line as CR LF: a server that ends lines at
+      // a lone CR then reads the same lines as one that does not.
+      if (c == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+      out += "\r\n";
+      lineStart = true;
+      continue;
+    }
     if (lineStart && c == '.') out.push_back('.');
     lineStart = false;
-    if (c == '\n') {
-      if (i == 0 || msg[i - 1] != '\r') out.push_back('\r');
-      lineStart = true;
-    }
     out.push_back(c);
   }
-  if (!msg.empty() && !msg.ends_with('\n')) out += "\r\n";
+  if (!lineStart) out += "\r\n";
   out += ".\r\n";
   return out;
 }
