@@ -284,6 +284,12 @@ std::optional<std::string> keyOf(const rd_kafka_message_t* msg) {
   return std::string(static_cast<const char*>(msg->key), msg->key_len);
 }
 
+// The standard-output line of a message read; controls in the value are escaped, so that
+// it can neither forge lines nor drive a terminal.
+std::string messageLine(const rd_kafka_message_t* msg) {
+  return log::Sprintf("Message on %s: %s\n", positionText(msg), log::EscapeControls(valueOf(msg)));
+}
+
 // The value for a dead letter: a null value stays null.
 std::optional<std::string> payloadOf(const rd_kafka_message_t* msg) {
   if (!msg->payload) return std::nullopt;
@@ -298,7 +304,7 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
     log::Errorf("Error in committing message %+v", "Can't commit errored message");
     return;
   }
-  intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
+  intake.print(messageLine(msg));
   bool cut = false;
   intake.deliveryBegan();
   Status delivered = runHere(handleValue(std::string(valueOf(msg)), cut));
@@ -377,7 +383,7 @@ class ConcurrentIntake {
 
   // Prints the message's line and starts its delivery on the pool.
   void Start(const rd_kafka_message_t* msg) {
-    intake_.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
+    intake_.print(messageLine(msg));
     PartitionKey key{rd_kafka_topic_name(msg->rkt), msg->partition};
     auto [it, fresh] = partitions_.try_emplace(key);
     if (fresh) it->second.generation = ++generations_;
