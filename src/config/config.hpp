@@ -42,6 +42,8 @@ struct ConfigRecord {
     std::chrono::nanoseconds RetryBackoffMax{std::chrono::seconds(30)};
   } Delivery;
   bool TrackNotifications = false;
+  // Numbers the sent-message log keeps; the one stored longest ago goes first.
+  int TrackNotificationsMax = 10000;
   struct {
     std::string Listen;  // "host:port" of the operations endpoint; empty: none
   } Metrics;

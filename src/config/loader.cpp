@@ -75,7 +75,11 @@ const std::array kDelivery{
 const std::array kMetrics{
     Field{"Listen", "listen", "METRICS_LISTEN", "", false, [](ConfigRecord& c) -> Target { return &c.Metrics.Listen; }},
 };
-const Field kTrackNotifications{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }};
+// The fields outside any group, in declaration order.
+const std::array kTopLevel{
+    Field{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }},
+    Field{"TrackNotificationsMax", "trackNotificationsMax", "TRACK_NOTIFICATIONS_MAX", "10000", false, [](ConfigRecord& c) -> Target { return &c.TrackNotificationsMax; }},
+};
 // clang-format on
 
 const std::array kGroups{
@@ -246,9 +250,9 @@ Status decodeDocument(const YAML::Node& node, ConfigRecord& record) {
     for (const auto& group : kGroups)
       if (key == group.yamlKey)
         if (auto decoded = decodeGroup(entry.second, group, record); !decoded) return decoded;
-    if (key == kTrackNotifications.yamlKey)
-      if (auto decoded = decodeField(entry.second, kTrackNotifications, key, record); !decoded)
-        return decoded;
+    for (const auto& field : kTopLevel)
+      if (key == field.yamlKey)
+        if (auto decoded = decodeField(entry.second, field, key, record); !decoded) return decoded;
   }
   return {};
 }
@@ -362,7 +366,9 @@ class Loader {
     for (const auto& group : kGroups)
       for (const auto& field : group.fields)
         if (auto applied = apply(field); !applied) return applied;
-    return apply(kTrackNotifications);
+    for (const auto& field : kTopLevel)
+      if (auto applied = apply(field); !applied) return applied;
+    return {};
   }
 
   Status applyFile(const std::string& file, ConfigRecord& record) {
@@ -447,7 +453,9 @@ class Loader {
       for (const auto& field : group.fields)
         if (auto applied = applyVariable(field, group.name, record); !applied) return applied;
     }
-    return applyVariable(kTrackNotifications, "", record);
+    for (const auto& field : kTopLevel)
+      if (auto applied = applyVariable(field, "", record); !applied) return applied;
+    return {};
   }
 
   void dump(ConfigRecord& record) {
@@ -473,7 +481,7 @@ class Loader {
       out_ << "  " << group.name << ":\n";
       for (const auto& field : group.fields) line(field, "    ");
     }
-    line(kTrackNotifications, "  ");
+    for (const auto& field : kTopLevel) line(field, "  ");
   }
 
   const LoaderInputs& inputs_;
