@@ -367,6 +367,34 @@ class Endings {
   rd_kafka_queue_t* wake_ = nullptr;
 };
 
+// What the group asked for, as librdkafka would do it without a rebalance callback: take the
+// assigned partitions, or give up the revoked ones (incrementally under the cooperative
+// protocol).
+void applyRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                    rd_kafka_topic_partition_list_t* partitions) {
+  const bool cooperative = std::string_view(rd_kafka_rebalance_protocol(rk)) == "COOPERATIVE";
+  const bool assign = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS;
+  if (cooperative) {
+    rd_kafka_error_t* error = assign ? rd_kafka_incremental_assign(rk, partitions)
+                                     : rd_kafka_incremental_unassign(rk, partitions);
+    if (error) rd_kafka_error_destroy(error);
+  } else {
+    rd_kafka_assign(rk, assign ? partitions : nullptr);
+  }
+}
+
+// The assignment as it stands after a rebalance step, for the gauge and readiness: settled
+// once partitions (possibly none) were assigned, not while they are being revoked.
+void noteAssignment(rd_kafka_t* rk, rd_kafka_resp_err_t err) {
+  rd_kafka_topic_partition_list_t* assigned = nullptr;
+  int count = 0;
+  if (!rd_kafka_assignment(rk, &assigned) && assigned) {
+    count = assigned->cnt;
+    rd_kafka_topic_partition_list_destroy(assigned);
+  }
+  metrics::KafkaAssignment(count, err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS);
+}
+
 // Up to maxInFlight deliveries at once on the I/O pool, with each partition's offsets
 // committed in order. Used by the intake thread alone; only Endings is shared.
 class ConcurrentIntake {
@@ -462,26 +490,15 @@ class ConcurrentIntake {
   // their deliveries get up to 30 s to end and what ended is committed before the
   // revocation completes; new assignments start from the committed offsets.
   void Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions) {
-    const bool cooperative = std::string_view(rd_kafka_rebalance_protocol(rk_)) == "COOPERATIVE";
     if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-      if (cooperative) {
-        if (rd_kafka_error_t* error = rd_kafka_incremental_assign(rk_, partitions))
-          rd_kafka_error_destroy(error);
-      } else {
-        rd_kafka_assign(rk_, partitions);
-      }
+      applyRebalance(rk_, err, partitions);
       return;
     }
     Drain(partitions, Clock::now() + kRevokeDrainLimit);
     for (int i = 0; partitions && i < partitions->cnt; ++i) {
       partitions_.erase({partitions->elems[i].topic, partitions->elems[i].partition});
     }
-    if (cooperative) {
-      if (rd_kafka_error_t* error = rd_kafka_incremental_unassign(rk_, partitions))
-        rd_kafka_error_destroy(error);
-    } else {
-      rd_kafka_assign(rk_, nullptr);
-    }
+    applyRebalance(rk_, err, partitions);
   }
 
  private:
@@ -511,9 +528,17 @@ class ConcurrentIntake {
   Clock::time_point keepUntil_ = Clock::time_point::max();
 };
 
-void onRebalance(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions,
-                 void* opaque) {
-  static_cast<Intake*>(opaque)->concurrent->Rebalance(err, partitions);
+// The group's rebalance, inside the consumer poll: concurrent deliveries end before their
+// partitions go; the assignment is noted as it changes.
+void onRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                 rd_kafka_topic_partition_list_t* partitions, void* opaque) {
+  auto* intake = static_cast<Intake*>(opaque);
+  if (intake->concurrent) {
+    intake->concurrent->Rebalance(err, partitions);
+  } else {
+    applyRebalance(rk, err, partitions);
+  }
+  noteAssignment(rk, err);
 }
 
 bool stopRequested(const IntakeOptions& options, std::uint64_t handled) {
@@ -584,10 +609,8 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   }
   rd_kafka_conf_set_error_cb(conf, &onError);
   metrics::WatchConsumer(conf);
-  // One message at a time takes the assignments as the group hands them out; concurrent
-  // deliveries must end before their partitions go.
   const bool concurrently = options.maxInFlight > 1;
-  if (concurrently) rd_kafka_conf_set_rebalance_cb(conf, &onRebalance);
+  rd_kafka_conf_set_rebalance_cb(conf, &onRebalance);
   rd_kafka_conf_set_opaque(conf, &intake);
 
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
@@ -636,6 +659,7 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   // Leaves the group at once (revoking through the rebalance callback, which commits
   // nothing more after the drain), so the other members take the partitions over.
   rd_kafka_consumer_close(rk);
+  metrics::KafkaAssignment(0, false);
   stop.Detach();
   concurrent.reset();
   rd_kafka_queue_destroy(consumerQueue);

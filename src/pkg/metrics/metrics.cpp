@@ -295,10 +295,11 @@ class Metrics {
 
   void Committed(bool ok) { (ok ? committed_ : commitFailed_)->Increment(); }
 
-  void Group(const KafkaGroupState& state) {
-    kafkaAssigned_.Set(state.assignedPartitions);
-    scraped_.SetLag(state.lag);
-    settled_.store(state.settled, std::memory_order_release);
+  // The statistics bring the lag; the assignment comes from the rebalance itself.
+  void Group(const KafkaGroupState& state) { scraped_.SetLag(state.lag); }
+  void Assignment(int partitions, bool settled) {
+    kafkaAssigned_.Set(partitions);
+    settled_.store(settled, std::memory_order_release);
   }
   bool Settled() const { return settled_.load(std::memory_order_acquire); }
 
@@ -392,6 +393,10 @@ void KafkaCommitted(bool ok) {
 
 void KafkaGroup(const KafkaGroupState& state) {
   if (enabled) metrics().Group(state);
+}
+
+void KafkaAssignment(int partitions, bool settled) {
+  if (enabled) metrics().Assignment(partitions, settled);
 }
 
 bool KafkaSettled() { return enabled && metrics().Settled(); }

@@ -66,7 +66,12 @@ struct KafkaGroupState {
   int assignedPartitions = 0;
   std::vector<std::pair<std::int32_t, std::int64_t>> lag;  // partition -> messages behind
 };
+// The lag from the consumer's statistics (the rest of the state is not taken from there).
 void KafkaGroup(const KafkaGroupState& state);
+// The intake's assignment as a rebalance left it: partitions held, and whether the group
+// has given the intake its share (false while partitions are revoked or the consumer is
+// closed).
+void KafkaAssignment(int partitions, bool settled);
 // True once the group has given the intake its share (possibly none).
 bool KafkaSettled();
 

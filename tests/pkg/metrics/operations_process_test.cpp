@@ -223,6 +223,36 @@ TEST(OperationsEndpoint, RefusedSettingsStopTheStart) {
   EXPECT_EQ(help.Child().Wait(20s), 0);
 }
 
+// The assignment shows at once: right after the first message has been delivered and
+// committed, the gauge counts the partition and the service is ready, one at a time and
+// with concurrent deliveries alike.
+TEST(OperationsEndpoint, AssignmentShowsAsSoonAsItChanges) {
+  if (kRdkafkaUnusable) GTEST_SKIP() << "librdkafka threads are invisible to ThreadSanitizer";
+  for (const char* inFlight : {"1", "4"}) {
+    SCOPED_TRACE(std::string("in flight ") + inFlight);
+    MockKafka kafka;
+    kafka.CreateTopic("notify");
+    GatewayStub gateway;
+    gateway.SetReply(StubReply{.status = 200, .body = R"({"a":"SUCCESSFUL"})"});
+    TempDir dir;
+    Service service(dir,
+                    {"METRICS_LISTEN=127.0.0.1:0", "KAFKA_BOOTSTRAP_SERVERS=" + kafka.Bootstraps(),
+                     std::string("KAFKA_MAX_IN_FLIGHT=") + inFlight, "ENABLE_SMS=true",
+                     "SMS_URL=" + gateway.Url("/sms"), "SMS_AUTH_KEY=k",
+                     R"(SMS_REQUEST_TEMPLATE={"to":"{{.to}}","message":"{{.message}}"})"},
+                    kHttpOnLoopback);
+    const int ops = service.Port("metrics");
+    ASSERT_GT(ops, 0) << service.Child().Stderr();
+    kafka.Produce("notify", notification("tel:5550001", "first"));
+    ASSERT_TRUE(WaitFor([&] { return kafka.Committed("notify") == 1; }, 30s));
+    Reply ready = call(ops, "GET", "/readyz");
+    EXPECT_EQ(ready.status, 200) << ready.body;
+    EXPECT_EQ(sample(scrape(ops), "tidewell_kafka_assigned_partitions"), 1);
+    service.Child().Signal(SIGTERM);
+    EXPECT_EQ(service.Child().Wait(20s), 0);
+  }
+}
+
 TEST(OperationsEndpoint, ProbesAndPaths) {
   TempDir dir;
   // Kafka enabled, but its only broker is a closed port: never an assignment. Under
@@ -458,16 +488,23 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   ASSERT_TRUE(WaitFor(
       [&] { return sample(scrape(ops), R"(tidewell_deliveries_in_flight{channel="sms"})") == 1; }));
   service.Child().Signal(SIGTERM);
+  // The three servers stop side by side, so their listeners close in any order; not ready
+  // from the first moment, then each listener is listed once it has closed (and the intake,
+  // once it has left the group, adds its own line).
+  const std::string allClosed =
+      "shutting down\nlistener unix: not serving\nlistener http: not serving\n"
+      "listener https: not serving\n";
+  bool readyWhileStopping = false;
   EXPECT_TRUE(WaitFor(
       [&] {
         ready = call(ops, "GET", "/readyz");
-        return ready.status == 503 && ready.body.find("listener https") != std::string::npos;
+        if (ready.status == 200) readyWhileStopping = true;
+        return ready.body.starts_with(allClosed);
       },
       5s))
       << ready.status << " " << ready.body;
-  EXPECT_EQ(ready.body,
-            "shutting down\nlistener unix: not serving\nlistener http: not serving\n"
-            "listener https: not serving\n");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_FALSE(readyWhileStopping);
   EXPECT_EQ(parse(slow.ReadResponse(10s)).status, 200);
   EXPECT_EQ(service.Child().Wait(20s), 0);
   const std::string err = service.Child().Stderr();
