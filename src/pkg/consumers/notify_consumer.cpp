@@ -155,26 +155,37 @@ void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
 // Why a message was not delivered: the error's text as logged.
 struct Undelivered {
   std::string error;
-  bool unusable = false;  // the request names no channel
+  bool unusable = false;  // the request names no channel or has no message
   bool cut = false;       // the stop ended a retry wait: neither delivered nor failed
 };
 using Delivered = std::expected<void, Undelivered>;
 
+// A delivery's error line. With concurrent deliveries the lines of several messages mix, so
+// each names its message's position first; one at a time it is the line as it stands.
+void logError(std::string_view position, const std::string& line) {
+  if (position.empty()) {
+    log::Error(line);
+  } else {
+    log::Error(std::string(position) + ": " + line);
+  }
+}
+
 // Delivers one decoded request; fails with what kept it from being delivered.
-asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
+asio::awaitable<Delivered> deliver(models::NotificationRequest request, std::string position) {
   const std::string recipient = request.Recipient.value_or("");
   auto channel = services::GetChannel(recipient);
   if (!channel) {
     metrics::NotificationRefused(metrics::Source::Kafka, std::nullopt);
-    log::Errorf("Invalid notification contact %+v, %+v", models::RenderNotificationRequest(request),
-                channel.error().message);
+    logError(position,
+             log::Sprintf("Invalid notification contact %+v, %+v",
+                          models::RenderNotificationRequest(request), channel.error().message));
     co_return std::unexpected(Undelivered{channel.error().message, true});
   }
   if (!request.Message) {
     metrics::NotificationRefused(metrics::Source::Kafka, *channel);
-    log::Errorf("Notification message is missing for %+v",
-                models::RenderNotificationRequest(request));
-    co_return std::unexpected(Undelivered{"notification message is missing", false});
+    logError(position, log::Sprintf("Notification message is missing for %+v",
+                                    models::RenderNotificationRequest(request)));
+    co_return std::unexpected(Undelivered{"notification message is missing", true});
   }
   if (*channel == services::Channel::Sms) {
     std::string number = services::GetMobileNumber(recipient).value_or("");
@@ -184,7 +195,7 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
         co_await services::SendSMSWithRetries(number, *request.Message, &cut);
     delivery.Finished(result.has_value());
     if (!result) {
-      log::Errorf("Error in sending SMS %+v", result.error().error.message);
+      logError(position, log::Sprintf("Error in sending SMS %+v", result.error().error.message));
       co_return std::unexpected(Undelivered{result.error().error.message, false, cut});
     }
     log::Debugf("SMS sent response %+v",
@@ -198,7 +209,7 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
       co_await services::SendEmailWithRetries(address, request.Subject, *request.Message, &cut);
   delivery.Finished(sent.has_value());
   if (!sent) {
-    log::Errorf("Error in sending Email %+v", sent.error().message);
+    logError(position, log::Sprintf("Error in sending Email %+v", sent.error().message));
     co_return std::unexpected(Undelivered{sent.error().message, false, cut});
   }
   log::Debugf("Email sent successfully");
@@ -207,24 +218,26 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
 
 // Decodes one message value and delivers it; no failure escapes. Fails with the error that
 // kept it from being delivered: for a value that is no usable request, the decoding error
-// when there was one. `cut` tells whether the stop ended the delivery's retry wait.
-asio::awaitable<Status> handleValue(std::string value, bool& cut) {
+// when there was one. `cut` tells whether the stop ended the delivery's retry wait;
+// `position` names the message in the error lines (empty: not named).
+asio::awaitable<Status> handleValue(std::string value, bool& cut, std::string position) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
   if (!decoded.read) {
-    log::Errorf("Received message is not in required format %+v", decoded.read.error().message);
+    logError(position, log::Sprintf("Received message is not in required format %+v",
+                                    decoded.read.error().message));
   }
   // A value that failed to decode is still handed on: what was read of it (possibly nothing)
   // goes through the same checks, so its outcome is logged like any other message's.
   Delivered delivered;
   try {
-    delivered = co_await deliver(std::move(decoded.record));
+    delivered = co_await deliver(std::move(decoded.record), position);
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
-    log::Errorf("Error in delivering notification %+v", e.what());
+    logError(position, log::Sprintf("Error in delivering notification %+v", e.what()));
     delivered = std::unexpected(Undelivered{e.what(), false});
   } catch (...) {
-    log::Errorf("Error in delivering notification %+v", "unknown failure");
+    logError(position, log::Sprintf("Error in delivering notification %+v", "unknown failure"));
     delivered = std::unexpected(Undelivered{"unknown failure", false});
   }
   if (delivered) co_return Status{};
@@ -307,7 +320,7 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
   intake.print(messageLine(msg));
   bool cut = false;
   intake.deliveryBegan();
-  Status delivered = runHere(handleValue(std::string(valueOf(msg)), cut));
+  Status delivered = runHere(handleValue(std::string(valueOf(msg)), cut, ""));
   intake.deliveryEnded(cut);
   // Cut by the stop: neither dead-lettered nor committed, so it is read again after the restart.
   if (cut) return;
@@ -424,16 +437,16 @@ class ConcurrentIntake {
     }
     asio::co_spawn(
         platform::NextIoContext(),
-        [](std::string value, std::shared_ptr<Endings> endings,
+        [](std::string value, std::string position, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
-          Status delivered = co_await handleValue(std::move(value), ending.cut);
+          Status delivered = co_await handleValue(std::move(value), ending.cut, position);
           if (!delivered && ending.deadLetter && !ending.cut) {
             ending.deadLetter->error = std::move(delivered.error().message);
           } else {
             ending.deadLetter.reset();
           }
           endings->Push(std::move(ending));
-        }(std::string(valueOf(msg)), endings_, std::move(ending)),
+        }(std::string(valueOf(msg)), positionText(msg), endings_, std::move(ending)),
         asio::detached);
   }
 

@@ -152,6 +152,8 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
         {"k6", R"({"recipient":"tel:4","message":"fine"})", std::nullopt},
         {"k7", std::nullopt, ""},  // a tombstone
         {"k8", "", ""},            // an empty value, unlike a null one
+        // A message that is no text: its decoding error, not a missing message.
+        {"k9", R"({"recipient":"tel:5","message":5})", ""},
     };
     const std::size_t since = logs_.Size();
     for (const auto& s : sent) kafka_->Produce(topic, s.value, 0, s.key);
@@ -179,12 +181,19 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
       if (s->error->empty()) {
         EXPECT_FALSE(error.empty()) << source;
         EXPECT_NE(error, "invalid contact type") << source;
+        EXPECT_NE(error, "notification message is missing") << source;
       } else {
         EXPECT_EQ(error, *s->error) << source;
       }
       EXPECT_EQ(logged("Dead-lettered " + source + " to " + deadTopic + ": ", since), 1u) << source;
     }
     EXPECT_EQ(logged("Retrying SMS delivery in ", since), 1u) << "the flaky one, retried once";
+    // Concurrent deliveries' error lines name their message; one at a time they need not.
+    const std::string barred = "Error in sending SMS number barred";
+    EXPECT_EQ(logged(barred, since), 1u);
+    EXPECT_EQ(logged(topic + "[0]@3: " + barred, since), maxInFlight > 1 ? 1u : 0u);
+    EXPECT_EQ(logged(topic + "[0]@0: Received message is not in required format", since),
+              maxInFlight > 1 ? 1u : 0u);
     EXPECT_EQ(logged("Dead-lettered ", since), expected.size());
   }
 }
