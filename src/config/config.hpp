@@ -21,6 +21,9 @@ struct ConfigRecord {
     int MaxInFlight = 1;
     // Where the intake produces the messages it gives up on; empty: none are kept.
     std::string DeadLetterTopic;
+    // How long the intake may go without an assignment or group coordinator before it
+    // re-creates its consumer; 0: never.
+    std::chrono::nanoseconds RecoverAfter{std::chrono::seconds(60)};
   } Kafka;
   struct {
     std::string URL;

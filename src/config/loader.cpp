@@ -53,6 +53,7 @@ const std::array kKafka{
     Field{"Enable", "enable", "KAFKA_ENABLED", "true", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Enable; }},
     Field{"MaxInFlight", "maxInFlight", "KAFKA_MAX_IN_FLIGHT", "1", false, [](ConfigRecord& c) -> Target { return &c.Kafka.MaxInFlight; }},
     Field{"DeadLetterTopic", "deadLetterTopic", "KAFKA_DEAD_LETTER_TOPIC", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.DeadLetterTopic; }},
+    Field{"RecoverAfter", "recoverAfter", "KAFKA_RECOVER_AFTER", "60s", false, [](ConfigRecord& c) -> Target { return &c.Kafka.RecoverAfter; }},
 };
 const std::array kSmsAPI{
     Field{"URL", "url", "SMS_URL", "https://control.msg91.com/api/v2/sendsms", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.URL; }},

@@ -20,6 +20,7 @@
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
+#include "platform/flags/values.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
@@ -115,6 +116,22 @@ struct Intake {
   }
   void deliveryEnded(bool cut) const {
     if (options.stop) options.stop->DeliveryEnded(cut);
+  }
+
+  // Since when the group has not given this consumer its share, or it has had no group
+  // coordinator; unset while both hold. From the callbacks inside the consumer poll.
+  std::optional<Clock::time_point> troubleSince;
+  void noteHealth(bool healthy) {
+    if (healthy) {
+      troubleSince.reset();
+    } else if (!troubleSince) {
+      troubleSince = Clock::now();
+    }
+  }
+  // The consumer is to be closed and made anew: the trouble has lasted kafka.recoverAfter.
+  bool recoveryDue() const {
+    return options.recoverAfter.count() > 0 && troubleSince &&
+           Clock::now() - *troubleSince >= options.recoverAfter;
   }
 
   void print(const std::string& line) const {
@@ -552,6 +569,17 @@ void onRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
     applyRebalance(rk, err, partitions);
   }
   noteAssignment(rk, err);
+  intake->noteHealth(err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS);
+}
+
+// librdkafka's statistics, once a second inside the consumer poll: the lag and broker
+// reachability for the metrics, and whether the group and its coordinator are in order.
+int onStatistics(rd_kafka_t*, char* json, std::size_t length, void* opaque) {
+  const metrics::KafkaGroupState state =
+      metrics::ParseKafkaStatistics(std::string_view(json, length));
+  metrics::KafkaGroup(state);
+  static_cast<Intake*>(opaque)->noteHealth(state.settled && state.coordinatorUp);
+  return 0;  // librdkafka frees the text
 }
 
 bool stopRequested(const IntakeOptions& options, std::uint64_t handled) {
@@ -559,12 +587,17 @@ bool stopRequested(const IntakeOptions& options, std::uint64_t handled) {
   return options.maxMessages && handled >= *options.maxMessages;
 }
 
-// The poll loop; returns when a stop is requested or the bound is reached.
-std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurrent) {
+// The poll loop; returns when a stop is requested, the bound is reached or the consumer is
+// due to be made anew. `handled` counts the messages read before, by earlier consumers.
+std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurrent,
+                       std::uint64_t handled) {
   const IntakeOptions& options = intake.options;
   const std::size_t limit = static_cast<std::size_t>(std::max(options.maxInFlight, 1));
-  std::uint64_t handled = 0;
-  while (!stopRequested(options, handled)) {
+  // With recovery on, the poll returns at least once a second so that trouble is noticed.
+  int pollTimeoutMs = options.pollTimeoutMs;
+  if (options.recoverAfter.count() > 0 && (pollTimeoutMs < 0 || pollTimeoutMs > 1000))
+    pollTimeoutMs = 1000;
+  while (!stopRequested(options, handled) && !intake.recoveryDue()) {
     if (concurrent) {
       concurrent->CommitEnded();
       if (concurrent->InFlight() >= limit) {
@@ -573,7 +606,7 @@ std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurr
         continue;
       }
     }
-    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, options.pollTimeoutMs);
+    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, pollTimeoutMs);
     if (!msg) continue;
     if (msg->err && !msg->rkt) {
       // An error not tied to a message: shown, nothing committed.
@@ -590,13 +623,19 @@ std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurr
   return handled;
 }
 
-}  // namespace
+// How one consumer's run ended.
+struct ConsumerRun {
+  std::uint64_t handled = 0;  // messages read in all, earlier consumers' included
+  bool failed = false;        // it could not be created or could not subscribe
+  bool recover = false;       // it was closed to be made anew
+};
 
-std::uint64_t RunIntake(const IntakeOptions& options) {
-  IntakeStop unstoppable;
-  IntakeStop& stop = options.stop ? *options.stop : unstoppable;
-  stop.Begin();
+// One consumer from creation to close.
+ConsumerRun runConsumer(const IntakeOptions& options, IntakeStop& stop, std::uint64_t handledBefore) {
+  ConsumerRun run{handledBefore};
+  run.failed = true;
   Intake intake{options};
+  intake.troubleSince = Clock::now();  // no assignment yet
   char errstr[256];
 
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -617,11 +656,13 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   if (!ok) {
     log::Error(errstr);
     rd_kafka_conf_destroy(conf);
-    stop.End();
-    return 0;
+    return run;
   }
   rd_kafka_conf_set_error_cb(conf, &onError);
-  metrics::WatchConsumer(conf);
+  // Statistics tell whether the group and its coordinator are in order, and feed the metrics.
+  if (options.recoverAfter.count() > 0 || metrics::Enabled()) {
+    if (set("statistics.interval.ms", "1000")) rd_kafka_conf_set_stats_cb(conf, &onStatistics);
+  }
   const bool concurrently = options.maxInFlight > 1;
   rd_kafka_conf_set_rebalance_cb(conf, &onRebalance);
   rd_kafka_conf_set_opaque(conf, &intake);
@@ -630,8 +671,7 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   if (!rk) {
     log::Error(errstr);  // conf is still ours after a failed creation
     rd_kafka_conf_destroy(conf);
-    stop.End();
-    return 0;
+    return run;
   }
   rd_kafka_poll_set_consumer(rk);
   std::unique_ptr<DeadLetterProducer> deadLetters;
@@ -641,8 +681,7 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
     if (!deadLetters) {
       // Without it nothing could be dead-lettered, and committing anyway would lose messages.
       rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-      stop.End();
-      return 0;
+      return run;
     }
     intake.deadLetters = deadLetters.get();
   }
@@ -660,25 +699,53 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
     rd_kafka_queue_destroy(consumerQueue);
     // Released without closing: the consumer never joined the group.
     rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-    stop.End();
-    return 0;
+    return run;
   }
 
+  run.failed = false;
   stop.Attach(consumerQueue);
-  std::uint64_t handled = pollLoop(intake, rk, concurrent ? &*concurrent : nullptr);
+  run.handled = pollLoop(intake, rk, concurrent ? &*concurrent : nullptr, handledBefore);
+  run.recover = !stopRequested(options, run.handled) && intake.recoveryDue();
   if (concurrent) {
-    concurrent->Drain(nullptr, stop.Requested() ? stop.Deadline() : Clock::time_point::max());
+    Clock::time_point until = Clock::time_point::max();
+    if (stop.Requested()) until = stop.Deadline();
+    if (run.recover) until = Clock::now() + kRevokeDrainLimit;
+    concurrent->Drain(nullptr, until);
   }
-  // Leaves the group at once (revoking through the rebalance callback, which commits
-  // nothing more after the drain), so the other members take the partitions over.
-  rd_kafka_consumer_close(rk);
+  if (run.recover) {
+    // No coordinator to leave the group with: released without closing, committing
+    // nothing more; the group hands the partitions on after the session timeout.
+    stop.Detach();
+    concurrent.reset();
+    rd_kafka_queue_destroy(consumerQueue);
+    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  } else {
+    // Leaves the group at once (revoking through the rebalance callback, which commits
+    // nothing more after the drain), so the other members take the partitions over.
+    rd_kafka_consumer_close(rk);
+    stop.Detach();
+    concurrent.reset();
+    rd_kafka_queue_destroy(consumerQueue);
+    rd_kafka_destroy(rk);
+  }
   metrics::KafkaAssignment(0, false);
-  stop.Detach();
-  concurrent.reset();
-  rd_kafka_queue_destroy(consumerQueue);
-  rd_kafka_destroy(rk);
+  return run;
+}
+
+}  // namespace
+
+std::uint64_t RunIntake(const IntakeOptions& options) {
+  IntakeStop unstoppable;
+  IntakeStop& stop = options.stop ? *options.stop : unstoppable;
+  stop.Begin();
+  ConsumerRun run = runConsumer(options, stop, 0);
+  while (run.recover) {
+    log::Warnf("No Kafka assignment or group coordinator for %s: creating the consumer anew",
+               platform::flags::FormatDuration(options.recoverAfter));
+    run = runConsumer(options, stop, run.handled);
+  }
   stop.End();
-  return handled;
+  return run.failed ? 0 : run.handled;
 }
 
 IntakeStop& ServiceIntakeStop() {
@@ -692,6 +759,7 @@ IntakeOptions ServiceIntakeOptions() {
   options.topic = config::Config.Kafka.NotifyTopic;
   options.maxInFlight = config::Config.Kafka.MaxInFlight;
   options.deadLetterTopic = config::Config.Kafka.DeadLetterTopic;
+  options.recoverAfter = config::Config.Kafka.RecoverAfter;
   options.stop = &ServiceIntakeStop();
   return options;
 }

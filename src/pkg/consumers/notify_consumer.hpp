@@ -73,6 +73,9 @@ struct IntakeOptions {
   int maxInFlight = 1;
   // Where messages that were not delivered go before they are committed; empty: nowhere.
   std::string deadLetterTopic;
+  // How long the consumer may go without an assignment or group coordinator before it is
+  // closed (committing nothing more) and made anew; 0: never.
+  std::chrono::nanoseconds recoverAfter{0};
   // Longest wait for one dead letter's acknowledgement before it is produced again.
   int deadLetterTimeoutMs = 30'000;
   // Receives each standard-output line whole; nullptr: standard output, flushed per line.
@@ -93,7 +96,8 @@ struct IntakeOptions {
 IntakeOptions ServiceIntakeOptions();
 
 // The intake loop. Returns the number of messages read (0 also when creation or
-// subscription failed, which is logged). A loop that returns closes its consumer.
+// subscription failed, which is logged). A loop that returns closes its consumer; one whose
+// consumer has been in trouble for recoverAfter makes a new one and goes on.
 std::uint64_t RunIntake(const IntakeOptions& options);
 
 }  // namespace tidewell::consumers

@@ -296,7 +296,11 @@ class Metrics {
   void Committed(bool ok) { (ok ? committed_ : commitFailed_)->Increment(); }
 
   // The statistics bring the lag; the assignment comes from the rebalance itself.
-  void Group(const KafkaGroupState& state) { scraped_.SetLag(state.lag); }
+  void Group(const KafkaGroupState& state) {
+    scraped_.SetLag(state.lag);
+    reachable_.store(state.brokersUp, std::memory_order_release);
+  }
+  bool Reachable() const { return reachable_.load(std::memory_order_acquire); }
   void Assignment(int partitions, bool settled) {
     kafkaAssigned_.Set(partitions);
     settled_.store(settled, std::memory_order_release);
@@ -333,6 +337,7 @@ class Metrics {
   prom::Counter* committed_ = nullptr;
   prom::Counter* commitFailed_ = nullptr;
   std::atomic<bool> settled_{false};
+  std::atomic<bool> reachable_{true};  // until statistics say otherwise
   ScrapedFigures scraped_;
 };
 
@@ -400,6 +405,8 @@ void KafkaAssignment(int partitions, bool settled) {
 }
 
 bool KafkaSettled() { return enabled && metrics().Settled(); }
+
+bool KafkaReachable() { return !enabled || metrics().Reachable(); }
 
 std::string Exposition() { return metrics().Exposition(); }
 
