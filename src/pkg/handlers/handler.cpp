@@ -15,6 +15,7 @@
 #include "pkg/services/utils.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tidewell::handlers {
 
@@ -25,21 +26,13 @@ namespace {
 // Longest text the sent-message log keeps of one message, in bytes.
 constexpr std::size_t kKeptMessageBytes = 1024;
 
-// The text cut to `limit` bytes, at the start of a UTF-8 sequence.
-std::string_view characterPrefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 // The sent-message log: mobile number -> text of the last SMS attempted to it. It keeps
 // Config.TrackNotificationsMax numbers (the one stored longest ago goes first) and 1 kB of
 // each text; the GET reply's body is made once per change and shared by its callers.
 class SentLog {
  public:
   void Store(const std::string& number, std::string_view message) {
-    std::string kept(characterPrefix(message, kKeptMessageBytes));
+    std::string kept(message.substr(0, platform::text::Utf8PrefixLength(message, kKeptMessageBytes)));
     const auto limit = static_cast<std::size_t>(std::max(config::Config.TrackNotificationsMax, 1));
     std::lock_guard lock(mutex_);
     const std::uint64_t stored = ++version_;

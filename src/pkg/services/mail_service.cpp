@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "config/secrets.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/smtp/smtp_client.hpp"
 
 namespace tidewell::services {
@@ -20,34 +21,6 @@ constexpr std::size_t kMaxLine = 998;
 constexpr std::size_t kFoldAt = 78;
 // Text bytes of one encoded word: "=?UTF-8?B?" + base64 of 45 bytes + "?=" is 76 long.
 constexpr std::size_t kEncodedChunk = 45;
-
-// The length of the longest prefix of `text` up to `limit` bytes that ends on a UTF-8
-// character boundary (at least one character, so that progress is made).
-std::size_t characterPrefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  if (n > 0) return n;
-  n = 1;
-  while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
-  return n;
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? digits[v & 63] : '=';
-  }
-  return out;
-}
 
 // The header line "<name>: <value>" as sent. A line within the standard's limit stays as it
 // is; a longer one is folded (a line end put before a blank, so that unfolding gives the
@@ -80,9 +53,10 @@ std::string headerLine(std::string_view name, std::string_view value) {
     // them); those between encoded words are dropped by the receiver.
     if (!blanks.empty()) line.append("\n").append(blanks);
     for (bool first = true; !word.empty(); first = false) {
-      std::size_t n = characterPrefix(word, kEncodedChunk);
+      std::size_t n = platform::text::Utf8PrefixLength(word, kEncodedChunk);
+      if (n == 0) n = kEncodedChunk;  // no character there, only stray bytes: cut them anyway
       if (!first) line.append("\n ");
-      line.append("=?UTF-8?B?").append(base64(word.substr(0, n))).append("?=");
+      line.append("=?UTF-8?B?").append(smtp::EncodeBase64(word.substr(0, n))).append("?=");
       word.remove_prefix(n);
     }
     width = kFoldAt;  // what follows starts a line of its own

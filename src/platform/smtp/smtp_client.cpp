@@ -91,15 +91,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
   return hostPort;
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
-
 std::shared_ptr<ssl::context> makeContext(const std::string& caFile) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   if (caFile.empty()) {
@@ -277,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
     credentials += auth.username;
     credentials.push_back('\0');
     credentials += auth.password;
-    auto reply = co_await exchange("AUTH PLAIN " + base64(credentials));
+    auto reply = co_await exchange("AUTH PLAIN " + EncodeBase64(credentials));
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->code == 235) co_return Status{};
     std::string error = reply->code == 334 ? "unexpected server challenge" : replyError(*reply);
@@ -403,6 +394,15 @@ Status ValidateLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos)
     return Fail("smtp: A line must not contain CR or LF");
   return {};
+}
+
+std::string EncodeBase64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
 }
 
 Status ValidateAddress(std::string_view address) {

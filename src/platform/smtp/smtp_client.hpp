@@ -57,6 +57,9 @@ inline boost::asio::awaitable<Status> SendMail(std::string addr, std::optional<P
 // Fails with "smtp: A line must not contain CR or LF" when `line` holds either.
 Status ValidateLine(std::string_view line);
 
+// Standard Base64 with padding, as AUTH PLAIN and encoded header words carry it.
+std::string EncodeBase64(std::string_view in);
+
 // Fails with "smtp: invalid address \"<address>\"" unless `address` is one mailbox address
 // as the envelope and the To: line carry it: not empty, no blank, '<', '>', ',' or control
 // character (which would add parameters, recipients or lines).
