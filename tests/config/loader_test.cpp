@@ -393,6 +393,39 @@ TEST(ConfigLoad, MaxInFlightTakesWholeNumbersOfAtLeastOne) {
   }
 }
 
+// The bound of the sent-message log (a top-level count of at least 1) and the intake's
+// recovery time (a duration, 0 for never), from a file or their variables.
+TEST(ConfigLoad, TrackingBoundAndRecoverySettings) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    bool ok;
+    int trackMax = 10000;
+    std::chrono::nanoseconds recoverAfter = seconds(60);
+  };
+  const Case cases[] = {
+      {"", {}, true},
+      {"trackNotificationsMax: 50\nkafka:\n  recoverAfter: 2m\n", {}, true, 50, seconds(120)},
+      {"trackNotificationsMax: 50\n", {{"TRACK_NOTIFICATIONS_MAX", "7"}}, true, 7},
+      {"", {{"KAFKA_RECOVER_AFTER", "0s"}}, true, 10000, seconds(0)},
+      {"", {{"SETTINGS_KAFKA", "{recoverAfter: 5s}"}}, true, 10000, seconds(5)},
+      {"", {{"TRACK_NOTIFICATIONS_MAX", "0"}}, false},
+      {"trackNotificationsMax: lots\n", {}, false},
+      {"", {{"KAFKA_RECOVER_AFTER", "-1s"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto [r, out, label] = loadCase(c.file, c.env);
+    if (!c.ok) {
+      EXPECT_FALSE(r) << "accepted: " << label;
+      continue;
+    }
+    ASSERT_TRUE(r) << label << ": " << r.error();
+    EXPECT_EQ(r->TrackNotificationsMax, c.trackMax) << label;
+    EXPECT_EQ(r->Kafka.RecoverAfter, c.recoverAfter) << label;
+  }
+}
+
 // The delivery retry settings: a count of at least 0 and two durations as the command line
 // writes them, from a file, the group variable or their own variables; a refused value
 // stops the load with a message that names the setting.
@@ -536,15 +569,16 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"keycloak", {"pubkeypath"}},
       {"kafka",
        {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
-        "maxInFlight", "deadLetterTopic"}},
+        "maxInFlight", "deadLetterTopic", "recoverAfter"}},
       {"smsapi", {"url", "authKey", "enable", "requestTemplate"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port"}},
       {"delivery", {"retries", "retryBackoff", "retryBackoffMax"}},
       {"metrics", {"listen"}},
   };
   ASSERT_TRUE(doc.IsMap());
-  EXPECT_EQ(doc.size(), keys.size() + 1);
+  EXPECT_EQ(doc.size(), keys.size() + 2);
   EXPECT_TRUE(doc["tracknotifications"].IsScalar());
+  EXPECT_TRUE(doc["trackNotificationsMax"].IsScalar());
   for (const auto& [group, fields] : keys) {
     ASSERT_TRUE(doc[group].IsMap()) << group;
     EXPECT_EQ(doc[group].size(), fields.size()) << group;

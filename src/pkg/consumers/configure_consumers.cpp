@@ -22,8 +22,8 @@ void WaitStopped() {
   if (!stop.Requested()) return;
   stop.WaitEnded(stop.Deadline());
   if (std::size_t unfinished = stop.Unfinished()) {
-    log::Warnf("Stopped with %d deliveries unfinished; their messages are read again after the "
-               "restart",
+    log::Warnf("Deliveries left unfinished by the stop: %d (their messages are read again after "
+               "the restart)",
                unfinished);
   }
 }

@@ -361,11 +361,43 @@ TEST(DeadLetterService, StopDuringARetryWaitLosesNoMessage) {
     } else {
       EXPECT_EQ(gateway.RequestCount(), waiting);
       EXPECT_LT(kafka.Committed(topic), 0);
-      EXPECT_EQ(logged("Stopped with " + std::to_string(waiting) +
-                       " deliveries unfinished; their messages are read again after the restart"),
+      EXPECT_EQ(logged("Deliveries left unfinished by the stop: " + std::to_string(waiting) +
+                       " (their messages are read again after the restart)"),
                 1u);
     }
     if (c.deadLetters) EXPECT_TRUE(readTopic(kafka.Bootstraps(), topic + "-dead", 0).empty());
+  }
+}
+
+// A gateway slower than the grace period (or no grace at all): the stop ends the process
+// with the delivery unfinished, commits nothing and says so.
+TEST(DeadLetterService, StopSaysWhichDeliveriesItLeftUnfinished) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  for (const char* grace : {"0s", "2s"}) {
+    SCOPED_TRACE(std::string("grace ") + grace);
+    MockKafka kafka;
+    const std::string topic = "service-slow";
+    kafka.CreateTopic(topic);
+    tidewell::testing::GatewayStub gateway;
+    tidewell::testing::StubReply slow;
+    slow.body = R"({"a":"SUCCESSFUL"})";
+    slow.delay = 15s;
+    gateway.SetReply(slow);
+    kafka.Produce(topic, R"({"recipient":"tel:1","message":"m"})");
+    ChildProcess service({TIDEWELL_BINARY_DIR "/src/cmd/tidewell/tidewell", "--scheme=http",
+                          "--host=127.0.0.1", "--port=0",
+                          std::string("--graceful-timeout=") + grace},
+                         testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.Url("/sms")));
+    ASSERT_TRUE(gateway.WaitForRequests(1, 30s));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(10s), 0);
+    EXPECT_LT(kafka.Committed(topic), 0);
+    std::size_t said = 0;
+    for (const auto& l : service.err.Snapshot()) {
+      said += l.find("Deliveries left unfinished by the stop: 1 (their messages are read again "
+                     "after the restart)") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
   }
 }
 
