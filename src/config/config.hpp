@@ -44,6 +44,9 @@ struct ConfigRecord {
     // librdkafka properties (TLS, SASL, ...) for the intake's consumer and dead-letter
     // producer; empty: librdkafka's defaults.
     std::map<std::string, std::string> Properties;
+    // How long the intake may go without an assignment or group coordinator before it
+    // re-creates its consumer; 0: never.
+    std::chrono::nanoseconds RecoverAfter{std::chrono::seconds(60)};
   } Kafka;
   struct {
     std::string URL;
@@ -72,6 +75,8 @@ struct ConfigRecord {
     std::chrono::nanoseconds BreakerCooldown{std::chrono::seconds(30)};
   } Delivery;
   bool TrackNotifications = false;
+  // Numbers the sent-message log keeps; the one stored longest ago goes first.
+  int TrackNotificationsMax = 10000;
   struct {
     std::string Listen;  // "host:port" of the operations endpoint; empty: none
   } Metrics;

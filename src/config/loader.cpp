@@ -1,4 +1,5 @@
 #include "config/loader.hpp"
+#include "config/secrets.hpp"
 
 #include "config/config.hpp"
 
@@ -61,6 +62,7 @@ const std::array kKafka{
     Field{"MaxInFlight", "maxInFlight", "KAFKA_MAX_IN_FLIGHT", "1", false, [](ConfigRecord& c) -> Target { return &c.Kafka.MaxInFlight; }},
     Field{"DeadLetterTopic", "deadLetterTopic", "KAFKA_DEAD_LETTER_TOPIC", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.DeadLetterTopic; }},
     Field{"Properties", "properties", "KAFKA_PROPERTY_", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Properties; }},
+    Field{"RecoverAfter", "recoverAfter", "KAFKA_RECOVER_AFTER", "60s", false, [](ConfigRecord& c) -> Target { return &c.Kafka.RecoverAfter; }},
 };
 const std::array kSmsAPI{
     Field{"URL", "url", "SMS_URL", "https://control.msg91.com/api/v2/sendsms", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.URL; }},
@@ -92,7 +94,11 @@ const std::array kMetrics{
 const std::array kDocs{
     Field{"Assets", "assets", "DOCS_ASSETS", "cdn", false, [](ConfigRecord& c) -> Target { return &c.Docs.Assets; }, 1, "cdn embedded"},
 };
-const Field kTrackNotifications{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }};
+// The fields outside any group, in declaration order.
+const std::array kTopLevel{
+    Field{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }},
+    Field{"TrackNotificationsMax", "trackNotificationsMax", "TRACK_NOTIFICATIONS_MAX", "10000", false, [](ConfigRecord& c) -> Target { return &c.TrackNotificationsMax; }},
+};
 // clang-format on
 
 const std::array kGroups{
@@ -315,9 +321,9 @@ Status decodeDocument(const YAML::Node& node, ConfigRecord& record) {
     for (const auto& group : kGroups)
       if (key == group.yamlKey)
         if (auto decoded = decodeGroup(entry.second, group, record); !decoded) return decoded;
-    if (key == kTrackNotifications.yamlKey)
-      if (auto decoded = decodeField(entry.second, kTrackNotifications, key, record); !decoded)
-        return decoded;
+    for (const auto& field : kTopLevel)
+      if (key == field.yamlKey)
+        if (auto decoded = decodeField(entry.second, field, key, record); !decoded) return decoded;
   }
   return {};
 }
@@ -432,7 +438,9 @@ class Loader {
     for (const auto& group : kGroups)
       for (const auto& field : group.fields)
         if (auto applied = apply(field); !applied) return applied;
-    return apply(kTrackNotifications);
+    for (const auto& field : kTopLevel)
+      if (auto applied = apply(field); !applied) return applied;
+    return {};
   }
 
   Status applyFile(const std::string& file, ConfigRecord& record) {
@@ -548,7 +556,9 @@ class Loader {
       for (const auto& field : group.fields)
         if (auto applied = applyVariable(field, group.name, record); !applied) return applied;
     }
-    return applyVariable(kTrackNotifications, "", record);
+    for (const auto& field : kTopLevel)
+      if (auto applied = applyVariable(field, "", record); !applied) return applied;
+    return {};
   }
 
   void dump(ConfigRecord& record) {
@@ -566,7 +576,7 @@ class Loader {
         if (field.secret && !(*text)->empty()) {
           out_ << "<masked>\n";
         } else {
-          out_ << '"' << **text << "\"\n";
+          out_ << '"' << MaskUrlPassword(**text) << "\"\n";  // a URL may hold a password
         }
       } else if (auto* count = std::get_if<int*>(&target)) {
         out_ << **count << "\n";
@@ -585,7 +595,7 @@ class Loader {
       out_ << "  " << group.name << ":\n";
       for (const auto& field : group.fields) line(field, "    ");
     }
-    line(kTrackNotifications, "  ");
+    for (const auto& field : kTopLevel) line(field, "  ");
   }
 
   const LoaderInputs& inputs_;

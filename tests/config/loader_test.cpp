@@ -396,6 +396,39 @@ TEST(ConfigLoad, MaxInFlightTakesWholeNumbersOfAtLeastOne) {
   }
 }
 
+// The bound of the sent-message log (a top-level count of at least 1) and the intake's
+// recovery time (a duration, 0 for never), from a file or their variables.
+TEST(ConfigLoad, TrackingBoundAndRecoverySettings) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    bool ok;
+    int trackMax = 10000;
+    std::chrono::nanoseconds recoverAfter = seconds(60);
+  };
+  const Case cases[] = {
+      {"", {}, true},
+      {"trackNotificationsMax: 50\nkafka:\n  recoverAfter: 2m\n", {}, true, 50, seconds(120)},
+      {"trackNotificationsMax: 50\n", {{"TRACK_NOTIFICATIONS_MAX", "7"}}, true, 7},
+      {"", {{"KAFKA_RECOVER_AFTER", "0s"}}, true, 10000, seconds(0)},
+      {"", {{"SETTINGS_KAFKA", "{recoverAfter: 5s}"}}, true, 10000, seconds(5)},
+      {"", {{"TRACK_NOTIFICATIONS_MAX", "0"}}, false},
+      {"trackNotificationsMax: lots\n", {}, false},
+      {"", {{"KAFKA_RECOVER_AFTER", "-1s"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto [r, out, label] = loadCase(c.file, c.env);
+    if (!c.ok) {
+      EXPECT_FALSE(r) << "accepted: " << label;
+      continue;
+    }
+    ASSERT_TRUE(r) << label << ": " << r.error();
+    EXPECT_EQ(r->TrackNotificationsMax, c.trackMax) << label;
+    EXPECT_EQ(r->Kafka.RecoverAfter, c.recoverAfter) << label;
+  }
+}
+
 // The delivery retry settings: a count of at least 0 and two durations as the command line
 // writes them, from a file, the group variable or their own variables; a refused value
 // stops the load with a message that names the setting.
@@ -588,7 +621,10 @@ TEST(ConfigLoad, DebugAndVerboseOutputMaskSecrets) {
     ConfigDir d;
     d.write(kBase, "smsapi:\n  authKey: file-secret-1\n");
     d.inputs.environment = {
-        {mode, "1"}, {"SENDER_PASSWORD", "env-secret-2"}, {"SETTINGS_KAFKA_NOTIFYTOPIC", "t"}};
+        {mode, "1"},
+        {"SENDER_PASSWORD", "env-secret-2"},
+        {"SETTINGS_KAFKA_NOTIFYTOPIC", "t"},
+        {"SMS_URL", "http://user:url-secret-3@127.0.0.1:1/x"}};
     auto c = d.load();
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->SmsAPI.AuthKey, "file-secret-1");
@@ -599,6 +635,7 @@ TEST(ConfigLoad, DebugAndVerboseOutputMaskSecrets) {
     EXPECT_NE(out.find("SETTINGS_KAFKA_NOTIFYTOPIC"), std::string::npos);
     EXPECT_NE(out.find("\nConfiguration:\n"), std::string::npos);
     EXPECT_NE(out.find("NotifyTopic: \"t\""), std::string::npos) << out;
+    EXPECT_NE(out.find("URL: \"http://user:xxxxx@127.0.0.1:1/x\""), std::string::npos) << out;
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     // Only verbose output lists the candidate names of fields that no variable sets.
     bool listsCandidates = out.find("SETTINGS_KAFKA_CERTIFIEDTOPIC") != std::string::npos;
@@ -644,7 +681,7 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"keycloak", {"pubkeypath"}},
       {"kafka",
        {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
-        "maxInFlight", "deadLetterTopic", "properties"}},
+        "maxInFlight", "deadLetterTopic", "properties", "recoverAfter"}},
       {"smsapi",
        {"url", "authKey", "enable", "requestTemplate", "fallbacks", "rateLimit", "rateWait"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port", "fallbacks"}},
@@ -655,8 +692,9 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   };
   const std::set<std::string> maps = {"kafka.properties"};
   ASSERT_TRUE(doc.IsMap());
-  EXPECT_EQ(doc.size(), keys.size() + 1);
+  EXPECT_EQ(doc.size(), keys.size() + 2);
   EXPECT_TRUE(doc["tracknotifications"].IsScalar());
+  EXPECT_TRUE(doc["trackNotificationsMax"].IsScalar());
   for (const auto& [group, fields] : keys) {
     ASSERT_TRUE(doc[group].IsMap()) << group;
     EXPECT_EQ(doc[group].size(), fields.size()) << group;

@@ -74,12 +74,14 @@ int main(int argc, char** argv) {
 
   // The queue intake stops with the server: once the shutdown fires it reads no more and
   // has the same grace period to end its deliveries, commit them and leave the group.
-  // Deliveries waiting for a retry end at once with their last error.
+  // Retry waits that end within the grace period go on; the others end at once, and their
+  // messages are left to be read again after the restart.
   const auto stopIntake = [&server = *server] {
-    tidewell::services::StopRetryWaits();
-    tidewell::consumers::Stop(
+    const auto deadline =
         std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(server.GracefulTimeout));
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(server.GracefulTimeout);
+    tidewell::services::StopRetryWaits(deadline);
+    tidewell::consumers::Stop(deadline);
   };
   server->shutdown->AsyncWait(
       boost::asio::bind_executor(tidewell::platform::NextIoContext(), stopIntake));

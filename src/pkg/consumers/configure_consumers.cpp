@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "pkg/consumers/kafka_properties.hpp"
 #include "pkg/consumers/notify_consumer.hpp"
+#include "platform/log/log.hpp"
 
 namespace tidewell::consumers {
 
@@ -21,7 +22,13 @@ void Stop(std::chrono::steady_clock::time_point deadline) { ServiceIntakeStop().
 
 void WaitStopped() {
   IntakeStop& stop = ServiceIntakeStop();
-  if (stop.Requested()) stop.WaitEnded(stop.Deadline());
+  if (!stop.Requested()) return;
+  stop.WaitEnded(stop.Deadline());
+  if (std::size_t unfinished = stop.Unfinished()) {
+    log::Warnf("Deliveries left unfinished by the stop: %d (their messages are read again after "
+               "the restart)",
+               unfinished);
+  }
 }
 
 }  // namespace tidewell::consumers

@@ -23,6 +23,7 @@
 #include "pkg/services/mail_service.hpp"
 #include "pkg/services/sms_service.hpp"
 #include "pkg/services/utils.hpp"
+#include "platform/flags/values.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
@@ -79,6 +80,22 @@ void IntakeStop::End() {
   ended_.notify_all();
 }
 
+void IntakeStop::DeliveryBegan() {
+  std::lock_guard lock(mutex_);
+  ++deliveries_;
+}
+
+void IntakeStop::DeliveryEnded(bool cutByStop) {
+  std::lock_guard lock(mutex_);
+  --deliveries_;
+  if (cutByStop) ++cut_;
+}
+
+std::size_t IntakeStop::Unfinished() const {
+  std::lock_guard lock(mutex_);
+  return deliveries_ + cut_;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -97,6 +114,28 @@ struct Intake {
   DeadLetterProducer* deadLetters = nullptr;  // set when a dead-letter topic is named
 
   bool stopping() const { return options.stop && options.stop->Requested(); }
+  void deliveryBegan() const {
+    if (options.stop) options.stop->DeliveryBegan();
+  }
+  void deliveryEnded(bool cut) const {
+    if (options.stop) options.stop->DeliveryEnded(cut);
+  }
+
+  // Since when the group has not given this consumer its share, or it has had no group
+  // coordinator; unset while both hold. From the callbacks inside the consumer poll.
+  std::optional<Clock::time_point> troubleSince;
+  void noteHealth(bool healthy) {
+    if (healthy) {
+      troubleSince.reset();
+    } else if (!troubleSince) {
+      troubleSince = Clock::now();
+    }
+  }
+  // The consumer is to be closed and made anew: the trouble has lasted kafka.recoverAfter.
+  bool recoveryDue() const {
+    return options.recoverAfter.count() > 0 && troubleSince &&
+           Clock::now() - *troubleSince >= options.recoverAfter;
+  }
 
   void print(const std::string& line) const {
     if (options.output) {
@@ -136,34 +175,48 @@ void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
 // Why a message was not delivered: the error's text as logged.
 struct Undelivered {
   std::string error;
-  bool unusable = false;  // the request names no channel
+  bool unusable = false;  // the request names no channel or has no message
+  bool cut = false;       // the stop ended a retry wait: neither delivered nor failed
 };
 using Delivered = std::expected<void, Undelivered>;
 
+// A delivery's error line. With concurrent deliveries the lines of several messages mix, so
+// each names its message's position first; one at a time it is the line as it stands.
+void logError(std::string_view position, const std::string& line) {
+  if (position.empty()) {
+    log::Error(line);
+  } else {
+    log::Error(std::string(position) + ": " + line);
+  }
+}
+
 // Delivers one decoded request; fails with what kept it from being delivered.
-asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
+asio::awaitable<Delivered> deliver(models::NotificationRequest request, std::string position) {
   const std::string recipient = request.Recipient.value_or("");
   auto channel = services::GetChannel(recipient);
   if (!channel) {
     metrics::NotificationRefused(metrics::Source::Kafka, std::nullopt);
-    log::Errorf("Invalid notification contact %+v, %+v", models::RenderNotificationRequest(request),
-                channel.error().message);
+    logError(position,
+             log::Sprintf("Invalid notification contact %+v, %+v",
+                          models::RenderNotificationRequest(request), channel.error().message));
     co_return std::unexpected(Undelivered{channel.error().message, true});
   }
   if (!request.Message) {
     metrics::NotificationRefused(metrics::Source::Kafka, *channel);
-    log::Errorf("Notification message is missing for %+v",
-                models::RenderNotificationRequest(request));
-    co_return std::unexpected(Undelivered{"notification message is missing", false});
+    logError(position, log::Sprintf("Notification message is missing for %+v",
+                                    models::RenderNotificationRequest(request)));
+    co_return std::unexpected(Undelivered{"notification message is missing", true});
   }
   if (*channel == services::Channel::Sms) {
     std::string number = services::GetMobileNumber(recipient).value_or("");
     metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
-    services::SmsResult result = co_await services::SendSMSWithRetries(number, *request.Message);
+    bool cut = false;
+    services::SmsResult result =
+        co_await services::SendSMSWithRetries(number, *request.Message, &cut);
     delivery.Finished(result.has_value());
     if (!result) {
-      log::Errorf("Error in sending SMS %+v", result.error().error.message);
-      co_return std::unexpected(Undelivered{result.error().error.message, false});
+      logError(position, log::Sprintf("Error in sending SMS %+v", result.error().error.message));
+      co_return std::unexpected(Undelivered{result.error().error.message, false, cut});
     }
     log::Debugf("SMS sent response %+v",
                 *result ? (*result)->printed : platform::json::PrintForm(nullptr));
@@ -171,11 +224,13 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
   }
   std::string address = services::GetEmailId(recipient).value_or("");
   metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
-  Status sent = co_await services::SendEmailWithRetries(address, request.Subject, *request.Message);
+  bool cut = false;
+  Status sent =
+      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message, &cut);
   delivery.Finished(sent.has_value());
   if (!sent) {
-    log::Errorf("Error in sending Email %+v", sent.error().message);
-    co_return std::unexpected(Undelivered{sent.error().message, false});
+    logError(position, log::Sprintf("Error in sending Email %+v", sent.error().message));
+    co_return std::unexpected(Undelivered{sent.error().message, false, cut});
   }
   log::Debugf("Email sent successfully");
   co_return Delivered{};
@@ -183,27 +238,30 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request) {
 
 // Decodes one message value and delivers it; no failure escapes. Fails with the error that
 // kept it from being delivered: for a value that is no usable request, the decoding error
-// when there was one.
-asio::awaitable<Status> handleValue(std::string value) {
+// when there was one. `cut` tells whether the stop ended the delivery's retry wait;
+// `position` names the message in the error lines (empty: not named).
+asio::awaitable<Status> handleValue(std::string value, bool& cut, std::string position) {
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
   if (!decoded.read) {
-    log::Errorf("Received message is not in required format %+v", decoded.read.error().message);
+    logError(position, log::Sprintf("Received message is not in required format %+v",
+                                    decoded.read.error().message));
   }
   // A value that failed to decode is still handed on: what was read of it (possibly nothing)
   // goes through the same checks, so its outcome is logged like any other message's.
   Delivered delivered;
   try {
-    delivered = co_await deliver(std::move(decoded.record));
+    delivered = co_await deliver(std::move(decoded.record), position);
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
-    log::Errorf("Error in delivering notification %+v", e.what());
+    logError(position, log::Sprintf("Error in delivering notification %+v", e.what()));
     delivered = std::unexpected(Undelivered{e.what(), false});
   } catch (...) {
-    log::Errorf("Error in delivering notification %+v", "unknown failure");
+    logError(position, log::Sprintf("Error in delivering notification %+v", "unknown failure"));
     delivered = std::unexpected(Undelivered{"unknown failure", false});
   }
   if (delivered) co_return Status{};
+  cut = delivered.error().cut;
   if (delivered.error().unusable && !decoded.read) co_return decoded.read;
   co_return Fail(std::move(delivered.error().error));
 }
@@ -259,6 +317,12 @@ std::optional<std::string> keyOf(const rd_kafka_message_t* msg) {
   return std::string(static_cast<const char*>(msg->key), msg->key_len);
 }
 
+// The standard-output line of a message read; controls in the value are escaped, so that
+// it can neither forge lines nor drive a terminal.
+std::string messageLine(const rd_kafka_message_t* msg) {
+  return log::Sprintf("Message on %s: %s\n", positionText(msg), log::EscapeControls(valueOf(msg)));
+}
+
 // The value for a dead letter: a null value stays null.
 std::optional<std::string> payloadOf(const rd_kafka_message_t* msg) {
   if (!msg->payload) return std::nullopt;
@@ -273,8 +337,13 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
     log::Errorf("Error in committing message %+v", "Can't commit errored message");
     return;
   }
-  intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
-  Status delivered = runHere(handleValue(std::string(valueOf(msg))));
+  intake.print(messageLine(msg));
+  bool cut = false;
+  intake.deliveryBegan();
+  Status delivered = runHere(handleValue(std::string(valueOf(msg)), cut, ""));
+  intake.deliveryEnded(cut);
+  // Cut by the stop: neither dead-lettered nor committed, so it is read again after the restart.
+  if (cut) return;
   if (!delivered && intake.deadLetters) {
     DeadLetter letter{keyOf(msg), payloadOf(msg), std::move(delivered.error().message),
                       positionText(msg)};
@@ -296,6 +365,7 @@ struct Ending {
   std::uint64_t generation;  // of the partition's assignment the message was read in
   // With a dead-letter topic: the message as read, and why it was not delivered.
   std::optional<DeadLetter> deadLetter;
+  bool cut = false;  // the stop ended its retry wait: its offset stays uncommitted
 };
 
 // Where deliveries running on the pool report their end; shared with them, so a delivery
@@ -330,6 +400,34 @@ class Endings {
   rd_kafka_queue_t* wake_ = nullptr;
 };
 
+// What the group asked for, as librdkafka would do it without a rebalance callback: take the
+// assigned partitions, or give up the revoked ones (incrementally under the cooperative
+// protocol).
+void applyRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                    rd_kafka_topic_partition_list_t* partitions) {
+  const bool cooperative = std::string_view(rd_kafka_rebalance_protocol(rk)) == "COOPERATIVE";
+  const bool assign = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS;
+  if (cooperative) {
+    rd_kafka_error_t* error = assign ? rd_kafka_incremental_assign(rk, partitions)
+                                     : rd_kafka_incremental_unassign(rk, partitions);
+    if (error) rd_kafka_error_destroy(error);
+  } else {
+    rd_kafka_assign(rk, assign ? partitions : nullptr);
+  }
+}
+
+// The assignment as it stands after a rebalance step, for the gauge and readiness: settled
+// once partitions (possibly none) were assigned, not while they are being revoked.
+void noteAssignment(rd_kafka_t* rk, rd_kafka_resp_err_t err) {
+  rd_kafka_topic_partition_list_t* assigned = nullptr;
+  int count = 0;
+  if (!rd_kafka_assignment(rk, &assigned) && assigned) {
+    count = assigned->cnt;
+    rd_kafka_topic_partition_list_destroy(assigned);
+  }
+  metrics::KafkaAssignment(count, err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS);
+}
+
 // Up to maxInFlight deliveries at once on the I/O pool, with each partition's offsets
 // committed in order. Used by the intake thread alone; only Endings is shared.
 class ConcurrentIntake {
@@ -346,12 +444,13 @@ class ConcurrentIntake {
 
   // Prints the message's line and starts its delivery on the pool.
   void Start(const rd_kafka_message_t* msg) {
-    intake_.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
+    intake_.print(messageLine(msg));
     PartitionKey key{rd_kafka_topic_name(msg->rkt), msg->partition};
     auto [it, fresh] = partitions_.try_emplace(key);
     if (fresh) it->second.generation = ++generations_;
     it->second.offsets.Read(msg->offset);
     ++inFlight_;
+    intake_.deliveryBegan();
     Ending ending{key, msg->offset, it->second.generation, std::nullopt};
     if (intake_.deadLetters) {
       ending.deadLetter = DeadLetter{keyOf(msg), payloadOf(msg), "", positionText(msg)};
@@ -359,16 +458,16 @@ class ConcurrentIntake {
     asio::io_context& context = platform::NextIoContext();
     asio::co_spawn(
         context,
-        [](std::string value, std::shared_ptr<Endings> endings,
+        [](std::string value, std::string position, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
-          Status delivered = co_await handleValue(std::move(value));
-          if (!delivered && ending.deadLetter) {
+          Status delivered = co_await handleValue(std::move(value), ending.cut, position);
+          if (!delivered && ending.deadLetter && !ending.cut) {
             ending.deadLetter->error = std::move(delivered.error().message);
           } else {
             ending.deadLetter.reset();
           }
           endings->Push(std::move(ending));
-        }(std::string(valueOf(msg)), endings_, std::move(ending)),
+        }(std::string(valueOf(msg)), positionText(msg), endings_, std::move(ending)),
         asio::detached);
     if (services::SmsPaced()) awaitFirstStep(context);
   }
@@ -381,6 +480,8 @@ class ConcurrentIntake {
     std::map<PartitionKey, std::int64_t> moved;
     for (const Ending& e : ended) {
       --inFlight_;
+      intake_.deliveryEnded(e.cut);
+      if (e.cut) continue;  // read again after the restart; nothing after it is committed
       auto it = partitions_.find(e.partition);
       // A partition revoked since: its offsets are someone else's to commit now.
       if (it == partitions_.end() || it->second.generation != e.generation) continue;
@@ -424,26 +525,15 @@ class ConcurrentIntake {
   // their deliveries get up to 30 s to end and what ended is committed before the
   // revocation completes; new assignments start from the committed offsets.
   void Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions) {
-    const bool cooperative = std::string_view(rd_kafka_rebalance_protocol(rk_)) == "COOPERATIVE";
     if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-      if (cooperative) {
-        if (rd_kafka_error_t* error = rd_kafka_incremental_assign(rk_, partitions))
-          rd_kafka_error_destroy(error);
-      } else {
-        rd_kafka_assign(rk_, partitions);
-      }
+      applyRebalance(rk_, err, partitions);
       return;
     }
     Drain(partitions, Clock::now() + kRevokeDrainLimit);
     for (int i = 0; partitions && i < partitions->cnt; ++i) {
       partitions_.erase({partitions->elems[i].topic, partitions->elems[i].partition});
     }
-    if (cooperative) {
-      if (rd_kafka_error_t* error = rd_kafka_incremental_unassign(rk_, partitions))
-        rd_kafka_error_destroy(error);
-    } else {
-      rd_kafka_assign(rk_, nullptr);
-    }
+    applyRebalance(rk_, err, partitions);
   }
 
  private:
@@ -484,9 +574,28 @@ class ConcurrentIntake {
   Clock::time_point keepUntil_ = Clock::time_point::max();
 };
 
-void onRebalance(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions,
-                 void* opaque) {
-  static_cast<Intake*>(opaque)->concurrent->Rebalance(err, partitions);
+// The group's rebalance, inside the consumer poll: concurrent deliveries end before their
+// partitions go; the assignment is noted as it changes.
+void onRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                 rd_kafka_topic_partition_list_t* partitions, void* opaque) {
+  auto* intake = static_cast<Intake*>(opaque);
+  if (intake->concurrent) {
+    intake->concurrent->Rebalance(err, partitions);
+  } else {
+    applyRebalance(rk, err, partitions);
+  }
+  noteAssignment(rk, err);
+  intake->noteHealth(err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS);
+}
+
+// librdkafka's statistics, once a second inside the consumer poll: the lag and broker
+// reachability for the metrics, and whether the group and its coordinator are in order.
+int onStatistics(rd_kafka_t*, char* json, std::size_t length, void* opaque) {
+  const metrics::KafkaGroupState state =
+      metrics::ParseKafkaStatistics(std::string_view(json, length));
+  metrics::KafkaGroup(state);
+  static_cast<Intake*>(opaque)->noteHealth(state.settled && state.coordinatorUp);
+  return 0;  // librdkafka frees the text
 }
 
 bool stopRequested(const IntakeOptions& options, std::uint64_t handled) {
@@ -494,12 +603,17 @@ bool stopRequested(const IntakeOptions& options, std::uint64_t handled) {
   return options.maxMessages && handled >= *options.maxMessages;
 }
 
-// The poll loop; returns when a stop is requested or the bound is reached.
-std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurrent) {
+// The poll loop; returns when a stop is requested, the bound is reached or the consumer is
+// due to be made anew. `handled` counts the messages read before, by earlier consumers.
+std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurrent,
+                       std::uint64_t handled) {
   const IntakeOptions& options = intake.options;
   const std::size_t limit = static_cast<std::size_t>(std::max(options.maxInFlight, 1));
-  std::uint64_t handled = 0;
-  while (!stopRequested(options, handled)) {
+  // With recovery on, the poll returns at least once a second so that trouble is noticed.
+  int pollTimeoutMs = options.pollTimeoutMs;
+  if (options.recoverAfter.count() > 0 && (pollTimeoutMs < 0 || pollTimeoutMs > 1000))
+    pollTimeoutMs = 1000;
+  while (!stopRequested(options, handled) && !intake.recoveryDue()) {
     if (concurrent) {
       concurrent->CommitEnded();
       if (concurrent->InFlight() >= limit) {
@@ -513,7 +627,7 @@ std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurr
         continue;
       }
     }
-    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, options.pollTimeoutMs);
+    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, pollTimeoutMs);
     if (!msg) continue;
     if (msg->err && !msg->rkt) {
       // An error not tied to a message: shown, nothing committed.
@@ -530,13 +644,19 @@ std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurr
   return handled;
 }
 
-}  // namespace
+// How one consumer's run ended.
+struct ConsumerRun {
+  std::uint64_t handled = 0;  // messages read in all, earlier consumers' included
+  bool failed = false;        // it could not be created or could not subscribe
+  bool recover = false;       // it was closed to be made anew
+};
 
-std::uint64_t RunIntake(const IntakeOptions& options) {
-  IntakeStop unstoppable;
-  IntakeStop& stop = options.stop ? *options.stop : unstoppable;
-  stop.Begin();
+// One consumer from creation to close.
+ConsumerRun runConsumer(const IntakeOptions& options, IntakeStop& stop, std::uint64_t handledBefore) {
+  ConsumerRun run{handledBefore};
+  run.failed = true;
   Intake intake{options};
+  intake.troubleSince = Clock::now();  // no assignment yet
   char errstr[256];
 
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -560,23 +680,22 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
   if (!ok) {
     log::Error(errstr);
     rd_kafka_conf_destroy(conf);
-    stop.End();
-    return 0;
+    return run;
   }
   rd_kafka_conf_set_error_cb(conf, &onError);
-  metrics::WatchConsumer(conf);
-  // One message at a time takes the assignments as the group hands them out; concurrent
-  // deliveries must end before their partitions go.
+  // Statistics tell whether the group and its coordinator are in order, and feed the metrics.
+  if (options.recoverAfter.count() > 0 || metrics::Enabled()) {
+    if (set("statistics.interval.ms", "1000")) rd_kafka_conf_set_stats_cb(conf, &onStatistics);
+  }
   const bool concurrently = options.maxInFlight > 1;
-  if (concurrently) rd_kafka_conf_set_rebalance_cb(conf, &onRebalance);
+  rd_kafka_conf_set_rebalance_cb(conf, &onRebalance);
   rd_kafka_conf_set_opaque(conf, &intake);
 
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (!rk) {
     log::Error(errstr);  // conf is still ours after a failed creation
     rd_kafka_conf_destroy(conf);
-    stop.End();
-    return 0;
+    return run;
   }
   rd_kafka_poll_set_consumer(rk);
   std::unique_ptr<DeadLetterProducer> deadLetters;
@@ -586,8 +705,7 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
     if (!deadLetters) {
       // Without it nothing could be dead-lettered, and committing anyway would lose messages.
       rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-      stop.End();
-      return 0;
+      return run;
     }
     intake.deadLetters = deadLetters.get();
   }
@@ -605,24 +723,53 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
     rd_kafka_queue_destroy(consumerQueue);
     // Released without closing: the consumer never joined the group.
     rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-    stop.End();
-    return 0;
+    return run;
   }
 
+  run.failed = false;
   stop.Attach(consumerQueue);
-  std::uint64_t handled = pollLoop(intake, rk, concurrent ? &*concurrent : nullptr);
+  run.handled = pollLoop(intake, rk, concurrent ? &*concurrent : nullptr, handledBefore);
+  run.recover = !stopRequested(options, run.handled) && intake.recoveryDue();
   if (concurrent) {
-    concurrent->Drain(nullptr, stop.Requested() ? stop.Deadline() : Clock::time_point::max());
+    Clock::time_point until = Clock::time_point::max();
+    if (stop.Requested()) until = stop.Deadline();
+    if (run.recover) until = Clock::now() + kRevokeDrainLimit;
+    concurrent->Drain(nullptr, until);
   }
-  // Leaves the group at once (revoking through the rebalance callback, which commits
-  // nothing more after the drain), so the other members take the partitions over.
-  rd_kafka_consumer_close(rk);
-  stop.Detach();
-  concurrent.reset();
-  rd_kafka_queue_destroy(consumerQueue);
-  rd_kafka_destroy(rk);
+  if (run.recover) {
+    // No coordinator to leave the group with: released without closing, committing
+    // nothing more; the group hands the partitions on after the session timeout.
+    stop.Detach();
+    concurrent.reset();
+    rd_kafka_queue_destroy(consumerQueue);
+    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  } else {
+    // Leaves the group at once (revoking through the rebalance callback, which commits
+    // nothing more after the drain), so the other members take the partitions over.
+    rd_kafka_consumer_close(rk);
+    stop.Detach();
+    concurrent.reset();
+    rd_kafka_queue_destroy(consumerQueue);
+    rd_kafka_destroy(rk);
+  }
+  metrics::KafkaAssignment(0, false);
+  return run;
+}
+
+}  // namespace
+
+std::uint64_t RunIntake(const IntakeOptions& options) {
+  IntakeStop unstoppable;
+  IntakeStop& stop = options.stop ? *options.stop : unstoppable;
+  stop.Begin();
+  ConsumerRun run = runConsumer(options, stop, 0);
+  while (run.recover) {
+    log::Warnf("No Kafka assignment or group coordinator for %s: creating the consumer anew",
+               platform::flags::FormatDuration(options.recoverAfter));
+    run = runConsumer(options, stop, run.handled);
+  }
   stop.End();
-  return handled;
+  return run.failed ? 0 : run.handled;
 }
 
 IntakeStop& ServiceIntakeStop() {
@@ -637,6 +784,7 @@ IntakeOptions ServiceIntakeOptions() {
   options.properties = config::Config.Kafka.Properties;
   options.maxInFlight = config::Config.Kafka.MaxInFlight;
   options.deadLetterTopic = config::Config.Kafka.DeadLetterTopic;
+  options.recoverAfter = config::Config.Kafka.RecoverAfter;
   options.stop = &ServiceIntakeStop();
   return options;
 }

@@ -47,6 +47,12 @@ class IntakeStop {
   void Detach();
   void End();
 
+  // Deliveries the loop has started, and how each ended; from the loop's thread.
+  void DeliveryBegan();
+  void DeliveryEnded(bool cutByStop);
+  // Deliveries that had not ended, or that the stop cut, by now.
+  std::size_t Unfinished() const;
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable ended_;
@@ -54,6 +60,8 @@ class IntakeStop {
   bool running_ = false;
   Clock::time_point deadline_{};
   rd_kafka_queue_t* wake_ = nullptr;
+  std::size_t deliveries_ = 0;
+  std::size_t cut_ = 0;
 };
 
 // The stop of the service's own intake (notifyConsumer).
@@ -69,6 +77,9 @@ struct IntakeOptions {
   int maxInFlight = 1;
   // Where messages that were not delivered go before they are committed; empty: nowhere.
   std::string deadLetterTopic;
+  // How long the consumer may go without an assignment or group coordinator before it is
+  // closed (committing nothing more) and made anew; 0: never.
+  std::chrono::nanoseconds recoverAfter{0};
   // Longest wait for one dead letter's acknowledgement before it is produced again.
   int deadLetterTimeoutMs = 30'000;
   // Receives each standard-output line whole; nullptr: standard output, flushed per line.
@@ -89,7 +100,8 @@ struct IntakeOptions {
 IntakeOptions ServiceIntakeOptions();
 
 // The intake loop. Returns the number of messages read (0 also when creation or
-// subscription failed, which is logged). A loop that returns closes its consumer.
+// subscription failed, which is logged). A loop that returns closes its consumer; one whose
+// consumer has been in trouble for recoverAfter makes a new one and goes on.
 std::uint64_t RunIntake(const IntakeOptions& options);
 
 }  // namespace tidewell::consumers

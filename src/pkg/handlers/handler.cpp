@@ -1,7 +1,11 @@
 #include "pkg/handlers/handler.hpp"
 
 #include <boost/json/object.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -11,6 +15,7 @@
 #include "pkg/services/utils.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tidewell::handlers {
 
@@ -18,19 +23,75 @@ namespace ops = restapi::operations;
 
 namespace {
 
-// The sent-message log: mobile number -> text of the last SMS attempted to it.
-std::mutex messagesMutex;
-std::map<std::string, std::string> messages;
+// Longest text the sent-message log keeps of one message, in bytes.
+constexpr std::size_t kKeptMessageBytes = 1024;
 
-void storeMessage(const std::string& number, const std::string& message) {
-  std::lock_guard lock(messagesMutex);
-  messages[number] = message;
+// The sent-message log: mobile number -> text of the last SMS attempted to it. It keeps
+// Config.TrackNotificationsMax numbers (the one stored longest ago goes first) and 1 kB of
+// each text; the GET reply's body is made once per change and shared by its callers.
+class SentLog {
+ public:
+  void Store(const std::string& number, std::string_view message) {
+    std::string kept(message.substr(0, platform::text::Utf8PrefixLength(message, kKeptMessageBytes)));
+    const auto limit = static_cast<std::size_t>(std::max(config::Config.TrackNotificationsMax, 1));
+    std::lock_guard lock(mutex_);
+    const std::uint64_t stored = ++version_;
+    auto [it, fresh] = entries_.try_emplace(number);
+    if (!fresh) order_.erase(it->second.stored);
+    it->second = Entry{std::move(kept), stored};
+    order_.emplace(stored, number);
+    while (entries_.size() > limit) {
+      entries_.erase(order_.begin()->second);
+      order_.erase(order_.begin());
+    }
+  }
+
+  // The body `producer` writes for the log as one JSON object, numbers in ascending order.
+  std::shared_ptr<const std::string> Body(const platform::openapi::Producer& producer) {
+    std::lock_guard rendering(renderMutex_);  // callers at the same time share one body
+    boost::json::object payload;
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (rendered_ && renderedVersion_ == version_) return rendered_;
+      version = version_;
+      for (const auto& [number, entry] : entries_) payload[number] = entry.text;
+    }
+    auto body = std::make_shared<std::string>();
+    producer(*body, boost::json::value(std::move(payload)));
+    rendered_ = std::move(body);
+    renderedVersion_ = version;
+    return rendered_;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::uint64_t stored = 0;  // when, in store order
+  };
+  std::mutex mutex_;  // guards entries_, order_ and version_
+  std::map<std::string, Entry> entries_;
+  std::map<std::uint64_t, std::string> order_;  // store order -> number; oldest first
+  std::uint64_t version_ = 0;
+  std::mutex renderMutex_;  // guards rendered_ and renderedVersion_
+  std::shared_ptr<const std::string> rendered_;
+  std::uint64_t renderedVersion_ = 0;
+};
+
+SentLog& sentLog() {
+  static SentLog log;
+  return log;
 }
 
-std::map<std::string, std::string> copyMessages() {
-  std::lock_guard lock(messagesMutex);
-  return messages;
-}
+// GET's reply with tracking on: the log's shared body.
+class SentLogOK : public platform::openapi::Responder {
+ public:
+  void WriteResponse(platform::http::Response& rw,
+                     const platform::openapi::Producer& producer) override {
+    rw.status = 200;
+    rw.body = *sentLog().Body(producer);
+  }
+};
 
 }  // namespace
 
@@ -70,7 +131,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
     co_return successResponse("Successfully sent Email ");
   }
 
-  storeMessage(*mobileNumber, message);  // every attempt, before sending
+  sentLog().Store(*mobileNumber, message);  // every attempt, before sending
   metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Sms);
   auto result = co_await services::SendSMSWithRetries(*mobileNumber, message);
   delivery.Finished(result.has_value());
@@ -88,12 +149,9 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
 
 boost::asio::awaitable<ResponderPtr> getLastSentNotifications(
     ops::notification::GetNotificationParams) {
-  boost::json::object payload;
-  if (config::Config.TrackNotifications) {
-    for (auto& [number, text] : copyMessages()) payload[number] = text;
-  }
+  if (config::Config.TrackNotifications) co_return std::make_unique<SentLogOK>();
   auto ok = std::make_unique<ops::notification::GetNotificationOK>();
-  ok->SetPayload(std::move(payload));
+  ok->SetPayload(boost::json::object{});
   co_return ok;
 }
 

@@ -20,20 +20,7 @@ std::string_view text(const boost::json::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
 }
 
-int onStatistics(rd_kafka_t*, char* json, std::size_t length, void*) {
-  KafkaGroup(ParseKafkaStatistics(std::string_view(json, length)));
-  return 0;  // librdkafka frees the text
-}
-
 }  // namespace
-
-void WatchConsumer(rd_kafka_conf_t* conf) {
-  if (!Enabled()) return;
-  char errstr[256];
-  if (rd_kafka_conf_set(conf, "statistics.interval.ms", "1000", errstr, sizeof errstr) ==
-      RD_KAFKA_CONF_OK)
-    rd_kafka_conf_set_stats_cb(conf, &onStatistics);
-}
 
 KafkaGroupState ParseKafkaStatistics(std::string_view json) {
   KafkaGroupState state;
@@ -47,6 +34,19 @@ KafkaGroupState ParseKafkaStatistics(std::string_view json) {
     // "steady" after a completed rebalance, whatever share it gave this member.
     state.settled = text(group, "state") == "up" && text(group, "join_state") == "steady" &&
                     integer(group, "rebalance_cnt", 0) > 0;
+    state.coordinatorUp = text(group, "state") == "up";
+  }
+  if (const auto* brokers = root.if_contains("brokers"); brokers && brokers->is_object()) {
+    for (const auto& [name, broker] : brokers->as_object()) {
+      if (!broker.is_object()) continue;
+      const bool up = text(broker.as_object(), "state") == "UP";
+      // The coordinator's own connection, as librdkafka keeps it beside the brokers'.
+      if (name.starts_with("GroupCoordinator")) {
+        state.coordinatorUp = state.coordinatorUp && up;
+      } else if (up) {
+        state.brokersUp = true;
+      }
+    }
   }
   const auto* topics = root.if_contains("topics");
   if (topics == nullptr || !topics->is_object()) return state;

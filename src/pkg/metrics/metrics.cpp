@@ -336,10 +336,15 @@ class Metrics {
 
   void Committed(bool ok) { (ok ? committed_ : commitFailed_)->Increment(); }
 
+  // The statistics bring the lag; the assignment comes from the rebalance itself.
   void Group(const KafkaGroupState& state) {
-    kafkaAssigned_.Set(state.assignedPartitions);
     scraped_.SetLag(state.lag);
-    settled_.store(state.settled, std::memory_order_release);
+    reachable_.store(state.brokersUp, std::memory_order_release);
+  }
+  bool Reachable() const { return reachable_.load(std::memory_order_acquire); }
+  void Assignment(int partitions, bool settled) {
+    kafkaAssigned_.Set(partitions);
+    settled_.store(settled, std::memory_order_release);
   }
   bool Settled() const { return settled_.load(std::memory_order_acquire); }
 
@@ -375,6 +380,7 @@ class Metrics {
   prom::Counter* committed_ = nullptr;
   prom::Counter* commitFailed_ = nullptr;
   std::atomic<bool> settled_{false};
+  std::atomic<bool> reachable_{true};  // until statistics say otherwise
   ScrapedFigures scraped_;
   PeerFigures peers_{registry_};
 };
@@ -438,6 +444,10 @@ void KafkaGroup(const KafkaGroupState& state) {
   if (enabled) metrics().Group(state);
 }
 
+void KafkaAssignment(int partitions, bool settled) {
+  if (enabled) metrics().Assignment(partitions, settled);
+}
+
 bool KafkaSettled() { return enabled && metrics().Settled(); }
 
 void PeerUp(Channel channel, const std::string& peer, bool up) {
@@ -452,6 +462,7 @@ void Paced(Channel channel, std::chrono::nanoseconds waited) {
   if (enabled)
     metrics().Peers().Paced(channel).Increment(std::chrono::duration<double>(waited).count());
 }
+bool KafkaReachable() { return !enabled || metrics().Reachable(); }
 
 std::string Exposition() { return metrics().Exposition(); }
 

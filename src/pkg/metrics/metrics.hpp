@@ -71,10 +71,19 @@ void KafkaCommitted(bool ok);
 // What the consumer's statistics say of its group membership.
 struct KafkaGroupState {
   bool settled = false;  // joined and the rebalance done, even with nothing assigned
+  bool coordinatorUp = false;  // the group coordinator is known and connected
+  bool brokersUp = false;      // at least one broker connection is up
   int assignedPartitions = 0;
   std::vector<std::pair<std::int32_t, std::int64_t>> lag;  // partition -> messages behind
 };
+// The lag from the consumer's statistics (the rest of the state is not taken from there).
 void KafkaGroup(const KafkaGroupState& state);
+// The intake's assignment as a rebalance left it: partitions held, and whether the group
+// has given the intake its share (false while partitions are revoked or the consumer is
+// closed).
+void KafkaAssignment(int partitions, bool settled);
+// True until the statistics show no broker connection up.
+bool KafkaReachable();
 // True once the group has given the intake its share (possibly none).
 bool KafkaSettled();
 

@@ -32,27 +32,28 @@ using std::chrono::nanoseconds;
 class RetryWaits {
  public:
   using Timer = asio::steady_timer;
+  using Deadline = std::chrono::steady_clock::time_point;
 
-  // Registers a wait; nothing once the stop has come.
-  std::optional<std::uint64_t> Add(std::shared_ptr<Timer> timer) {
+  // Registers a wait that ends at `end`; nothing once the stop has come and the wait would
+  // end after its deadline.
+  std::optional<std::uint64_t> Add(std::shared_ptr<Timer> timer, Deadline end) {
     std::lock_guard lock(mutex_);
-    if (stopped_) return std::nullopt;
-    waits_.emplace(++next_, std::move(timer));
+    if (stopped_ && end > deadline_) return std::nullopt;
+    waits_.emplace(++next_, Wait{std::move(timer), end});
     return next_;
   }
   void Remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     waits_.erase(id);
   }
-  bool Stopped() const {
+  // Waits that end by the deadline go on; the others end at once.
+  void Stop(Deadline deadline) {
     std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-  void Stop() {
-    std::lock_guard lock(mutex_);
+    if (!stopped_ || deadline < deadline_) deadline_ = deadline;
     stopped_ = true;
-    for (auto& [id, timer] : waits_) {
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    for (auto& [id, wait] : waits_) {
+      if (wait.end <= deadline_) continue;
+      asio::post(wait.timer->get_executor(), [timer = wait.timer] { timer->cancel(); });
     }
   }
   void Resume() {
@@ -61,10 +62,15 @@ class RetryWaits {
   }
 
  private:
+  struct Wait {
+    std::shared_ptr<Timer> timer;
+    Deadline end;
+  };
   mutable std::mutex mutex_;
   bool stopped_ = false;
+  Deadline deadline_{};
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Timer>> waits_;
+  std::map<std::uint64_t, Wait> waits_;
 };
 
 RetryWaits& retryWaits() {
@@ -75,12 +81,12 @@ RetryWaits& retryWaits() {
 // True when the whole wait passed; false when the stop ended it.
 asio::awaitable<bool> waitForRetry(nanoseconds wait) {
   auto timer = std::make_shared<RetryWaits::Timer>(co_await asio::this_coro::executor, wait);
-  std::optional<std::uint64_t> id = retryWaits().Add(timer);
+  std::optional<std::uint64_t> id = retryWaits().Add(timer, timer->expiry());
   if (!id) co_return false;
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   retryWaits().Remove(*id);
-  co_return !ec && !retryWaits().Stopped();
+  co_return !ec;
 }
 
 nanoseconds randomUpTo(nanoseconds limit) {
@@ -104,6 +110,8 @@ RetryPolicy RetryPolicy::Configured() {
 
 nanoseconds RetryPolicy::WaitBefore(int retry, std::optional<nanoseconds> retryAfter) const {
   if (retryAfter) return std::min(*retryAfter, backoffMax);
+  // The first wait is the configured one exactly; only the later ones are random.
+  if (retry <= 1) return std::min(backoff, backoffMax);
   // Doubling stops once past the cap, so the shift cannot overflow.
   nanoseconds ceiling = backoff;
   for (int i = 1; i < retry && ceiling < backoffMax; ++i) ceiling *= 2;
@@ -121,7 +129,10 @@ asio::awaitable<AttemptResult> RunWithRetries(Channel channel, RetryPolicy polic
     log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s",
                channel == Channel::Sms ? "SMS" : "Email", platform::flags::FormatDuration(wait),
                n + 1, attempts, failure.error);
-    if (!co_await waitForRetry(wait)) co_return result;
+    if (!co_await waitForRetry(wait)) {
+      result.error().cut = true;
+      co_return result;
+    }
     metrics::DeliveryRetried(channel);
   }
 }
@@ -174,30 +185,37 @@ AttemptResult JudgeEmail(const Status& sent) {
   return std::unexpected(std::move(failure));
 }
 
-asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message) {
+asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message,
+                                              bool* cutByStop) {
   SmsResult last;
-  co_await RunWithRetries(Channel::Sms, RetryPolicy::Configured(),
+  AttemptResult ended = co_await RunWithRetries(Channel::Sms, RetryPolicy::Configured(),
                           [&]() -> asio::awaitable<AttemptResult> {
                             auto round = co_await SendSMSRound(mobileNumber, message);
                             last = std::move(round.result);
                             co_return std::move(round.judged);
                           });
+  if (cutByStop) *cutByStop = !ended && ended.error().cut;
   co_return last;
 }
 
 asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail, std::string mailSubject,
-                                             std::string mailBody) {
+                                             std::string mailBody, bool* cutByStop) {
   Status last;
-  co_await RunWithRetries(
+  AttemptResult ended = co_await RunWithRetries(
       Channel::Email, RetryPolicy::Configured(), [&]() -> asio::awaitable<AttemptResult> {
         auto round = co_await SendEmailRound(recipientEmail, mailSubject, mailBody);
         last = std::move(round.result);
         co_return std::move(round.judged);
       });
+  if (cutByStop) *cutByStop = !ended && ended.error().cut;
   co_return last;
 }
 
-void StopRetryWaits() { retryWaits().Stop(); }
+void StopRetryWaits() { retryWaits().Stop(std::chrono::steady_clock::now()); }
+
+void StopRetryWaits(std::chrono::steady_clock::time_point deadline) {
+  retryWaits().Stop(deadline);
+}
 
 void ResumeRetryWaitsForTesting() { retryWaits().Resume(); }
 

@@ -1,5 +1,6 @@
 // Retries of deliveries that failed for a passing reason (no reply, 429, 5xx, an SMTP
-// connection failure, time limit or 4xx reply), with doubling waits and full jitter.
+// connection failure, time limit or 4xx reply): the first wait is the configured backoff,
+// the later ones double with full jitter.
 // With Delivery.Retries at 0 every delivery is tried once, as without this unit.
 #pragma once
 
@@ -26,8 +27,8 @@ struct RetryPolicy {
 
   // Config.Delivery as loaded.
   static RetryPolicy Configured();
-  // The wait before retry n (1 for the first): a random time from 0 up to backoff * 2^(n-1),
-  // capped at backoffMax; a server's Retry-After replaces it, capped the same.
+  // The wait before retry n: backoff for the first, then a random time from 0 up to
+  // backoff * 2^(n-1); capped at backoffMax; a server's Retry-After replaces it, capped the same.
   std::chrono::nanoseconds WaitBefore(int retry,
                                       std::optional<std::chrono::nanoseconds> retryAfter) const;
 };
@@ -37,6 +38,7 @@ struct AttemptFailure {
   std::string error;     // the text the caller would report
   bool passing = false;  // worth trying again
   std::optional<std::chrono::nanoseconds> retryAfter;
+  bool cut = false;  // the stop ended the wait for the next attempt
 };
 
 // An attempt that succeeded, or how it failed.
@@ -46,7 +48,7 @@ using Attempt = std::function<boost::asio::awaitable<AttemptResult>()>;
 // Runs the attempt until it succeeds, fails for good, the retries are used up or the waits
 // are stopped; each wait is a timer on the caller's executor, announced by the warning
 // "Retrying <SMS or Email> delivery in <wait> (attempt <n> of <m>): <error>".
-// Returns the last attempt's result.
+// Returns the last attempt's result, marked cut when the stop ended its wait.
 boost::asio::awaitable<AttemptResult> RunWithRetries(Channel channel, RetryPolicy policy,
                                                      Attempt attempt);
 
@@ -62,14 +64,20 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
                                                         RetryClock::time_point now);
 
 // SendSMS and SendEmail under the configured retries; the results are those of the last
-// attempt.
-boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message);
+// attempt. `cutByStop`, when given, tells whether the stop ended a retry wait, so that the
+// delivery neither succeeded nor failed for good.
+boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message,
+                                                     bool* cutByStop = nullptr);
 boost::asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail,
-                                                    std::string mailSubject, std::string mailBody);
+                                                    std::string mailSubject, std::string mailBody,
+                                                    bool* cutByStop = nullptr);
 
 // The service's stop: every retry wait, present or later, ends at once, so that a waiting
 // delivery ends with its last error. Safe from any thread.
 void StopRetryWaits();
+// The stop with a grace period: waits that end by the deadline go on, every other wait,
+// present or later, ends at once.
+void StopRetryWaits(std::chrono::steady_clock::time_point deadline);
 // Lets retry waits run again (tests that stop and go on in one process).
 void ResumeRetryWaitsForTesting();
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "platform/json/json_reader.hpp"
 #include "platform/json/json_writer.hpp"
@@ -111,9 +112,10 @@ httpclient::HttpRequest smsGatewayRequest(std::string_view mobileNumber, std::st
   request.headers = {{"Content-Type", std::string(kContentType)},
                      {"authkey", std::string(gateway.AuthKey)}};
   const std::string payloadForm = json::PrintForm(smsRequest ? &*smsRequest : nullptr);
+  const std::string shownUrl = config::MaskUrlPassword(gateway.URL);
   std::string line;
-  line.reserve(12 + gateway.URL.size() + shownHeaderForm().size() + 1 + payloadForm.size());
-  line.append("SMS request ").append(gateway.URL).append(shownHeaderForm());
+  line.reserve(12 + shownUrl.size() + shownHeaderForm().size() + 1 + payloadForm.size());
+  line.append("SMS request ").append(shownUrl).append(shownHeaderForm());
   line.append(" ").append(payloadForm);
   log::Info(line);
 
@@ -122,11 +124,17 @@ httpclient::HttpRequest smsGatewayRequest(std::string_view mobileNumber, std::st
 }
 
 SmsResult judgeReply(httpclient::Result reply) {
-  if (!reply) return std::unexpected(SmsFailure{std::move(reply.error())});
+  // Error texts go to the caller, the log and dead letters: no secret a gateway echoes.
+  if (!reply) {
+    reply.error().message = config::MaskSecrets(reply.error().message);
+    return std::unexpected(SmsFailure{std::move(reply.error())});
+  }
   if (reply->status != 200) {
     std::string retryAfter = reply->Header("Retry-After");
-    return std::unexpected(
-        SmsFailure{Error{std::move(reply->body)}, reply->status, std::move(retryAfter)});
+    // An empty body still says which status it was, so that an empty 503 and 400 differ.
+    std::string text = reply->body.empty() ? "HTTP " + std::to_string(reply->status)
+                                           : config::MaskSecrets(reply->body);
+    return std::unexpected(SmsFailure{Error{std::move(text)}, reply->status, std::move(retryAfter)});
   }
   SmsResult result;
   // A 200 whose body broke off or does not decode holds no reply object; the gateway took
@@ -137,7 +145,7 @@ SmsResult judgeReply(httpclient::Result reply) {
   boost::json::object responseObject = decoded->value_or(boost::json::object{});
 
   // The print form is made once: for the log line here and for the caller's reply.
-  std::string printed = json::PrintForm(&responseObject);
+  std::string printed = config::MaskSecrets(json::PrintForm(&responseObject));
   const std::string line = "Response " + printed;
   log::Info(line);
   if (confirmsDelivery(responseObject)) {

@@ -323,13 +323,38 @@ std::size_t characterCount(std::string_view text) {
 
 }  // namespace
 
-std::string FormatTerminalLine(long seconds, Level level, std::string_view message) {
+std::string EscapeControls(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FormatTerminalLine(long seconds, Level level, std::string_view rawMessage) {
   std::string name = platform::text::ToUpper(levelName(level));
   if (name.size() > 4) name.resize(4);
   char head[64];
   std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04ld] ", levelColour(level), name.c_str(),
                 seconds);
   std::string line = head;
+  // A message can neither start a line of its own nor drive the terminal.
+  const std::string message = EscapeControls(rawMessage);
   line += message;
   // Padded to 44 characters, not bytes, so that non-ASCII messages line up too.
   const std::size_t characters = characterCount(message);

@@ -34,6 +34,10 @@ std::string Text(T v) {
 // C1 controls as \u00NN, each byte that is not UTF-8 as \xNN, the rest as it is.
 std::string Quote(std::string_view text);
 
+// The text with each control character (below 0x20, and DEL) escaped as the file form of
+// the log escapes it: \n, \r, \t, the others as \xNN; everything else as it is.
+std::string EscapeControls(std::string_view text);
+
 // Fills %s, %v, %+v, %d with the given texts in order and %q with the text as Quote gives it;
 // "%%" is a literal percent. Missing arguments render as "%!v(MISSING)".
 std::string Format(std::string_view format, const std::vector<std::string>& args);

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <expected>
@@ -88,15 +89,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
   if (numberOutOfRange(hostPort.second))
     return Fail("smtp: invalid port in address \"" + std::string(addr) + "\"");
   return hostPort;
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
 }
 
 std::shared_ptr<ssl::context> makeContext(const std::string& caFile) {
@@ -194,11 +186,15 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return Status{};
   }
 
-  // EHLO, or HELO when EHLO fails; after HELO the server has no extensions.
+  // EHLO, or HELO when EHLO fails; after HELO the server has no extensions, so no STARTTLS:
+  // only a local server may then take the mail in clear.
   asio::awaitable<Status> hello() {
     if (auto st = co_await ehlo(); st) co_return st;
     ext_.reset();
-    co_return co_await command("HELO localhost", 250);
+    if (auto st = co_await command("HELO localhost", 250); !st) co_return st;
+    if (isLocalhost(serverName_)) co_return Status{};
+    co_await quietly("QUIT");
+    co_return Fail("unencrypted connection");
   }
 
   asio::awaitable<Status> ehlo() {
@@ -272,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
     credentials += auth.username;
     credentials.push_back('\0');
     credentials += auth.password;
-    auto reply = co_await exchange("AUTH PLAIN " + base64(credentials));
+    auto reply = co_await exchange("AUTH PLAIN " + EncodeBase64(credentials));
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->code == 235) co_return Status{};
     std::string error = reply->code == 334 ? "unexpected server challenge" : replyError(*reply);
@@ -400,21 +396,44 @@ Status ValidateLine(std::string_view line) {
   return {};
 }
 
+std::string EncodeBase64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+Status ValidateAddress(std::string_view address) {
+  const bool single =
+      !address.empty() && std::none_of(address.begin(), address.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == ' ' || c == '<' || c == '>' || c == ',';
+      });
+  if (!single) return Fail("smtp: invalid address \"" + std::string(address) + "\"");
+  return {};
+}
+
 std::string EncodeData(std::string_view msg) {
   std::string out;
   out.reserve(msg.size() + msg.size() / 16 + 8);
   bool lineStart = true;
   for (std::size_t i = 0; i < msg.size(); ++i) {
     char c = msg[i];
+    if (c == '\r' || c == '\n') {
+      // CR LF, a lone CR and a lone LF all end a line as CR LF: a server that ends lines at
+      // a lone CR then reads the same lines as one that does not.
+      if (c == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+      out += "\r\n";
+      lineStart = true;
+      continue;
+    }
     if (lineStart && c == '.') out.push_back('.');
     lineStart = false;
-    if (c == '\n') {
-      if (i == 0 || msg[i - 1] != '\r') out.push_back('\r');
-      lineStart = true;
-    }
     out.push_back(c);
   }
-  if (!msg.empty() && !msg.ends_with('\n')) out += "\r\n";
+  if (!lineStart) out += "\r\n";
   out += ".\r\n";
   return out;
 }

@@ -57,8 +57,16 @@ inline boost::asio::awaitable<Status> SendMail(std::string addr, std::optional<P
 // Fails with "smtp: A line must not contain CR or LF" when `line` holds either.
 Status ValidateLine(std::string_view line);
 
-// The bytes sent after DATA: bare LF becomes CR LF (CR LF and lone CR stay), every line
-// starting with "." gets one more, CR LF closes an unterminated last line, then ".\r\n".
+// Standard Base64 with padding, as AUTH PLAIN and encoded header words carry it.
+std::string EncodeBase64(std::string_view in);
+
+// Fails with "smtp: invalid address \"<address>\"" unless `address` is one mailbox address
+// as the envelope and the To: line carry it: not empty, no blank, '<', '>', ',' or control
+// character (which would add parameters, recipients or lines).
+Status ValidateAddress(std::string_view address);
+
+// The bytes sent after DATA: every line end (CR LF, lone CR, lone LF) becomes CR LF, every
+// line starting with "." gets one more, CR LF closes an unterminated last line, then ".\r\n".
 std::string EncodeData(std::string_view msg);
 
 }  // namespace tidewell::platform::smtp

@@ -34,4 +34,11 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t at, char32_t* 
   return length;
 }
 
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 }  // namespace tidewell::platform::text

@@ -12,6 +12,10 @@ namespace tidewell::platform::text {
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t at,
                                char32_t* codePoint = nullptr);
 
+// The length of the longest prefix of text, at most `limit` bytes, that does not end inside
+// a UTF-8 sequence (it stops before a continuation byte); 0 when even the first cannot fit.
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t limit);
+
 // The backslash escape that JSON strings and quoted log values both use for c (quote,
 // backslash, newline, carriage return, tab), or empty when c has none of those.
 constexpr std::string_view SharedBackslashEscape(char32_t c) {

@@ -65,6 +65,7 @@ void configureOperations(Server& server) {
   server.readinessConditions = [kafka] {
     std::vector<std::string> unmet;
     if (kafka && !metrics::KafkaSettled()) unmet.emplace_back("kafka: no assignment");
+    if (kafka && !metrics::KafkaReachable()) unmet.emplace_back("kafka: brokers unreachable");
     return unmet;
   };
 }

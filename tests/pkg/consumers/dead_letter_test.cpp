@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,8 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
         {"k6", R"({"recipient":"tel:4","message":"fine"})", std::nullopt},
         {"k7", std::nullopt, ""},  // a tombstone
         {"k8", "", ""},            // an empty value, unlike a null one
+        // A message that is no text: its decoding error, not a missing message.
+        {"k9", R"({"recipient":"tel:5","message":5})", ""},
     };
     const std::size_t since = logs_.Size();
     for (const auto& s : sent) kafka_->Produce(topic, s.value, 0, s.key);
@@ -178,12 +181,19 @@ TEST_F(DeadLetters, UndeliveredMessagesAreKeptWithTheirErrorAndPosition) {
       if (s->error->empty()) {
         EXPECT_FALSE(error.empty()) << source;
         EXPECT_NE(error, "invalid contact type") << source;
+        EXPECT_NE(error, "notification message is missing") << source;
       } else {
         EXPECT_EQ(error, *s->error) << source;
       }
       EXPECT_EQ(logged("Dead-lettered " + source + " to " + deadTopic + ": ", since), 1u) << source;
     }
     EXPECT_EQ(logged("Retrying SMS delivery in ", since), 1u) << "the flaky one, retried once";
+    // Concurrent deliveries' error lines name their message; one at a time they need not.
+    const std::string barred = "Error in sending SMS number barred";
+    EXPECT_EQ(logged(barred, since), 1u);
+    EXPECT_EQ(logged(topic + "[0]@3: " + barred, since), maxInFlight > 1 ? 1u : 0u);
+    EXPECT_EQ(logged(topic + "[0]@0: Received message is not in required format", since),
+              maxInFlight > 1 ? 1u : 0u);
     EXPECT_EQ(logged("Dead-lettered ", since), expected.size());
   }
 }
@@ -277,45 +287,118 @@ TEST_F(DeadLetters, OffByDefault) {
   EXPECT_EQ(logged("dead-letter"), 0u);
 }
 
-// The service's stop ends a retry wait at once: the delivery ends with its last error and
-// its message is dead-lettered and committed, well before the 30 s wait would have passed.
-TEST(DeadLetterService, StopEndsTheRetryWaitAndKeepsTheMessage) {
+// A SIGTERM while deliveries wait for their next attempt, against the service itself. A
+// wait that ends after the grace period is cut: its message is neither dead-lettered nor
+// committed (to be read again after the restart) and the stop says how many were left. A
+// wait that ends within the grace period goes on and its delivery is committed. With and
+// without a dead-letter topic, one at a time and concurrently.
+TEST(DeadLetterService, StopDuringARetryWaitLosesNoMessage) {
   SKIP_UNDER_THREAD_SANITIZER();
-  MockKafka kafka;  // a cluster of its own, for a group with no history
-  const std::string topic = "service-retry";
-  kafka.CreateTopic(topic);
-  kafka.CreateTopic(topic + "-dead");
-  tidewell::testing::GatewayStub gateway;
-  tidewell::testing::StubReply busy;
-  busy.status = 503;
-  busy.body = "busy";
-  gateway.SetReply(busy);
-  kafka.Produce(topic, R"({"recipient":"tel:1","message":"m"})");
-  auto env = testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.Url("/sms"));
-  for (std::string extra :
-       {"DELIVERY_RETRIES=5", "DELIVERY_RETRY_BACKOFF=30s", "DELIVERY_RETRY_BACKOFF_MAX=30s"}) {
-    env.push_back(extra);
-  }
-  env.push_back("KAFKA_DEAD_LETTER_TOPIC=" + topic + "-dead");
-  ChildProcess service({TIDEWELL_BINARY_DIR "/src/cmd/tidewell/tidewell", "--scheme=http",
-                        "--host=127.0.0.1", "--port=0", "--graceful-timeout=20s"},
-                       env);
-  auto warned = [&] {
-    for (const auto& l : service.err.Snapshot())
-      if (l.find("Retrying SMS delivery in ") != std::string::npos) return true;
-    return false;
+  struct Case {
+    bool deadLetters;
+    int maxInFlight;
+    const char* backoff;  // the wait before the first retry
+    bool waitEndsInGrace;
+  } cases[] = {
+      {false, 1, "30s", false},
+      {true, 1, "30s", false},
+      {false, 4, "30s", false},
+      {true, 4, "30s", false},
+      {false, 1, "3s", true},
+      {true, 4, "3s", true},
   };
-  ASSERT_TRUE(WaitFor(warned));
-  auto stopped = std::chrono::steady_clock::now();
-  service.Signal(SIGTERM);
-  EXPECT_EQ(service.WaitExit(15s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
-  EXPECT_EQ(gateway.RequestCount(), 1u);
-  EXPECT_EQ(kafka.Committed(topic), 1);
-  auto letters = readTopic(kafka.Bootstraps(), topic + "-dead", 1);
-  ASSERT_EQ(letters.size(), 1u);
-  EXPECT_EQ(letters[0].headers["tidewell-error"], "busy");
-  EXPECT_EQ(letters[0].headers["tidewell-source"], topic + "[0]@0");
+  const int messages = 4;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "dead letters " << c.deadLetters << ", in flight "
+                                      << c.maxInFlight << ", backoff " << c.backoff);
+    MockKafka kafka;  // a cluster of its own, for a group with no history
+    const std::string topic = "service-retry-" + std::to_string(++n);
+    kafka.CreateTopic(topic);
+    kafka.CreateTopic(topic + "-dead");
+    // Each number is refused with 503 on its first request and taken on the next.
+    tidewell::testing::GatewayStub gateway;
+    std::mutex mutex;
+    std::set<std::string> refused;
+    gateway.SetHandler([&](const tidewell::testing::RecordedRequest& request) {
+      tidewell::testing::StubReply reply;
+      std::lock_guard lock(mutex);
+      if (refused.insert(request.body).second) {
+        reply.status = 503;
+        reply.body = "busy";
+      } else {
+        reply.body = R"({"a":"SUCCESSFUL"})";
+      }
+      return reply;
+    });
+    for (int i = 0; i < messages; ++i) {
+      kafka.Produce(topic, R"({"recipient":"tel:)" + std::to_string(i) + R"(","message":"m"})");
+    }
+    auto env = testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.Url("/sms"),
+                                         c.maxInFlight);
+    env.push_back("DELIVERY_RETRIES=5");
+    env.push_back(std::string("DELIVERY_RETRY_BACKOFF=") + c.backoff);
+    env.push_back("DELIVERY_RETRY_BACKOFF_MAX=30s");
+    if (c.deadLetters) env.push_back("KAFKA_DEAD_LETTER_TOPIC=" + topic + "-dead");
+    ChildProcess service({TIDEWELL_BINARY_DIR "/src/cmd/tidewell/tidewell", "--scheme=http",
+                          "--host=127.0.0.1", "--port=0", "--graceful-timeout=20s"},
+                         env);
+    auto logged = [&](std::string_view text) {
+      std::size_t count = 0;
+      for (const auto& l : service.err.Snapshot()) count += l.find(text) != std::string::npos;
+      return count;
+    };
+    // One at a time, the first delivery waits; concurrently, all of them do.
+    const std::size_t waiting = c.maxInFlight > 1 ? messages : 1;
+    ASSERT_TRUE(WaitFor([&] { return logged("Retrying SMS delivery in ") >= waiting; }));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(25s), 0);
+    if (c.waitEndsInGrace) {
+      // The retried deliveries end and are committed; what was not read yet stays for later.
+      EXPECT_EQ(gateway.RequestCount(), 2 * waiting);
+      EXPECT_EQ(kafka.Committed(topic), static_cast<std::int64_t>(waiting));
+      EXPECT_EQ(logged("unfinished"), 0u);
+    } else {
+      EXPECT_EQ(gateway.RequestCount(), waiting);
+      EXPECT_LT(kafka.Committed(topic), 0);
+      EXPECT_EQ(logged("Deliveries left unfinished by the stop: " + std::to_string(waiting) +
+                       " (their messages are read again after the restart)"),
+                1u);
+    }
+    if (c.deadLetters) EXPECT_TRUE(readTopic(kafka.Bootstraps(), topic + "-dead", 0).empty());
+  }
+}
+
+// A gateway slower than the grace period (or no grace at all): the stop ends the process
+// with the delivery unfinished, commits nothing and says so.
+TEST(DeadLetterService, StopSaysWhichDeliveriesItLeftUnfinished) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  for (const char* grace : {"0s", "2s"}) {
+    SCOPED_TRACE(std::string("grace ") + grace);
+    MockKafka kafka;
+    const std::string topic = "service-slow";
+    kafka.CreateTopic(topic);
+    tidewell::testing::GatewayStub gateway;
+    tidewell::testing::StubReply slow;
+    slow.body = R"({"a":"SUCCESSFUL"})";
+    slow.delay = 15s;
+    gateway.SetReply(slow);
+    kafka.Produce(topic, R"({"recipient":"tel:1","message":"m"})");
+    ChildProcess service({TIDEWELL_BINARY_DIR "/src/cmd/tidewell/tidewell", "--scheme=http",
+                          "--host=127.0.0.1", "--port=0",
+                          std::string("--graceful-timeout=") + grace},
+                         testing::ChildEnvironment(kafka.Bootstraps(), topic, gateway.Url("/sms")));
+    ASSERT_TRUE(gateway.WaitForRequests(1, 30s));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(10s), 0);
+    EXPECT_LT(kafka.Committed(topic), 0);
+    std::size_t said = 0;
+    for (const auto& l : service.err.Snapshot()) {
+      said += l.find("Deliveries left unfinished by the stop: 1 (their messages are read again "
+                     "after the restart)") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
+  }
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST_F(NotifyIntake, HandlesEveryKindOfValueAndCommitsEachOne) {
     std::vector<std::string> want;    // log fragments, in this order
     std::vector<std::string> absent;  // log fragments that must not appear
     std::optional<std::string> sms;   // body the gateway receives, if any
+    std::optional<std::string> shown = std::nullopt;  // the value as printed, when not as is
   };
   const std::string invalidNil =
       "Invalid notification contact {Message:<nil> Recipient:<nil> Subject:}, invalid contact "
@@ -118,7 +119,19 @@ TEST_F(NotifyIntake, HandlesEveryKindOfValueAndCommitsEachOne) {
        {"Notification message is missing for {Message:<nil> Recipient:tel:12345 Subject:}"},
        {}},
       {"value unset", std::nullopt, {format, invalidNil}, {}},
-      {"binary", std::string("\x00\xff\xfe{\x01", 5), {format, invalidNil}, {}},
+      {"binary",
+       std::string("\x00\xff\xfe{\x01", 5),
+       {format, invalidNil},
+       {},
+       std::nullopt,
+       "\\x00\xff\xfe{\\x01"},
+      // A value can neither forge a line of its own nor send control codes to a terminal.
+      {"line breaks and escapes",
+       "Hi\nMessage on kinds[0]@99: forged\r\x1b[2J\tend",
+       {format, invalidNil},
+       {},
+       std::nullopt,
+       "Hi\\nMessage on kinds[0]@99: forged\\r\\x1b[2J\\tend"},
       {"1 MB request", big, {"Error in sending Email"}, {format}},
       {"deeply nested", deep, {format, invalidNil}, {}},
   };
@@ -138,7 +151,7 @@ TEST_F(NotifyIntake, HandlesEveryKindOfValueAndCommitsEachOne) {
     auto out = intake.out.Snapshot();
     ASSERT_EQ(out.size(), outStart + 1);
     EXPECT_EQ(out.back(), "Message on kinds[0]@" + std::to_string(offset - 1) + ": " +
-                              c.value.value_or("") + "\n");
+                              c.shown.value_or(c.value.value_or("")) + "\n");
 
     auto logs = LogsSince(logStart);
     std::size_t at = 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -223,6 +224,108 @@ TEST(OperationsEndpoint, RefusedSettingsStopTheStart) {
   EXPECT_EQ(help.Child().Wait(20s), 0);
 }
 
+// The assignment shows at once: right after the first message has been delivered and
+// committed, the gauge counts the partition and the service is ready, one at a time and
+// with concurrent deliveries alike.
+TEST(OperationsEndpoint, AssignmentShowsAsSoonAsItChanges) {
+  if (kRdkafkaUnusable) GTEST_SKIP() << "librdkafka threads are invisible to ThreadSanitizer";
+  for (const char* inFlight : {"1", "4"}) {
+    SCOPED_TRACE(std::string("in flight ") + inFlight);
+    MockKafka kafka;
+    kafka.CreateTopic("notify");
+    GatewayStub gateway;
+    gateway.SetReply(StubReply{.status = 200, .body = R"({"a":"SUCCESSFUL"})"});
+    TempDir dir;
+    Service service(dir,
+                    {"METRICS_LISTEN=127.0.0.1:0", "KAFKA_BOOTSTRAP_SERVERS=" + kafka.Bootstraps(),
+                     std::string("KAFKA_MAX_IN_FLIGHT=") + inFlight, "ENABLE_SMS=true",
+                     "SMS_URL=" + gateway.Url("/sms"), "SMS_AUTH_KEY=k",
+                     R"(SMS_REQUEST_TEMPLATE={"to":"{{.to}}","message":"{{.message}}"})"},
+                    kHttpOnLoopback);
+    const int ops = service.Port("metrics");
+    ASSERT_GT(ops, 0) << service.Child().Stderr();
+    kafka.Produce("notify", notification("tel:5550001", "first"));
+    ASSERT_TRUE(WaitFor([&] { return kafka.Committed("notify") == 1; }, 30s));
+    Reply ready = call(ops, "GET", "/readyz");
+    EXPECT_EQ(ready.status, 200) << ready.body;
+    EXPECT_EQ(sample(scrape(ops), "tidewell_kafka_assigned_partitions"), 1);
+    service.Child().Signal(SIGTERM);
+    EXPECT_EQ(service.Child().Wait(20s), 0);
+  }
+}
+
+// Produces one message to the topic and waits (bounded) for the broker's acknowledgement.
+bool produce(const std::string& brokers, const std::string& topic, const std::string& value) {
+  char errstr[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), errstr, sizeof errstr);
+  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  if (producer == nullptr) return false;
+  bool sent = rd_kafka_producev(producer, RD_KAFKA_V_TOPIC(topic.c_str()),
+                                RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END) == 0;
+  sent = sent && rd_kafka_flush(producer, 20000) == 0;
+  rd_kafka_destroy(producer);
+  return sent;
+}
+
+// The development Kafka killed and started again on the same port under a running service:
+// while it is down the service is not ready, and once it is back the intake makes a new
+// consumer (logged once) and delivers what was produced since. Nothing is delivered twice.
+TEST(OperationsEndpoint, IntakeRecoversAfterABrokerRestart) {
+  if (kRdkafkaUnusable) GTEST_SKIP() << "librdkafka threads are invisible to ThreadSanitizer";
+  const std::string port = std::to_string(closedPort());
+  const std::string brokers = "127.0.0.1:" + port;
+  auto devKafka = std::make_unique<ChildProcess>(std::vector<std::string>{TIDEWELL_DEV_KAFKA, port});
+  ASSERT_TRUE(devKafka->WaitForStderr("development Kafka: topic", 20s)) << devKafka->Stderr();
+  GatewayStub gateway;
+  gateway.SetReply(StubReply{.status = 200, .body = R"({"a":"SUCCESSFUL"})"});
+  TempDir dir;
+  Service service(dir,
+                  {"METRICS_LISTEN=127.0.0.1:0", "KAFKA_BOOTSTRAP_SERVERS=" + brokers,
+                   "KAFKA_RECOVER_AFTER=5s", "ENABLE_SMS=true", "SMS_URL=" + gateway.Url("/sms"),
+                   "SMS_AUTH_KEY=k",
+                   R"(SMS_REQUEST_TEMPLATE={"to":"{{.to}}","message":"{{.message}}"})"},
+                  kHttpOnLoopback);
+  const int ops = service.Port("metrics");
+  ASSERT_GT(ops, 0) << service.Child().Stderr();
+  ASSERT_TRUE(produce(brokers, "notify", notification("tel:5550001", "before")));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return sample(scrape(ops), R"(tidewell_kafka_messages_total{outcome="committed"})") == 1;
+      },
+      30s))
+      << service.Child().Stderr();
+  Reply ready;
+  EXPECT_TRUE(WaitFor([&] { return (ready = call(ops, "GET", "/readyz")).status == 200; }, 10s))
+      << ready.body;
+
+  devKafka.reset();  // killed
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ready = call(ops, "GET", "/readyz");
+        return ready.status == 503 &&
+               ready.body.find("kafka: brokers unreachable\n") != std::string::npos;
+      },
+      15s))
+      << ready.status << " " << ready.body;
+
+  devKafka = std::make_unique<ChildProcess>(std::vector<std::string>{TIDEWELL_DEV_KAFKA, port});
+  ASSERT_TRUE(devKafka->WaitForStderr("development Kafka: topic", 20s)) << devKafka->Stderr();
+  ASSERT_TRUE(produce(brokers, "notify", notification("tel:5550002", "after")));
+  EXPECT_TRUE(gateway.WaitForRequests(2, 90s)) << service.Child().Stderr();
+  EXPECT_TRUE(WaitFor([&] { return (ready = call(ops, "GET", "/readyz")).status == 200; }, 30s))
+      << ready.body;
+  std::this_thread::sleep_for(1s);  // time for a repeated delivery to show
+  EXPECT_EQ(gateway.RequestCount(), 2u);
+  const std::string err = service.Child().Stderr();
+  const std::string recreated =
+      "No Kafka assignment or group coordinator for 5s: creating the consumer anew";
+  EXPECT_NE(err.find(recreated), std::string::npos) << err;
+  service.Child().Signal(SIGTERM);
+  EXPECT_EQ(service.Child().Wait(30s), 0);
+}
+
 TEST(OperationsEndpoint, ProbesAndPaths) {
   TempDir dir;
   // Kafka enabled, but its only broker is a closed port: never an assignment. Under
@@ -235,10 +338,17 @@ TEST(OperationsEndpoint, ProbesAndPaths) {
   Service service(dir, env, kHttpOnLoopback);
   const int ops = service.Port("metrics");
   ASSERT_GT(ops, 0) << service.Child().Stderr();
-  std::this_thread::sleep_for(1500ms);  // a statistics round or more
-  Reply ready = call(ops, "GET", "/readyz");
+  // Once a statistics round has shown the broker unreachable, both conditions are listed.
+  const std::string unready = "kafka: no assignment\nkafka: brokers unreachable\n";
+  Reply ready;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ready = call(ops, "GET", "/readyz");
+        return ready.body == (kRdkafkaUnusable ? "ok\n" : unready);
+      },
+      10s))
+      << ready.body;
   EXPECT_EQ(ready.status, kRdkafkaUnusable ? 200 : 503);
-  EXPECT_EQ(ready.body, kRdkafkaUnusable ? "ok\n" : "kafka: no assignment\n");
 
   struct Case {
     std::string method, target;
@@ -458,16 +568,24 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   ASSERT_TRUE(WaitFor(
       [&] { return sample(scrape(ops), R"(tidewell_deliveries_in_flight{channel="sms"})") == 1; }));
   service.Child().Signal(SIGTERM);
+  // The three servers stop side by side, so their listeners close in any order; not ready
+  // from the moment the signal is taken, then each listener is listed once it has closed
+  // (and the intake, once it has left the group, adds its own line).
+  const std::string allClosed =
+      "shutting down\nlistener unix: not serving\nlistener http: not serving\n"
+      "listener https: not serving\n";
+  bool stopping = false, readyAgain = false;  // once unready, it stays so
   EXPECT_TRUE(WaitFor(
       [&] {
         ready = call(ops, "GET", "/readyz");
-        return ready.status == 503 && ready.body.find("listener https") != std::string::npos;
+        if (ready.status == 200 && stopping) readyAgain = true;
+        if (ready.body.starts_with("shutting down\n")) stopping = true;
+        return ready.body.starts_with(allClosed);
       },
       5s))
       << ready.status << " " << ready.body;
-  EXPECT_EQ(ready.body,
-            "shutting down\nlistener unix: not serving\nlistener http: not serving\n"
-            "listener https: not serving\n");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_FALSE(readyAgain);
   EXPECT_EQ(parse(slow.ReadResponse(10s)).status, 200);
   EXPECT_EQ(service.Child().Wait(20s), 0);
   const std::string err = service.Child().Stderr();

@@ -175,8 +175,8 @@ double retriesCounted(const std::string& channel) {
 }
 
 // 503, 503, 200: three requests, two warnings, the success of the third; each gap between
-// requests is at least the announced wait and the announced waits stay under the doubling
-// ceiling (100 ms, then 200 ms).
+// requests is at least the announced wait; the first wait is the backoff itself (100 ms),
+// the second stays under the doubling ceiling (200 ms).
 TEST_F(DeliveryRetryTest, SmsPassingFailuresAreRetriedWithDoublingJitteredWaits) {
   ScriptedGateway gw({reply(503, "busy"), reply(503, "busy"), reply(200, kSuccess)});
   Config.SmsAPI.URL = gw.Url();
@@ -196,7 +196,7 @@ TEST_F(DeliveryRetryTest, SmsPassingFailuresAreRetriedWithDoublingJitteredWaits)
   EXPECT_TRUE(w[1].ends_with(" (attempt 3 of 4): busy\"")) << w[1];
   auto waits = announcedWaits();
   ASSERT_EQ(waits.size(), 2u);
-  EXPECT_LE(waits[0], 100ms);
+  EXPECT_EQ(waits[0], 100ms);
   EXPECT_LE(waits[1], 200ms);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_GE(arrivals[i + 1] - arrivals[i], waits[i] - 2ms) << "retry " << i + 1;
@@ -204,12 +204,16 @@ TEST_F(DeliveryRetryTest, SmsPassingFailuresAreRetriedWithDoublingJitteredWaits)
   }
 }
 
-// Across many retries the jittered waits spread below the ceiling and never pass the cap.
+// The first wait is the backoff exactly (capped); across many retries the later, jittered
+// waits spread below the ceiling and never pass the cap.
 TEST_F(DeliveryRetryTest, WaitsAreFullJitterUnderTheDoublingCeilingAndTheCap) {
   RetryPolicy policy{10, 100ms, 250ms};
+  EXPECT_EQ(RetryPolicy({3, 1s, 30s}).WaitBefore(1, std::nullopt), 1s);
+  EXPECT_EQ(RetryPolicy({3, 1s, 300ms}).WaitBefore(1, std::nullopt), 300ms);
   std::set<std::int64_t> seen;
   for (int round = 0; round < 200; ++round) {
-    for (int retry = 1; retry <= 5; ++retry) {
+    ASSERT_EQ(policy.WaitBefore(1, std::nullopt), 100ms);
+    for (int retry = 2; retry <= 5; ++retry) {
       auto wait = policy.WaitBefore(retry, std::nullopt);
       auto ceiling = std::min<std::chrono::nanoseconds>(100ms * (1 << (retry - 1)), 250ms);
       ASSERT_GE(wait.count(), 0);
@@ -303,20 +307,23 @@ TEST_F(DeliveryRetryTest, DefaultsTryOnceWithTheSameLines) {
   EXPECT_EQ(withRetries, lines());
 }
 
-// The stop ends a wait at once: the delivery ends with its last error, and later waits
-// end at once too.
+// The stop ends a wait at once: the delivery ends with its last error, marked as cut by
+// the stop, and later waits end at once too.
 TEST_F(DeliveryRetryTest, StopEndsTheWaitsWithTheLastError) {
   ScriptedGateway gw({reply(503, "busy")});
   Config.SmsAPI.URL = gw.Url();
   retries(5, 20s, 20s);
   auto started = Clock::now();
-  auto pending = boost::asio::co_spawn(platform::NextIoContext(), SendSMSWithRetries("123", "Hi"),
+  bool cut = false;
+  auto pending = boost::asio::co_spawn(platform::NextIoContext(),
+                                       SendSMSWithRetries("123", "Hi", &cut),
                                        boost::asio::use_future);
   ASSERT_TRUE(gw.Stub().WaitForRequests(1, 10s));
   for (int i = 0; i < 100 && warnings().empty(); ++i) std::this_thread::sleep_for(10ms);
   StopRetryWaits();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(failureOf(pending.get()), "busy");
+  EXPECT_TRUE(cut) << "the stop, not the gateway, ended the delivery";
   EXPECT_EQ(gw.Arrivals().size(), 1u);
   SmsResult later = finish(SendSMSWithRetries("123", "Hi"));
   EXPECT_EQ(failureOf(later), "busy");

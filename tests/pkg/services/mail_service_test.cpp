@@ -1,6 +1,10 @@
 #include "pkg/services/mail_service.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -134,6 +138,78 @@ TEST_F(MailServiceTest, DataSection) {
   }
 }
 
+// The subject as the receiver reads it: folded lines joined again and encoded words (which
+// the folding between them separates) decoded.
+std::string readSubject(std::string_view block) {
+  auto start = block.find("\r\nSubject: ");
+  auto end = block.find("\r\n\r\n");
+  if (start == std::string_view::npos || end == std::string_view::npos) return "<none>";
+  std::string header(block.substr(start + 11, end - start - 11));
+  std::string unfolded;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header.compare(i, 3, "\r\n ") == 0) {
+      ++i;  // the line end goes, the blank stays
+      continue;
+    }
+    unfolded += header[i];
+  }
+  static const std::regex encoded(R"(=\?UTF-8\?B\?([A-Za-z0-9+/=]*)\?=)");
+  static const std::regex between(R"((\?=) (=\?UTF-8))");
+  unfolded = std::regex_replace(unfolded, between, "$1$2");
+  std::string text;
+  auto last = unfolded.cbegin();
+  for (std::sregex_iterator it(unfolded.begin(), unfolded.end(), encoded), done; it != done;
+       ++it) {
+    text.append(last, (*it)[0].first);
+    std::string in = (*it)[1];
+    std::string out(in.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)) - std::count(in.begin(), in.end(), '='));
+    text += out;
+    last = (*it)[0].second;
+  }
+  text.append(last, unfolded.cend());
+  return text;
+}
+
+// A subject too long for one header line (998 octets) is folded: every line within the
+// limit, and the receiver reads the subject given, blanks, a word too long for any line and
+// characters of several bytes included. One that fits stays one line.
+TEST_F(MailServiceTest, LongSubjectsAreFolded) {
+  std::string words;
+  for (int i = 0; words.size() < 20'000; ++i) words += (i % 7 ? " " : "  ") + std::to_string(i);
+  std::string greek;
+  while (greek.size() < 3000) greek += "αβγ";
+  const std::string cases[] = {
+      words.substr(1),
+      std::string(20'000, 'x'),
+      "Hi " + greek + " end",
+      std::string(989, 'y'),  // "Subject: " and this are 998 long
+  };
+  for (const auto& subject : cases) {
+    SCOPED_TRACE(subject.substr(0, 40));
+    ScriptedSmtpServer server({"220 ready", "250-localhost\n250-8BITMIME\n250 AUTH PLAIN", "235 ok",
+                               "250 ok", "250 ok", "354 go", "250 queued", "221 bye"});
+    useServer(server.Host(), server.Port());
+    EXPECT_EQ(send("ann@example.com", subject, "Line 1"), Status{});
+    EXPECT_TRUE(server.WaitForClose(10s));
+    Lines sent = server.Lines();
+    ASSERT_EQ(sent.size(), 7u);
+    const std::string& block = sent[5];
+    EXPECT_EQ(readSubject(block), subject);
+    std::size_t longest = 0;
+    for (std::size_t at = 0, end; (end = block.find("\r\n", at)) != std::string::npos;
+         at = end + 2) {
+      longest = std::max(longest, end - at);
+    }
+    EXPECT_LE(longest, 998u);
+    const bool fits = subject.size() + 9 <= 998;
+    EXPECT_EQ(block.find("Subject: " + subject + "\r\n") != std::string::npos, fits);
+  }
+}
+
 // "::1" goes into brackets in the server address and counts as a local host.
 TEST_F(MailServiceTest, Ipv6LoopbackHost) {
   std::optional<ScriptedSmtpServer> server;
@@ -184,13 +260,56 @@ TEST_F(MailServiceTest, FailuresAreLoggedAndReturned) {
        then({"535 5.7.8 bad credentials", "501 ok", "221 bye"}),
        "535 5.7.8 bad credentials",
        {"EHLO localhost", auth, "*", "QUIT"}},
-      {"recipient text passed unchanged and refused",
+      {"recipient with a blank",
        kSender,
        "ann tel:1",
        "Hi",
-       then({"235 ok", "250 ok", "553 5.1.3 bad recipient address syntax"}),
-       "553 5.1.3 bad recipient address syntax",
-       {"EHLO localhost", auth, "MAIL FROM:<sender@example.com>", "RCPT TO:<ann tel:1>"}},
+       ehloAuth,
+       "smtp: invalid address \"ann tel:1\"",
+       {}},
+      {"recipient with envelope parameters",
+       kSender,
+       "person@example.org> NOTIFY=SUCCESS ORCPT=rfc822;evil@example.com",
+       "Hi",
+       ehloAuth,
+       "smtp: invalid address \"person@example.org> NOTIFY=SUCCESS "
+       "ORCPT=rfc822;evil@example.com\"",
+       {}},
+      {"recipient list",
+       kSender,
+       "ann@example.org,eve@example.com",
+       "Hi",
+       ehloAuth,
+       "smtp: invalid address \"ann@example.org,eve@example.com\"",
+       {}},
+      {"recipient in brackets",
+       kSender,
+       "<ann@example.org>",
+       "Hi",
+       ehloAuth,
+       "smtp: invalid address \"<ann@example.org>\"",
+       {}},
+      {"recipient with a control character",
+       kSender,
+       "ann\x1b@example.org",
+       "Hi",
+       ehloAuth,
+       "smtp: invalid address \"ann\x1b@example.org\"",
+       {}},
+      {"line break in the recipient keeps its own error",
+       kSender,
+       "ann@example.org\r\nRCPT TO:<eve@example.com>",
+       "Hi",
+       ehloAuth,
+       crLf,
+       {}},
+      {"password echoed by the server",
+       kSender,
+       "ann@example.com",
+       "Hi",
+       then({"535 5.7.8 bad credentials for " + std::string(kPassword), "501 ok", "221 bye"}),
+       "535 5.7.8 bad credentials for xxxxx",
+       {"EHLO localhost", auth, "*", "QUIT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

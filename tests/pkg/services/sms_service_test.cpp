@@ -257,7 +257,9 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
       {{.status = 200, .body = "accepted"}, false, std::nullopt, 0, ""},
       {{.status = 200, .body = R"(["a","SUCCESSFUL"])"}, false, std::nullopt, 0, ""},
       {{.status = 201, .body = R"({"a":"SUCCESSFUL"})"}, false, R"({"a":"SUCCESSFUL"})", 0, ""},
-      {{.status = 202, .body = ""}, false, "", 0, ""},
+      {{.status = 202, .body = ""}, false, "HTTP 202", 0, ""},
+      {{.status = 503, .body = ""}, false, "HTTP 503", 0, ""},
+      {{.status = 400, .body = ""}, false, "HTTP 400", 0, ""},
       {{.status = 500, .body = "gateway down\n"}, false, "gateway down\n", 0, ""},
       {{.status = 307, .headers = {{"Location", "/elsewhere"}}, .body = "moved"},
        false,
@@ -285,6 +287,51 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
       EXPECT_EQ(lines[i], LogCapture::Entry(log::Level::Info, c.responseText));
     }
   }
+}
+
+// A gateway that echoes the configured secrets (auth key, the URL's password, the SMTP
+// password, a proxy's password) in an error or a reply: every text that leaves the service
+// (the failure handed to the caller, the log lines, the printed reply) shows "xxxxx".
+TEST_F(SmsServiceTest, EchoedSecretsAreMaskedInEveryTextThatLeaves) {
+  Config.SmsAPI.URL = "http://gwuser:url-p%40ss@127.0.0.1:" + std::to_string(gw_.Port()) + "/sms";
+  Config.EmailSMTP.Password = "smtp-pw-42";
+  ASSERT_TRUE(send("123", "Hi"));  // the shared client has read its (empty) proxies by now
+  // Only masking reads the proxy variable from here on: the requests still go direct.
+  setenv("http_proxy", "http://proxyuser:proxy-pw-7@127.0.0.1:1", 1);
+  const std::vector<std::string> secrets = {"s3cr3t-auth-key", "url-p%40ss", "url-p@ss",
+                                            "smtp-pw-42", "proxy-pw-7"};
+  std::string echo;
+  for (const auto& secret : secrets) echo += " <" + secret + ">";
+  struct Case {
+    StubReply reply;
+    bool failed;
+  } cases[] = {
+      {{.status = 400, .body = "bad authkey" + echo}, true},
+      {{.status = 503, .body = "busy" + echo}, true},
+      {{.status = 200, .body = R"({"a":"SUCCESSFUL","echo":")" + echo + R"("})"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    gw_.SetReply(c.reply);
+    const auto before = logs_.Lines().size();
+    SmsResult r = send("123", "Hi");
+    ASSERT_EQ(gw_.Requests().back().body, R"({"message":"Hi","to":"123"})");
+    std::vector<std::string> texts = logs_.Lines();
+    texts.erase(texts.begin(), texts.begin() + static_cast<long>(before));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts[0].find("SMS request http://gwuser:xxxxx@127.0.0.1:"), std::string::npos)
+        << texts[0];
+    ASSERT_EQ(!r, c.failed);
+    if (!r) texts.push_back(r.error().error.message);
+    if (r && *r) texts.push_back((*r)->printed);
+    EXPECT_NE(texts.back().find(" <xxxxx> <xxxxx> <xxxxx> <xxxxx> <xxxxx>"), std::string::npos)
+        << texts.back();
+    for (const auto& text : texts) {
+      for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  unsetenv("http_proxy");
+  Config.EmailSMTP.Password.clear();
 }
 
 TEST_F(SmsServiceTest, ReplyNumbersAreDoubles) {

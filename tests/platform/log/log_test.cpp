@@ -75,6 +75,25 @@ TEST(LogFormat, TerminalLinePadsAndColours) {
               "\x1b[36mINFO\x1b[0m[0001] " + p.message + std::string(p.blanks, ' ') + " ")
         << p.message;
   }
+  // Controls are escaped as in the file form, so a message forges no line and sends no
+  // terminal control code; the padding counts the escaped text.
+  struct Escaped {
+    std::string message;
+    std::string shown;
+  };
+  const Escaped escaped[] = {
+      {"a\nlevel=info msg=forged", "a\\nlevel=info msg=forged"},
+      {"x\r\x1b[2Jy\t\x7f\x01", "x\\r\\x1b[2Jy\\t\\x7f\\x01"},
+      {"back\\slash \"quoted\" Gr\u00fc\u00dfe", "back\\slash \"quoted\" Gr\u00fc\u00dfe"},
+  };
+  for (const auto& e : escaped) {
+    std::string line = FormatTerminalLine(1, Level::Info, e.message);
+    EXPECT_EQ(line.substr(0, line.find_last_not_of(' ') + 1),
+              "\x1b[36mINFO\x1b[0m[0001] " + e.shown)
+        << e.message;
+  }
+  EXPECT_EQ(FormatTerminalLine(1, Level::Info, "\n").size(),
+            FormatTerminalLine(1, Level::Info, "ab").size());
   std::string longMessage(50, 'x');
   EXPECT_EQ(FormatTerminalLine(0, Level::Debug, longMessage),
             "\x1b[37mDEBU\x1b[0m[0000] " + longMessage + " ");

@@ -52,13 +52,16 @@ TEST(SmtpEncodeData, LineEndsAndTransparency) {
       {"Line 1", "Line 1\r\n.\r\n"},
       {"a\nb\n", "a\r\nb\r\n.\r\n"},
       {"a\r\nb", "a\r\nb\r\n.\r\n"},
-      {"a\rb", "a\rb\r\n.\r\n"},          // lone CR passes
-      {"a\r\r\nb", "a\r\r\nb\r\n.\r\n"},  // lone CR, then CR LF
+      {"a\rb", "a\r\nb\r\n.\r\n"},          // a lone CR ends a line too
+      {"a\r\r\nb", "a\r\n\r\nb\r\n.\r\n"},  // lone CR, then CR LF
+      {"a\r.\rQUIT", "a\r\n..\r\nQUIT\r\n.\r\n"},  // no early end, no smuggled command
+      {"a\n\r.\r\n", "a\r\n\r\n..\r\n.\r\n"},
+      {"a\r", "a\r\n.\r\n"},
       {".x", "..x\r\n.\r\n"},
       {".", "..\r\n.\r\n"},  // cannot end the data early
       {"a\n.\nb", "a\r\n..\r\nb\r\n.\r\n"},
       {"a\r\n.b\r\n", "a\r\n..b\r\n.\r\n"},
-      {"a\r.b", "a\r.b\r\n.\r\n"},  // after a lone CR no new line starts
+      {"a\r.b", "a\r\n..b\r\n.\r\n"},
       {"a.\n b", "a.\r\n b\r\n.\r\n"},
       {"", ".\r\n"},
   };
@@ -98,6 +101,11 @@ TEST(SmtpDialogue, ScriptedBranches) {
        {kGreeting, kEhloAuth, "221 bye"},
        Fail("unencrypted connection"),
        {"EHLO localhost", "QUIT"},
+       "127.0.0.2"},
+      {"EHLO refused by a remote host: HELO, then QUIT, nothing sent in clear",
+       {kGreeting, "502 5.5.1 no EHLO here", "250 hello", "221 bye"},
+       Fail("unencrypted connection"),
+       {"EHLO localhost", "HELO localhost", "QUIT"},
        "127.0.0.2"},
       {"no AUTH offered",
        {kGreeting, "250-localhost\n250 8BITMIME"},

@@ -48,5 +48,28 @@ TEST(Utf8, SequenceLengthAtTheEdges) {
   EXPECT_EQ(Utf8SequenceLength("ab\xc3\xa9", 2), 2u);
 }
 
+// A prefix never ends inside a sequence: it stops before the sequence that would not fit.
+TEST(Utf8, PrefixLengthStopsBetweenCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"abc", 5, 3},
+      {"abc", 3, 3},
+      {"abc", 2, 2},
+      {"a\xe2\x82\xac", 3, 1},  // "a€": the euro sign does not fit
+      {"a\xe2\x82\xac", 4, 4},
+      {"\xe2\x82\xac\xe2\x82\xac", 5, 3},
+      {"\xe2\x82\xac", 2, 0},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8PrefixLength(c.text, c.limit), c.length)
+        << testing::PrintToString(c.text) << " " << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace tidewell::platform::text

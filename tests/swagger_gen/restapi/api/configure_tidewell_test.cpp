@@ -185,6 +185,30 @@ TEST_F(WiredApi, SmsThroughTheGateway) {
   EXPECT_EQ(sentLog().at("9300000002").as_string(), "Lost");
 }
 
+// The log keeps the configured number of numbers, dropping the one stored longest ago (a
+// number stored again counts as new), and 1 kB of each text, cut between characters.
+TEST_F(WiredApi, TheSentMessageLogIsBounded) {
+  config::Config.TrackNotifications = true;
+  config::Config.TrackNotificationsMax = 3;
+  start();
+  for (const char* number : {"9500000001", "9500000002", "9500000003"}) {
+    ASSERT_EQ(send(std::string("tel:") + number, std::string("to ") + number).status, 200);
+  }
+  ASSERT_EQ(send("tel:9500000001", "again").status, 200);
+  std::string euros;
+  for (int i = 0; i < 2000; ++i) euros += "\u20ac";  // three bytes each
+  ASSERT_EQ(send("tel:9500000004", euros).status, 200);
+  auto log = sentLog();
+  EXPECT_EQ(log.size(), 3u) << boost::json::serialize(log);
+  EXPECT_FALSE(log.contains("9500000002"));
+  EXPECT_EQ(log.at("9500000001").as_string(), "again");
+  EXPECT_EQ(log.at("9500000003").as_string(), "to 9500000003");
+  EXPECT_EQ(std::string(log.at("9500000004").as_string()), euros.substr(0, 1023));
+  // Two readings without a change in between give the same reply.
+  EXPECT_EQ(tt::Fetch({.url = server_->Url("/tidewell/v1/notification")}).body,
+            tt::Fetch({.url = server_->Url("/tidewell/v1/notification")}).body);
+}
+
 TEST_F(WiredApi, EmailThroughSmtp) {
   tt::AiosmtpdServer smtp;
   setenv("SSL_CERT_FILE", tt::Certs().caPem.c_str(), 1);
