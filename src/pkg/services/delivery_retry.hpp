@@ -1,6 +1,9 @@
-// Retries of deliveries that failed for a passing reason (no reply, 429, 5xx, an SMTP
-// connection failure, time limit or 4xx reply), with doubling waits and full jitter.
-// With Delivery.Retries at 0 every delivery is tried once, as without this unit.
+// Retries of deliveries that failed in a way that shows the request was not delivered (no
+// connection, a connection broken before the request was written whole, 429, 5xx, an SMTP
+// 4xx reply), with doubling waits and full jitter. A failure after the request (or the mail's
+// data) went out whole without a reply to judge is final: its outcome is unknown, and a
+// second attempt could deliver it twice. With Delivery.Retries at 0 every delivery is tried
+// once, as without this unit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +39,7 @@ struct RetryPolicy {
 struct AttemptFailure {
   std::string error;     // the text the caller would report
   bool passing = false;  // worth trying again
+  bool outcomeUnknown = false;  // final because the request may have been delivered
   std::optional<std::chrono::nanoseconds> retryAfter;
 };
 
@@ -45,16 +49,19 @@ using Attempt = std::function<boost::asio::awaitable<AttemptResult>()>;
 
 // Runs the attempt until it succeeds, fails for good, the retries are used up or the waits
 // are stopped; each wait is a timer on the caller's executor, announced by the warning
-// "Retrying <SMS or Email> delivery in <wait> (attempt <n> of <m>): <error>".
+// "Retrying <SMS or Email> delivery in <wait> (attempt <n> of <m>): <error>". A failure of
+// unknown outcome while retries are left is logged as "<SMS or Email> delivery failed,
+// outcome unknown, not retried: <error>".
 // Returns the last attempt's result.
 boost::asio::awaitable<AttemptResult> RunWithRetries(Channel channel, RetryPolicy policy,
                                                      Attempt attempt);
 
-// How an SMS attempt's result is judged: no reply, 429 and 5xx pass; Retry-After counts
-// on 429 and 503.
+// How an SMS attempt's result is judged: no reply because the request was not delivered,
+// 429 and 5xx pass; Retry-After counts on 429 and 503.
 AttemptResult JudgeSms(const SmsResult& result, RetryClock::time_point now);
-// How an e-mail attempt's error is judged: a connection failure, a time limit, a broken
-// connection and a 4xx reply pass; every other reply or refusal is final.
+// How an e-mail attempt's error is judged: what the SMTP client found not delivered (no
+// connection, a time limit or broken connection before the data's end went out, a 4xx
+// reply) passes; every other reply, refusal or failure of unknown outcome is final.
 AttemptResult JudgeEmail(const Status& sent);
 
 // A Retry-After value: delay seconds or an HTTP date; nothing when it is neither.

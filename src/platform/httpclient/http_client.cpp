@@ -313,11 +313,13 @@ std::string refusal(const HttpRequest& request) {
 }
 
 // Ends a send with an error naming the caller's request (a redirect has replaced job.request).
-void failJob(Job& job, std::string_view what) {
+// `outcome` says whether the failure shows that the request did not reach the server; once a
+// hop has been answered with a redirect, the caller's request has reached it.
+void failJob(Job& job, std::string_view what, Outcome outcome = Outcome::unknown) {
   const bool redirected = job.redirects > 0;
   const std::string& method = redirected ? job.originalMethod : job.request.method;
   const std::string& url = redirected ? job.originalUrl : job.request.url;
-  job.done(Fail(describe(method, url, what)));
+  job.done(Fail(describe(method, url, what), redirected ? Outcome::unknown : outcome));
 }
 
 enum class Redirect { none, follow, tooMany };
@@ -1215,7 +1217,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void start(Job job, const UrlInfo* known = nullptr) {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
-      failJob(job, "cannot create a transfer");
+      failJob(job, "cannot create a transfer", Outcome::notDelivered);
       return;
     }
     const Clock::time_point now = known ? job.submitted : Clock::now();
@@ -1227,7 +1229,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     starting = false;
     if (added != CURLM_OK) {
       startWanted = false;
-      failJob(t->job, "cannot start a transfer");
+      failJob(t->job, "cannot start a transfer", Outcome::notDelivered);
       return;
     }
     t->activeAt = active.size();
@@ -1238,6 +1240,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // Resolving, connecting or writing on a kept-alive connection begins right away.
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+  }
+
+  // Whether a failed transfer shows that its request never reached the server whole: none
+  // of it went out (no connection, TLS refused), or libcurl had not taken the whole body.
+  static bool notDeliveredByLibcurl(Transfer& t) {
+    long requestBytes = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    return requestBytes == 0 || t.bodyRead < t.job.request.body.size();
   }
 
   std::unique_ptr<Transfer> detach(Transfer* t) {
@@ -1268,7 +1278,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
         response.url = t->job.request.url;
         t->job.done(std::move(response));
       } else {
-        failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
+        failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code),
+                notDeliveredByLibcurl(*t) ? Outcome::notDelivered : Outcome::unknown);
       }
       return;
     }
@@ -1569,7 +1580,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         std::string failure = co_await connectNative(hop, info, *conn);
         if (hop.ended) co_return;
         if (!failure.empty()) {
-          failJob(hop.job, failure);
+          failJob(hop.job, failure, Outcome::notDelivered);
           co_return;
         }
       }
@@ -1582,9 +1593,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
               : co_await exchange(conn->socket, *conn, request, head, parser, written, gotSome);
       hop.conn = nullptr;
       if (hop.ended) co_return;
+      // A request not written whole cannot have been taken; one written may have been.
+      const Outcome outcome = written ? Outcome::unknown : Outcome::notDelivered;
       if (hop.timedOut) {
         failJob(hop.job, "Operation timed out after " + millisecondsSince(started) +
-                             " milliseconds");
+                             " milliseconds", outcome);
         co_return;
       }
       if (ec && reused && !gotSome && attempt == 0 && (resendable || !written)) {
@@ -1605,18 +1618,18 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (ec) {
         conn.reset();
         if (ec == http::error::body_limit) {
-          failJob(hop.job, "reply body too large");
+          failJob(hop.job, "reply body too large", outcome);
         } else if (!gotSome && (ec == http::error::end_of_stream ||
                                 ec == boost::asio::error::eof)) {
-          failJob(hop.job, "Empty reply from server");
+          failJob(hop.job, "Empty reply from server", outcome);
         } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
                    ec == boost::asio::error::eof) {
-          failJob(hop.job, "transfer closed with outstanding read data remaining");
+          failJob(hop.job, "transfer closed with outstanding read data remaining", outcome);
         } else if (ec.category() == boost::beast::http::make_error_code(http::error::bad_version).category() ||
                    ec == http::error::header_limit) {
-          failJob(hop.job, "Invalid reply from server: " + ec.message());
+          failJob(hop.job, "Invalid reply from server: " + ec.message(), outcome);
         } else {
-          failJob(hop.job, "Recv failure: " + ec.message());
+          failJob(hop.job, "Recv failure: " + ec.message(), outcome);
         }
         co_return;
       }
@@ -1893,7 +1906,7 @@ void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result
   job.submitted = Clock::now();
   job.deadline = job.submitted + engine_->common.options.exchangeTimeout;
   if (const std::string why = refusal(job.request); !why.empty()) {
-    failJob(job, why);
+    failJob(job, why, Outcome::notDelivered);
     return;
   }
   engine_->submit(std::move(job));

@@ -21,6 +21,7 @@
 #include "platform/runtime/io_pool.hpp"
 #include "platform/text/ascii.hpp"
 #include "support/gateway_stub.hpp"
+#include "support/raw_peer.hpp"
 #include "support/test_certs.hpp"
 
 namespace tidewell::platform::httpclient {
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GatewayStub;
+using testing::RawPeer;
 using testing::RecordedRequest;
 using testing::StubReply;
 
@@ -702,146 +704,6 @@ TEST_P(HttpClientPaths, VerifiesTlsServersAgainstTheConfiguredRoots) {
   EXPECT_EQ(gw.RequestCount(), 1u);
 }
 
-// A loopback HTTP/1.1 peer that keeps the raw bytes of every request and answers each with
-// 200 "ok" (kAnswerAll). kCloseAfterReply closes each connection after its first reply
-// without announcing it, as a server does that drops idle connections; kDropSecond reads a
-// connection's second request and then closes it unanswered, as a server that fails midway.
-class RawPeer {
- public:
-  enum Mode { kAnswerAll, kCloseAfterReply, kDropSecond };
-  // `reply`: the bytes of every answer, instead of a 200 "ok".
-  explicit RawPeer(Mode mode = kAnswerAll, std::string reply = {})
-      : mode_(mode), reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw peer: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawPeer() {
-    stop_ = true;
-    thread_.join();
-    for (const auto& c : clients_) ::close(c.fd);
-    ::close(listener_);
-  }
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<std::string> Requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::size_t Connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-  // Waits (bounded) until the peer has closed n connections after replying on them.
-  bool WaitForClosedAfterReply(std::size_t n, std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mutex_);
-        if (closedAfterReply_ >= n) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  struct Client {
-    int fd;
-    std::string pending;
-    int answered = 0;
-  };
-
-  void serve() {
-    while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        if (int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
-          clients_.push_back({fd, {}, 0});
-          std::lock_guard lock(mutex_);
-          ++connections_;
-        }
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        Client& c = clients_[i - 1];
-        char buf[4096];
-        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          ::close(c.fd);
-          c.fd = -1;
-          continue;
-        }
-        c.pending.append(buf, static_cast<std::size_t>(n));
-        answerComplete(c);
-      }
-      std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
-    }
-  }
-
-  // Answers every complete request in the client's bytes (head, then Content-Length bytes).
-  void answerComplete(Client& c) {
-    for (;;) {
-      const auto end = c.pending.find("\r\n\r\n");
-      if (end == std::string::npos) return;
-      std::size_t bodyBytes = 0;
-      const std::string head = platform::text::ToLower(c.pending.substr(0, end));
-      if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-        bodyBytes = std::stoul(head.substr(at + 18));
-      }
-      const std::size_t whole = end + 4 + bodyBytes;
-      if (c.pending.size() < whole) return;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(c.pending.substr(0, whole));
-      }
-      c.pending.erase(0, whole);
-      if (mode_ == kDropSecond && c.answered == 1) {
-        ::close(c.fd);
-        c.fd = -1;
-        return;
-      }
-      ++c.answered;
-      const bool isHead = head.starts_with("head ");
-      const std::string reply = !reply_.empty() ? reply_
-                                : isHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
-                                         : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (mode_ == kCloseAfterReply) {
-        ::close(c.fd);
-        c.fd = -1;
-        std::lock_guard lock(mutex_);
-        ++closedAfterReply_;
-        return;
-      }
-    }
-  }
-
-  Mode mode_;
-  std::string reply_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<Client> clients_;  // the serving thread's own
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::size_t connections_ = 0;
-  std::size_t closedAfterReply_ = 0;
-};
-
 TEST(HttpClient, OwnConnectionsSendTheBytesLibcurlSends) {
   const std::vector<MethodCase> cases = methodCases();
   const char* const paths[] = {"/api/v2/sendsms?x=1&y=%2F", "", "/a%20b/c", "/?"};
@@ -1053,6 +915,60 @@ TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
     ASSERT_FALSE(r.has_value()) << r->status;
     EXPECT_EQ(r.error().message.find("timed out"), std::string::npos) << r.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+}
+
+// A failure says whether the request can have reached the server: not when no connection
+// was made or the request was refused before sending; possibly when it went out whole and
+// what came back cannot be judged. Each misbehaving peer received the request once.
+TEST_P(HttpClientPaths, AFailureTellsWhetherTheRequestCanHaveArrived) {
+  struct Case {
+    const char* what;
+    RawPeer::Mode mode;
+    std::string reply;
+  };
+  const std::string over = std::string(4096, 'x');
+  const Case afterSending[] = {
+      {"reset after reading the request", RawPeer::kResetAfterRequest, ""},
+      {"never answers", RawPeer::kNeverAnswer, ""},
+      {"junk status line", RawPeer::kCloseAfterReply, "JUNK\r\n\r\n"},
+      {"HTTP/0.9", RawPeer::kCloseAfterReply, "ok\r\n"},
+      {"bad chunk", RawPeer::kCloseAfterReply,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n"},
+      {"NUL in a header", RawPeer::kCloseAfterReply,
+       std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 50)},
+      {"body past the bound", RawPeer::kAnswerAll,
+       "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + over},
+      {"gzip body past the bound", RawPeer::kAnswerAll,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(testing::GzipStored(over).size()) + "\r\n\r\n" +
+           testing::GzipStored(over)},
+      {"too many header fields", RawPeer::kAnswerAll, headWithFields(4000, 90)},
+  };
+  for (const Case& c : afterSending) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(c.mode, c.reply);
+    ClientOptions options = directOptions();
+    options.exchangeTimeout = 1s;
+    options.maxBodyBytes = 1024;
+    HttpClient client(options);
+    auto r = post(client, peer.Url("/sms"), {}, "{\"n\":1}");
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().outcome, Outcome::unknown) << r.error();
+    EXPECT_EQ(peer.RequestsWithBody("{\"n\":1}"), 1u);
+  }
+
+  HttpClient client(directOptions());
+  const unsigned short closedPort = [] {
+    GatewayStub gone;
+    return gone.Port();
+  }();
+  for (const std::string url : {"http://127.0.0.1:" + std::to_string(closedPort) + "/",
+                                std::string("http://gateway.invalid/sms"),
+                                std::string("127.0.0.1:1/no-scheme")}) {
+    auto r = post(client, url, {}, "{}");
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().outcome, Outcome::notDelivered) << r.error();
   }
 }
 
