@@ -101,9 +101,10 @@ void RawPeer::serve() {
   while (!stop_) {
     std::vector<pollfd> fds{{listener_, POLLIN, 0}};
     for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
-    const int ready = ::poll(fds.data(), fds.size(), 10);
-    for (auto& c : clients_) sendUnaskedWhenDue(c);
-    if (ready <= 0) continue;
+    if (::poll(fds.data(), fds.size(), 10) <= 0) {
+      for (auto& c : clients_) sendUnaskedWhenDue(c);
+      continue;
+    }
     if (fds[0].revents & POLLIN) {
       if (int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
         clients_.push_back({fd, {}, 0});
@@ -125,15 +126,19 @@ void RawPeer::serve() {
       c.pending.append(buf, static_cast<std::size_t>(n));
       answerComplete(c);
     }
+    for (auto& c : clients_) sendUnaskedWhenDue(c);
     std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
   }
 }
 
+// Only on a connection idle as the peer sees it: nothing of a request read or waiting.
 void RawPeer::sendUnaskedWhenDue(Client& c) {
   if (c.fd < 0 || c.unaskedAt == std::chrono::steady_clock::time_point{} ||
-      std::chrono::steady_clock::now() < c.unaskedAt) {
+      std::chrono::steady_clock::now() < c.unaskedAt || !c.pending.empty()) {
     return;
   }
+  char byte;
+  if (::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return;  // a request is coming
   c.unaskedAt = {};
   (void)!::send(c.fd, kUnasked.data(), kUnasked.size(), MSG_NOSIGNAL);
   std::lock_guard lock(mutex_);
@@ -152,6 +157,7 @@ void RawPeer::answerComplete(Client& c) {
     }
     const std::size_t whole = end + 4 + bodyBytes;
     if (c.pending.size() < whole) return;
+    const std::string requestBody = c.pending.substr(end + 4, bodyBytes);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(c.pending.substr(0, whole));
@@ -171,9 +177,13 @@ void RawPeer::answerComplete(Client& c) {
     if (mode_ == kNeverAnswer) continue;
     ++c.answered;
     const bool isHead = head.starts_with("head ");
-    const std::string reply = !reply_.empty() ? reply_
-                              : isHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
-                                       : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const bool echo = mode_ == kUnaskedAfterReply && !isHead;
+    const std::string reply =
+        !reply_.empty() ? reply_
+        : echo   ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(requestBody.size()) +
+                     "\r\n\r\n" + requestBody
+        : isHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
+                 : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     if (mode_ == kUnaskedAfterReply) c.unaskedAt = std::chrono::steady_clock::now() + kUnaskedDelay;
     if (mode_ == kCloseAfterReply) {

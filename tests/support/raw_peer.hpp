@@ -6,8 +6,9 @@
 //   kDropSecond        reads a connection's second request and closes it unanswered;
 //   kResetAfterRequest reads each request whole, then resets the connection (RST);
 //   kNeverAnswer       reads each request whole and never answers;
-//   kUnaskedAfterReply after each reply, once the client has had time to read it, sends a
-//                      second reply nobody asked for ("UNASKED") on the idle connection.
+//   kUnaskedAfterReply answers each request with its own body and, once a connection has been
+//                      idle a while after a reply, sends a reply nobody asked for
+//                      ("UNASKED") on it.
 //
 //   tidewell::testing::RawPeer peer(RawPeer::kResetAfterRequest);
 //   ... send to peer.Url("/sms") ...

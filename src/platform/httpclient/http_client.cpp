@@ -457,6 +457,7 @@ struct Socket : IdleEntry {
   bool owned = false;   // opened by us for a connection (else e.g. the resolver's)
   bool closed = false;  // libcurl closed it; late completions find nothing to do
   bool dead = false;    // shut down by us; libcurl drops it when it next looks
+  bool idleWatched = false;  // a wait for bytes while it is idle is pending
   CURL* easy = nullptr;  // the transfer using the socket, while one does
 };
 
@@ -736,6 +737,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   std::array<std::atomic<int>, kTrackedOrigins> idleByOrigin{};  // read by other threads
   std::array<int, kTrackedOrigins> openByOrigin{};
+  // libcurl connections we shut down that libcurl has not dropped yet: it does not look at a
+  // connection before reusing it, so while there are any, a transfer gets a new one.
+  std::array<int, kTrackedOrigins> deadByOrigin{};
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   IdleEntry* idleHead = nullptr;  // oldest idle connection
   IdleEntry* idleTail = nullptr;
@@ -838,6 +842,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     sock.closed = true;
     if (sock.idle) unmarkIdle(sock);
     if (sock.owned && !sock.dead && sock.origin >= 0) --openByOrigin[sock.origin];
+    if (sock.owned && sock.dead && sock.origin >= 0) --deadByOrigin[sock.origin];
     boost::system::error_code ignored;
     sock.descriptor.cancel(ignored);
     (void)sock.descriptor.release();
@@ -865,6 +870,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         forget(it);
       } else if (!stopped && !sock.dead && !closing) {
         markIdle(sock);  // no transfer uses the connection now: it waits in libcurl's cache
+        watchIdle(it->second);
       }
       return;
     }
@@ -924,6 +930,44 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   // --- idle connections ---
 
+  // Bytes on an idle connection answer no request of ours: a reply nobody asked for, which
+  // libcurl would hand to the next transfer on it as that transfer's reply, or the server's
+  // close. Such a connection is closed at once and never used again.
+  void watchIdle(const std::shared_ptr<Socket>& sock) {
+    if (sock->idleWatched) return;
+    sock->idleWatched = true;
+    sock->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                [self = shared_from_this(), sock](boost::system::error_code ec) {
+                                  sock->idleWatched = false;
+                                  if (ec || self->stopped || sock->closed || sock->dead) return;
+                                  if (sock->idle) {
+                                    self->close(*sock);
+                                  } else if (!sock->easy) {
+                                    self->watchIdle(sock);
+                                  }
+                                });
+  }
+
+  // Closes the idle libcurl connections to an origin that hold unread bytes which the
+  // reactor has not reported yet, before a transfer could be given one of them.
+  void dropUnreadIdle(int origin) {
+    if (origin < 0 || idleByOrigin[origin].load(std::memory_order_relaxed) == 0) return;
+    for (IdleEntry* e = idleHead; e;) {
+      IdleEntry* next = e->idleNext;
+      if (!e->native && e->origin == origin && hasUnreadBytes(static_cast<Socket&>(*e).fd)) {
+        close(*e);
+      }
+      e = next;
+    }
+  }
+
+  // Whether a byte (or the peer's close) waits to be read on the socket.
+  static bool hasUnreadBytes(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
   // A connection whose transfer ends while as many connections as allowed are idle, and
   // this thread already keeps idle ones to the same origin, is closed by libcurl at that
   // end rather than kept and then shut down here: it leaves libcurl's cache at once, which
@@ -978,7 +1022,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     auto& sock = static_cast<Socket&>(entry);
     sock.dead = true;
-    if (sock.origin >= 0) --openByOrigin[sock.origin];
+    if (sock.origin >= 0) {
+      --openByOrigin[sock.origin];
+      ++deadByOrigin[sock.origin];
+    }
     ::shutdown(sock.fd, SHUT_RDWR);
   }
 
@@ -1127,7 +1174,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // With no idle connection to the origin on this thread, libcurl's search of its cache
     // cannot find one; it is skipped, as its cost grows with every connection in use.
     const long fresh =
-        info.origin >= 0 && idleByOrigin[info.origin].load(std::memory_order_relaxed) == 0;
+        info.origin >= 0 && (idleByOrigin[info.origin].load(std::memory_order_relaxed) == 0 ||
+                             deadByOrigin[info.origin] > 0);
     if (t.freshSet != fresh) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh);
       t.freshSet = fresh;
@@ -1223,6 +1271,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     const Clock::time_point now = known ? job.submitted : Clock::now();
     t->job = std::move(job);
     t->maxBody = common.options.maxBodyBytes;
+    dropUnreadIdle(known ? known->origin : urlInfo(t->job.request.url).origin);
     prepare(*t, known, now);
     starting = true;
     const CURLMcode added = curl_multi_add_handle(multi, t->easy);
@@ -1281,6 +1330,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
         failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code),
                 notDeliveredByLibcurl(*t) ? Outcome::notDelivered : Outcome::unknown);
       }
+      return;
+    }
+    if (t->bodyRead < t->job.request.body.size()) {
+      // A reply before the request was written whole answers something else: no request of
+      // this transfer's, and not one the server can have acted on.
+      failJob(t->job, "reply before the request was sent whole", Outcome::notDelivered);
       return;
     }
     long status = 0;
@@ -1421,9 +1476,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // Whether a kept-alive connection can carry a request: not closed by the server, and
   // nothing unasked for waiting on it (such as a timeout reply sent before closing).
   static bool stillOpen(NativeConnection& conn) {
-    char byte;
-    const ssize_t n = ::recv(conn.tcp().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return !hasUnreadBytes(conn.tcp().native_handle());
   }
 
   // The newest idle connection of ours to the origin, taken out of the idle list.

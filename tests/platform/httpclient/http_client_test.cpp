@@ -771,6 +771,56 @@ TEST_P(HttpClientPaths, APostTheServerReadButDidNotAnswerIsNotSentAgain) {
   EXPECT_EQ(peer.Requests().size(), 5u);
 }
 
+// A reply nobody asked for, sent on an idle kept-alive connection, is never taken as the
+// next request's reply: that connection is not used again, and every send gets its own.
+TEST_P(HttpClientPaths, AnUnaskedReplyOnAnIdleConnectionIsNobodysReply) {
+  RawPeer peer(RawPeer::kUnaskedAfterReply);
+  HttpClient client(directOptions());
+  for (std::size_t i = 1; i <= 3; ++i) {
+    const std::string body = "send " + std::to_string(i);
+    auto r = post(client, peer.Url("/sms"), {}, body);
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
+    EXPECT_EQ(r->body, body) << i;
+    EXPECT_EQ(peer.RequestsWithBody(body), 1u) << i;
+    ASSERT_TRUE(peer.WaitForUnasked(i, 5s));
+    std::this_thread::sleep_for(50ms);  // the unasked reply has reached the client's side
+  }
+  EXPECT_EQ(peer.Connections(), 3u);
+}
+
+// Under load, with unasked replies landing on connections as they go idle: a caller gets its
+// own reply or, when what came cannot be judged, a failure of unknown outcome; never another
+// caller's reply or the unasked one, and nothing is sent twice.
+TEST_P(HttpClientPaths, UnderLoadNoCallerGetsAReplyThatIsNotItsOwn) {
+  RawPeer peer(RawPeer::kUnaskedAfterReply);
+  HttpClient client(directOptions());
+  constexpr int kCallers = 8, kEach = 40;
+  std::atomic<int> wrong{0}, unjudgeable{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = "caller " + std::to_string(c) + " send " + std::to_string(i);
+        auto r = post(client, peer.Url("/sms"), {}, body);
+        if (r && r->body != body) {
+          ++wrong;
+          ADD_FAILURE() << body << " got " << r->body;
+        }
+        if (!r) {
+          ++unjudgeable;
+          EXPECT_EQ(r.error().outcome, Outcome::unknown) << r.error();
+        }
+        EXPECT_LE(peer.RequestsWithBody(body), 1u) << body;
+        // Now and then long enough for the connection to go idle and meet an unasked reply.
+        std::this_thread::sleep_for(std::chrono::milliseconds((c * 37 + i * 53) % 160));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(peer.Connections(), 1u) << "no unasked reply met the client";
+}
+
 TEST(HttpClient, ATunnelRequestCarriesNoFieldsOfItsOwn) {
   GatewayStub proxy;  // answers the CONNECT itself; what follows is no TLS, so the send fails
   proxy.SetReply({.status = 200});
