@@ -50,7 +50,7 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 // Credentials a request carries in its headers; they never follow a redirect that leaves
-// the host they were meant for.
+// the origin they were meant for.
 bool isCredentialHeader(std::string_view canonicalName) {
   return canonicalName == "Authkey" || canonicalName == "Authorization" ||
          canonicalName == "Proxy-Authorization";
@@ -263,7 +263,14 @@ struct Job {
   int redirects = 0;
   std::string originalMethod;  // of the first hop, kept once a redirect is followed
   std::string originalUrl;
+  // The current hop is to another origin than the first: no cookies go with it.
+  bool foreignOrigin = false;
 };
+
+// Scheme, host and port alike: the same origin, to which credentials and cookies may go.
+bool sameOrigin(const std::optional<UrlParts>& a, const std::optional<UrlParts>& b) {
+  return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
 
 // The URL with the password of its user part, if any, shown as "xxxxx": error texts are
 // logged and returned to callers.
@@ -325,7 +332,8 @@ void failJob(Job& job, std::string_view what, Outcome outcome = Outcome::unknown
 enum class Redirect { none, follow, tooMany };
 
 // A 301, 302 or 303 with a Location is followed as a GET without a body (no Content-Type,
-// no credentials when it leaves the host); `location` is absolute. Anything else is final.
+// no credentials once it leaves the origin, which covers https to http, and no cookies while
+// it is away from the first hop's); `location` is absolute. Anything else is final.
 Redirect redirectJob(Job& job, long status, std::string_view location) {
   if ((status != 301 && status != 302 && status != 303) || location.empty()) {
     return Redirect::none;
@@ -336,13 +344,14 @@ Redirect redirectJob(Job& job, long status, std::string_view location) {
     job.originalUrl = job.request.url;
   }
   const auto to = splitUrl(location), from = splitUrl(job.request.url);
-  const bool sameHost = to && from && to->host == from->host;
+  const bool stays = sameOrigin(to, from);
+  job.foreignOrigin = !sameOrigin(to, splitUrl(job.originalUrl));
   job.request.url = std::string(location);
   job.request.method = "GET";
   job.request.body.clear();
-  std::erase_if(job.request.headers, [sameHost](const auto& h) {
+  std::erase_if(job.request.headers, [stays](const auto& h) {
     const std::string name = CanonicalHeaderName(h.first);
-    return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
+    return name == "Content-Type" || (!stays && isCredentialHeader(name));
   });
   return Redirect::follow;
 }
@@ -362,6 +371,7 @@ struct Transfer {
   std::string urlSet, proxySet;
   bool proxySetOnce = false;
   long freshSet = 0;   // CURLOPT_FRESH_CONNECT as last set
+  bool unsharedSet = false;  // CURLOPT_SHARE unset (no cookie store) for a foreign hop
   long forbidSet = 0;  // CURLOPT_FORBID_REUSE as last set
   long timeoutSet = -1, connectTimeoutSet = -1;  // CURLOPT_(CONNECT)TIMEOUT_MS as last set
   Verb verbSet = Verb::unset;
@@ -1187,6 +1197,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (t.urlSet != t.job.request.url) {
       curl_easy_setopt(e, CURLOPT_URL, t.job.request.url.c_str());
       t.urlSet = t.job.request.url;
+    }
+    // Without the shared store a hop neither sends cookies nor keeps those it is set.
+    if (t.unsharedSet != t.job.foreignOrigin) {
+      curl_easy_setopt(e, CURLOPT_SHARE, t.job.foreignOrigin ? nullptr : common.share);
+      t.unsharedSet = t.job.foreignOrigin;
     }
     // Empty string: never a proxy, and curl does not consult the environment itself.
     if (!t.proxySetOnce || t.proxySet != info.proxy) {

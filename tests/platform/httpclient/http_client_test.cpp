@@ -266,31 +266,59 @@ TEST_P(HttpClientPaths, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
   }
 }
 
-TEST_P(HttpClientPaths, CredentialsFollowARedirectOnlyToTheSameHost) {
-  GatewayStub gw;
-  // Another name for the same loopback server stands for another host.
+// Credentials and cookies follow a redirect only to the same origin: scheme, host and port.
+// Another name for the same loopback server stands for another host, a second server on it
+// for another port.
+TEST_P(HttpClientPaths, CredentialsAndCookiesFollowARedirectOnlyToTheSameOrigin) {
+  GatewayStub gw, otherPort;
+  otherPort.SetHandler([](const RecordedRequest&) { return StubReply{.body = "final"}; });
   std::string otherHost = gw.Url("/final");
   otherHost.replace(otherHost.find("127.0.0.1"), 9, "localhost");
-  for (const std::string& location : {gw.Url("/final"), otherHost}) {
-    SCOPED_TRACE(location);
-    gw.SetHandler([location](const RecordedRequest& req) {
-      if (req.target == "/start")
-        return StubReply{.status = 302, .headers = {{"Location", location}}};
-      return StubReply{.body = "final"};
-    });
-    HttpClient client(directOptions());
-    auto r = post(client, gw.Url("/start"), {{"authkey", "s3cret"}, {"X-Trace", "t1"}}, "{}");
-    ASSERT_TRUE(r.has_value()) << r.error();
-    const auto reqs = gw.Requests();
-    ASSERT_GE(reqs.size(), 2u);
-    const auto& followed = reqs.back();
-    EXPECT_EQ(followed.Header("X-Trace"), "t1");
-    if (location == otherHost) {
-      EXPECT_FALSE(followed.HasHeader("Authkey"));
-    } else {
-      EXPECT_EQ(followed.Header("Authkey"), "s3cret");
+  struct Case {
+    std::string location;
+    bool sameOrigin;
+  };
+  const Case cases[] = {
+      {gw.Url("/final"), true}, {otherHost, false}, {otherPort.Url("/final"), false}};
+  for (const bool withCookie : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.location + (withCookie ? " after a cookie" : ""));
+      gw.SetHandler([location = c.location](const RecordedRequest& req) {
+        if (req.target == "/login") return StubReply{.headers = {{"Set-Cookie", "sid=abc; Path=/"}}};
+        if (req.target == "/start")
+          return StubReply{.status = 302, .headers = {{"Location", location}}};
+        return StubReply{.body = "final"};
+      });
+      HttpClient client(directOptions());
+      if (withCookie) ASSERT_TRUE(post(client, gw.Url("/login")).has_value());
+      auto r = post(client, gw.Url("/start"), {{"authkey", "s3cret"}, {"X-Trace", "t1"}}, "{}");
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_EQ(r->body, "final");
+      GatewayStub& target = c.location == otherPort.Url("/final") ? otherPort : gw;
+      const RecordedRequest followed = target.Requests().back();
+      ASSERT_EQ(followed.target, "/final");
+      EXPECT_EQ(followed.Header("X-Trace"), "t1");
+      EXPECT_EQ(followed.HasHeader("Authkey"), c.sameOrigin);
+      if (withCookie) EXPECT_EQ(followed.Header("Cookie"), c.sameOrigin ? "sid=abc" : "");
     }
   }
+}
+
+// From https to http nothing secret follows, not even to the same host.
+TEST_P(HttpClientPaths, CredentialsNeverFollowARedirectFromHttpsToHttp) {
+  const auto& certs = testing::Certs();
+  GatewayStub plain;
+  plain.SetReply({.body = "clear"});
+  GatewayStub secure(testing::StubTls{.certPem = certs.serverPem, .keyPem = certs.serverKey});
+  secure.SetReply({.status = 302, .headers = {{"Location", plain.Url("/clear")}}});
+  ClientOptions options = directOptions();
+  options.caFile = certs.caPem;
+  HttpClient client(options);
+  auto r = post(client, secure.Url("/start"), {{"authkey", "s3cret"}}, "{}");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, "clear");
+  ASSERT_EQ(plain.RequestCount(), 1u);
+  EXPECT_FALSE(plain.Requests()[0].HasHeader("Authkey"));
 }
 
 TEST_P(HttpClientPaths, StopsAfterTenRedirects) {
