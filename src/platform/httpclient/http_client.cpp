@@ -329,7 +329,7 @@ void failJob(Job& job, std::string_view what, Outcome outcome = Outcome::unknown
   job.done(Fail(describe(method, url, what), redirected ? Outcome::unknown : outcome));
 }
 
-enum class Redirect { none, follow, tooMany };
+enum class Redirect { none, follow, tooMany, badScheme };
 
 // A 301, 302 or 303 with a Location is followed as a GET without a body (no Content-Type,
 // no credentials once it leaves the origin, which covers https to http, and no cookies while
@@ -339,11 +339,13 @@ Redirect redirectJob(Job& job, long status, std::string_view location) {
     return Redirect::none;
   }
   if (job.redirects == kMaxRedirects) return Redirect::tooMany;
+  const auto to = splitUrl(location);
+  if (!to || (to->scheme != "http" && to->scheme != "https")) return Redirect::badScheme;
   if (job.redirects++ == 0) {
     job.originalMethod = job.request.method;
     job.originalUrl = job.request.url;
   }
-  const auto to = splitUrl(location), from = splitUrl(job.request.url);
+  const auto from = splitUrl(job.request.url);
   const bool stays = sameOrigin(to, from);
   job.foreignOrigin = !sameOrigin(to, splitUrl(job.originalUrl));
   job.request.url = std::string(location);
@@ -356,6 +358,12 @@ Redirect redirectJob(Job& job, long status, std::string_view location) {
   return Redirect::follow;
 }
 
+// libcurl's bound on one reply's head. Its bound on each line (100 KiB) is more than the
+// parser can hold in one field, which throws out of the reactor past 64 KiB: a longer line
+// is refused before the parser sees it.
+constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
+constexpr std::size_t kMaxReplyHeaderLineBytes = 0xffff;
+constexpr std::size_t kMaxChunkLineBytes = 4096;  // size and extensions of one chunk
 // How a transfer's method was last set on its handle.
 enum class Verb { unset, get, head, post, custom };
 
@@ -385,6 +393,8 @@ struct Transfer {
   bool tooLarge = false;
   std::atomic<bool>* cookiesSeen = nullptr;
   std::size_t bodyRead = 0;  // how much of the body libcurl has taken
+  std::size_t headBytes = 0;  // of the reply's heads, interim ones and trailers included
+  bool headTooLarge = false;
   bool resendable = false;   // the method may be sent twice
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -432,6 +442,13 @@ struct Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * count);
+    // Heads, interim replies and trailers together stay within one head's bound, as on the
+    // client's own connections; libcurl would take trailers without end.
+    t->headBytes += line.size();
+    if (t->headBytes > kMaxReplyHeaderBytes) {
+      t->headTooLarge = true;
+      return 0;  // aborts the transfer
+    }
     if (line.starts_with("HTTP/")) {
       t->response.headers.clear();  // a new reply (interim, proxy or redirect) begins
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -471,6 +488,11 @@ struct Socket : IdleEntry {
   CURL* easy = nullptr;  // the transfer using the socket, while one does
 };
 
+// What a connection's read buffer may hold: a reply head or trailer past its bound (300 KiB),
+// twice over once its bare line feeds are made CR LF, or a chunk line past its own, is
+// refused before the buffer grows further.
+constexpr std::size_t kMaxReplyBufferBytes = 1u << 20;
+
 // A plain HTTP/1.1 connection the client speaks itself, kept alive between hops.
 struct NativeConnection : IdleEntry {
   NativeConnection(boost::asio::io_context& io, int originIndex, int& openCount)
@@ -487,7 +509,7 @@ struct NativeConnection : IdleEntry {
 
   boost::asio::ip::tcp::socket socket;  // moved into `tls` for an https origin
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kMaxReplyBufferBytes};
   int& open;  // the thread's count of open connections to the origin
 };
 
@@ -511,11 +533,6 @@ struct ResolvedHost {
 };
 constexpr auto kResolvedHostLife = std::chrono::seconds(60);
 constexpr std::size_t kMaxResolvedHosts = 64;
-// libcurl's bound on one reply's head. Its bound on each line (100 KiB) is more than the
-// parser can hold in one field, which throws out of the reactor past 64 KiB: a longer line
-// is refused before the parser sees it.
-constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
-constexpr std::size_t kMaxReplyHeaderLineBytes = 0xffff;
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
 // Where a reply head ends (just after its empty line), or npos while it is incomplete. Its
@@ -1271,6 +1288,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     t.response = HttpResponse{};
     t.tooLarge = false;
+    t.headBytes = 0;
+    t.headTooLarge = false;
     t.errorBuffer[0] = '\0';
   }
 
@@ -1329,6 +1348,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // A failed transfer's handle goes with it rather than back to the spares.
       if (t->tooLarge) {
         failJob(t->job, "reply body too large");
+      } else if (t->headTooLarge) {
+        failJob(t->job, "Invalid reply from server: header limit exceeded");
       } else if (code == CURLE_SEND_FAIL_REWIND) {
         failJob(t->job, "Empty reply from server");  // and it was not sent again
       } else if (long status = 0;
@@ -1372,6 +1393,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         return;
       case Redirect::tooMany:
         failJob(job, "stopped after 10 redirects");
+        return;
+      case Redirect::badScheme:
+        failJob(job, "redirect to an unsupported protocol scheme: " + redactedUrl(location));
         return;
       case Redirect::none:
         response.url = job.request.url;
@@ -1723,20 +1747,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
     written = !ec;
     // A write that completed just as the client stopped: its settings may be gone already.
     if (stopped) co_return boost::asio::error::operation_aborted;
-    // A chunked body's trailer fields go into the parser's fields as the head's do: at the
-    // last chunk, whose trailer the buffer then holds whole, a line too long is refused.
-    auto boundTrailer = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
-      if (size != 0) return;
-      const char* from = extensions.data() + extensions.size();
-      const char* end = static_cast<const char*>(conn.buffer.data().data()) + conn.buffer.size();
-      const std::string_view rest(from, static_cast<std::size_t>(end - from));
-      if (longestLine(rest.substr(0, replyHeadEnd(rest))) > kMaxReplyHeaderLineBytes) {
-        ec = boost::beast::http::error::header_limit;
-      }
+    auto boundChunk = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
+      boundChunkLine(conn.buffer, extensions, ec);
+      if (!ec && size == 0) boundTrailer(conn.buffer, extensions, ec);
     };
+    std::size_t interimBytes = 0;  // interim replies count against the head's bound together
     while (!ec) {
       parser.emplace();
-      parser->on_chunk_header(boundTrailer);
+      parser->on_chunk_header(boundChunk);
       parser->header_limit(kMaxReplyHeaderBytes);
       // The bound is on the decoded body; a gzip body is at most a little larger than what it
       // holds, so the raw body may exceed the bound by that much before it is decoded.
@@ -1746,7 +1764,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       gotSome = gotSome || conn.buffer.size() > 0;
       if (stopped) co_return boost::asio::error::operation_aborted;
       if (ec) break;
-      co_await boost::beast::http::async_read(
+      const std::size_t parsed = co_await boost::beast::http::async_read(
           stream, conn.buffer, *parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       gotSome = gotSome || parser->got_some();
       if (stopped) co_return boost::asio::error::operation_aborted;
@@ -1755,8 +1773,37 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // Only 1xx replies other than 101 are interim; one below 100 is final (and refused).
       const unsigned status = parser->get().result_int();
       if (ec || status < 100 || status >= 200 || status == 101) break;
+      interimBytes += parsed;
+      if (interimBytes > kMaxReplyHeaderBytes) ec = boost::beast::http::error::header_limit;
     }
     co_return ec;
+  }
+
+  // A chunk line (its size and extensions, which the buffer holds whole when the parser has
+  // read it) longer than a few kB is refused, leading zeros and all.
+  static void boundChunkLine(const boost::beast::flat_buffer& buffer, std::string_view extensions,
+                             boost::system::error_code& ec) {
+    const char* begin = static_cast<const char*>(buffer.data().data());
+    const char* start = extensions.data();
+    while (start > begin && std::isxdigit(static_cast<unsigned char>(start[-1]))) --start;
+    if (static_cast<std::size_t>(extensions.data() + extensions.size() - start) >
+        kMaxChunkLineBytes) {
+      ec = boost::beast::http::error::bad_chunk;
+    }
+  }
+
+  // A chunked body's trailer fields go into the parser's fields as the head's do: at the
+  // last chunk, whose trailer the buffer then holds whole, a trailer past the head's bound,
+  // or a line past the line bound, is refused.
+  static void boundTrailer(const boost::beast::flat_buffer& buffer, std::string_view extensions,
+                           boost::system::error_code& ec) {
+    const char* from = extensions.data() + extensions.size();
+    const char* end = static_cast<const char*>(buffer.data().data()) + buffer.size();
+    const std::string_view rest(from, static_cast<std::size_t>(end - from));
+    const std::string_view trailer = rest.substr(0, replyHeadEnd(rest));
+    if (trailer.size() > kMaxReplyHeaderBytes || longestLine(trailer) > kMaxReplyHeaderLineBytes) {
+      ec = boost::beast::http::error::header_limit;
+    }
   }
 
   // Reads until the buffer holds a whole reply head (or more than a head may hold, which
@@ -1840,6 +1887,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     Job job = std::move(hop.job);
     hop.ended = true;  // the job has moved on; the shutdown must not touch it
     complete(std::move(job), std::move(response), location);
+    collect();  // a next hop that went to libcurl may have ended at once
   }
 
   // Status, headers (names as received) and body of a parsed reply.

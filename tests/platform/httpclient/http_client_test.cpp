@@ -321,6 +321,23 @@ TEST_P(HttpClientPaths, CredentialsNeverFollowARedirectFromHttpsToHttp) {
   EXPECT_FALSE(plain.Requests()[0].HasHeader("Authkey"));
 }
 
+// A redirect to a scheme other than http and https ends the send at once, with an error
+// that names it, rather than the exchange limit (or never).
+TEST_P(HttpClientPaths, RefusesARedirectToAnotherSchemeAtOnce) {
+  for (const char* location : {"ftp://127.0.0.1/x", "file:///etc/passwd", "dict://127.0.0.1/d",
+                               "gopher://127.0.0.1/g"}) {
+    SCOPED_TRACE(location);
+    GatewayStub gw;
+    gw.SetReply({.status = 302, .headers = {{"Location", location}}});
+    HttpClient client(directOptions());
+    auto r = runOnPool(client.Post(gw.Url("/sms"), {}, "{}"), 20s);
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().message, "Post \"" + gw.Url("/sms") +
+                                     "\": redirect to an unsupported protocol scheme: " + location);
+    EXPECT_EQ(gw.RequestCount(), 1u);
+  }
+}
+
 TEST_P(HttpClientPaths, StopsAfterTenRedirects) {
   GatewayStub gw;
   gw.SetReply({.status = 302, .headers = {{"Location", "/again"}}});
@@ -891,6 +908,13 @@ TEST_P(HttpClientPaths, AReplyWhoseBodyBreaksIsStillAReply) {
   EXPECT_TRUE(ok->bodyError.empty()) << ok->bodyError;
 }
 
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  out.reserve(part.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 // A head of `count` fields of `size` bytes each.
 std::string headWithFields(int count, std::size_t size) {
   std::string head = "HTTP/1.1 200 OK\r\n";
@@ -980,6 +1004,15 @@ TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " +
            std::string(70 * 1024, 't') + "\r\n\r\n",
        true},
+      // Trailers past the head's bound, in many small fields.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+       repeated("X-T: ttttttttttttttttttttttttttttttt\r\n", 12'000) + "\r\n"},
+      // A chunk line of 10 kB, leading zeros.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(10'000, '0') +
+       "2\r\nok\r\n0\r\n\r\n"},
+      // Interim replies past the head's bound before the final one.
+      {repeated("HTTP/1.1 100 Continue\r\n\r\n", 16'000) +
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
   };
   for (const auto& [reply, ownConnectionsOnly] : cases) {
     if (ownConnectionsOnly && !GetParam()) continue;
