@@ -100,7 +100,7 @@ void judgeOutcome(Outcome outcome, AttemptFailure& failure) {
 
 RetryPolicy RetryPolicy::Configured() {
   const auto& delivery = config::Config.Delivery;
-  return RetryPolicy{delivery.Retries, delivery.RetryBackoff, delivery.RetryBackoffMax};
+  return RetryPolicy{delivery.Retries, delivery.RetryBackoff, delivery.RetryBackoffMax, {}};
 }
 
 nanoseconds RetryPolicy::WaitBefore(int retry, std::optional<nanoseconds> retryAfter) const {
@@ -126,6 +126,9 @@ asio::awaitable<AttemptResult> RunWithRetries(Channel channel, RetryPolicy polic
       co_return result;
     }
     nanoseconds wait = policy.WaitBefore(n, failure.retryAfter);
+    if (policy.deadline && std::chrono::steady_clock::now() + wait >= *policy.deadline) {
+      co_return result;  // the caller could not hear of a later attempt
+    }
     log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s", channelName(channel),
                platform::flags::FormatDuration(wait),
                n + 1, attempts, failure.error);
@@ -182,22 +185,28 @@ AttemptResult JudgeEmail(const Status& sent) {
   return std::unexpected(std::move(failure));
 }
 
-asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message) {
+asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message,
+                                              DeliveryDeadline deadline) {
   SmsResult last;
-  co_await RunWithRetries(Channel::Sms, RetryPolicy::Configured(),
+  RetryPolicy policy = RetryPolicy::Configured();
+  policy.deadline = deadline;
+  co_await RunWithRetries(Channel::Sms, policy,
                           [&]() -> asio::awaitable<AttemptResult> {
-                            last = co_await SendSMS(mobileNumber, message);
+                            last = co_await SendSMS(mobileNumber, message, deadline);
                             co_return JudgeSms(last, RetryClock::now());
                           });
   co_return last;
 }
 
 asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail, std::string mailSubject,
-                                             std::string mailBody) {
+                                             std::string mailBody, DeliveryDeadline deadline) {
   Status last;
-  co_await RunWithRetries(Channel::Email, RetryPolicy::Configured(),
+  RetryPolicy policy = RetryPolicy::Configured();
+  policy.deadline = deadline;
+  co_await RunWithRetries(Channel::Email, policy,
                           [&]() -> asio::awaitable<AttemptResult> {
-                            last = co_await SendEmail(recipientEmail, mailSubject, mailBody);
+                            last = co_await SendEmail(recipientEmail, mailSubject, mailBody,
+                                                      deadline);
                             co_return JudgeEmail(last);
                           });
   co_return last;

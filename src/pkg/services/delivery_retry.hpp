@@ -26,6 +26,7 @@ struct RetryPolicy {
   int retries = 0;  // further attempts after the first
   std::chrono::nanoseconds backoff{std::chrono::seconds(1)};
   std::chrono::nanoseconds backoffMax{std::chrono::seconds(30)};
+  DeliveryDeadline deadline;  // no retry whose wait would end past it
 
   // Config.Delivery as loaded.
   static RetryPolicy Configured();
@@ -69,10 +70,12 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
                                                         RetryClock::time_point now);
 
 // SendSMS and SendEmail under the configured retries; the results are those of the last
-// attempt.
-boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message);
+// attempt. With a deadline, every attempt ends by then and no retry waits past it.
+boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message,
+                                                     DeliveryDeadline deadline = std::nullopt);
 boost::asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail,
-                                                    std::string mailSubject, std::string mailBody);
+                                                    std::string mailSubject, std::string mailBody,
+                                                    DeliveryDeadline deadline = std::nullopt);
 
 // The service's stop: every retry wait, present or later, ends at once, so that a waiting
 // delivery ends with its last error. Safe from any thread.

@@ -136,13 +136,16 @@ SmsResult judgeReply(httpclient::Result reply) {
 
 }  // namespace
 
-boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message) {
+boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
+                                          DeliveryDeadline deadline) {
   if (!Config.SmsAPI.Enable) {
     log::Info("SMS notifier disabled");
     co_return SmsResult{};
   }
+  httpclient::HttpRequest request = smsGatewayRequest(mobileNumber, message);
+  request.deadline = deadline;
   co_return judgeReply(co_await httpclient::HttpClient::Shared().AsyncSend(
-      smsGatewayRequest(mobileNumber, message), boost::asio::use_awaitable));
+      std::move(request), boost::asio::use_awaitable));
 }
 
 }  // namespace tidewell::services

@@ -2021,6 +2021,7 @@ void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result
   job.done = std::move(done);
   job.submitted = Clock::now();
   job.deadline = job.submitted + engine_->common.options.exchangeTimeout;
+  if (job.request.deadline) job.deadline = std::min(job.deadline, *job.request.deadline);
   if (const std::string why = refusal(job.request); !why.empty()) {
     failJob(job, why, Outcome::notDelivered);
     return;

@@ -27,6 +27,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,8 @@ struct HttpRequest {
   std::string url;
   Headers headers;  // names are sent in canonical form ("Content-Type", "Authkey")
   std::string body;
+  // The exchange ends by then at the latest, when that is sooner than the client's limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpResponse {
@@ -106,7 +109,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Completes with the final reply, or an error when no reply came (bad URL, name not
-  // resolved, connection or TLS failure, time limit, reply body too large).
+  // resolved, connection or TLS failure, time limit, reply body too large). The error's
+  // outcome says whether the request may have reached the server (see Outcome).
   template <class Token>
   auto AsyncSend(HttpRequest request, Token&& token) {
     return boost::asio::async_initiate<Token, void(Result)>(
