@@ -395,6 +395,7 @@ struct Transfer {
   std::size_t bodyRead = 0;  // how much of the body libcurl has taken
   std::size_t headBytes = 0;  // of the reply's heads, interim ones and trailers included
   bool headTooLarge = false;
+  bool lengthsDiffer = false;  // two Content-Length fields that disagree
   bool resendable = false;   // the method may be sent twice
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -453,7 +454,17 @@ struct Transfer {
       t->response.headers.clear();  // a new reply (interim, proxy or redirect) begins
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       if (t->response.headers.empty()) t->response.headers.reserve(8);  // one allocation
-      t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      std::string name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+      // Two lengths that disagree leave the reply's end unknown: refused, as on the
+      // client's own connections (libcurl would take the last).
+      if (platform::text::EqualsIgnoreCase(name, "Content-Length")) {
+        const std::string earlier = t->response.Header("Content-Length");
+        if (!earlier.empty() && earlier != value) {
+          t->lengthsDiffer = true;
+          return 0;
+        }
+      }
+      t->response.headers.emplace_back(std::move(name), std::move(value));
       if (platform::text::EqualsIgnoreCase(t->response.headers.back().first, "Set-Cookie")) {
         t->cookiesSeen->store(true, std::memory_order_relaxed);
       }
@@ -571,6 +582,38 @@ bool isGzipCoding(std::string_view value) {
     from = to + 1;
   }
   return gzips == 1;
+}
+
+// The most raw body bytes a reply may bring: a gzip body is at most a little larger than
+// what it holds, and the bound is on what it holds.
+std::size_t rawBodyLimit(std::size_t maxBody) { return maxBody + maxBody / 64 + 4096; }
+
+enum class BodyDecoding { ok, refused, broken };
+
+// Decodes a reply's body as both paths ask for it: gzip only; a body in any other coding is
+// left as it came, the same on both. `refused`: the send fails with `error`; `broken`: the
+// reply stands, its raw body kept and `bodyError` set.
+BodyDecoding decodeReplyBody(HttpResponse& response, std::size_t maxBody, std::string& error) {
+  bool gzip = false;
+  for (const auto& [name, value] : response.headers) {
+    if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) gzip = isGzipCoding(value);
+  }
+  if (!gzip || response.body.empty()) {
+    if (response.body.size() <= maxBody) return BodyDecoding::ok;
+    error = "reply body too large";
+    return BodyDecoding::refused;
+  }
+  auto decoded = GunzipBody(response.body, maxBody);
+  if (!decoded && decoded.error() == "reply body too large") {
+    error = decoded.error();
+    return BodyDecoding::refused;
+  }
+  if (!decoded) {
+    response.bodyError = decoded.error();
+    return BodyDecoding::broken;
+  }
+  response.body = std::move(*decoded);
+  return BodyDecoding::ok;
 }
 
 // A complete reply head in the form Beast's parser reads, or nothing when it is in it
@@ -1156,6 +1199,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         e, CURLOPT_MAXAGE_CONN,
         std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(o.idleTimeout).count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // libcurl would decode every coding it knows (deflate, br, gzip twice); the body is
+    // decoded here as on the client's own connections instead.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, common.libcurlNoProxy.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, common.share);
@@ -1290,6 +1336,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     t.tooLarge = false;
     t.headBytes = 0;
     t.headTooLarge = false;
+    t.lengthsDiffer = false;
     t.errorBuffer[0] = '\0';
   }
 
@@ -1304,7 +1351,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     const Clock::time_point now = known ? job.submitted : Clock::now();
     t->job = std::move(job);
-    t->maxBody = common.options.maxBodyBytes;
+    t->maxBody = rawBodyLimit(common.options.maxBodyBytes);
     dropUnreadIdle(known ? known->origin : urlInfo(t->job.request.url).origin);
     prepare(*t, known, now);
     starting = true;
@@ -1350,6 +1397,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
         failJob(t->job, "reply body too large");
       } else if (t->headTooLarge) {
         failJob(t->job, "Invalid reply from server: header limit exceeded");
+      } else if (t->lengthsDiffer) {
+        failJob(t->job, "Invalid reply from server: multiple Content-Length");
       } else if (code == CURLE_SEND_FAIL_REWIND) {
         failJob(t->job, "Empty reply from server");  // and it was not sent again
       } else if (long status = 0;
@@ -1381,8 +1430,28 @@ struct Shard : std::enable_shared_from_this<Shard> {
     HttpResponse response = std::move(t->response);
     response.status = status;
     Job job = std::move(t->job);
+    const std::string redirect = location ? location : "";  // lives in the handle
     recycle(std::move(t));
-    complete(std::move(job), std::move(response), location ? location : "");
+    if (!decodeForJob(job, response)) return;
+    complete(std::move(job), std::move(response), redirect);
+  }
+
+  // Decodes a hop's reply body; false when that ended the send: refused, or a reply whose
+  // body does not decode, which stands as it came.
+  bool decodeForJob(Job& job, HttpResponse& response) const {
+    std::string why;
+    switch (decodeReplyBody(response, common.options.maxBodyBytes, why)) {
+      case BodyDecoding::refused:
+        failJob(job, why);
+        return false;
+      case BodyDecoding::broken:
+        response.url = job.request.url;
+        job.done(std::move(response));
+        return false;
+      case BodyDecoding::ok:
+        break;
+    }
+    return true;
   }
 
   // A hop's reply: the send's result, or its next hop.
@@ -1758,7 +1827,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       parser->header_limit(kMaxReplyHeaderBytes);
       // The bound is on the decoded body; a gzip body is at most a little larger than what it
       // holds, so the raw body may exceed the bound by that much before it is decoded.
-      parser->body_limit(common.options.maxBodyBytes + common.options.maxBodyBytes / 64 + 4096);
+      parser->body_limit(rawBodyLimit(common.options.maxBodyBytes));
       if (head) parser->skip(true);
       ec = co_await readReplyHead(stream, conn.buffer);
       gotSome = gotSome || conn.buffer.size() > 0;
@@ -1844,7 +1913,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
     auto& msg = parser.get();
     HttpResponse response = replyOf(msg);
     std::string location;
-    bool gzip = false;
     for (const auto& [name, value] : response.headers) {
       if (platform::text::EqualsIgnoreCase(name, "Set-Cookie")) {
         common.cookiesSeen.store(true, std::memory_order_relaxed);
@@ -1854,8 +1922,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
                                                .count())) {
           common.storeCookie(*line);
         }
-      } else if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) {
-        gzip = isGzipCoding(value);
       } else if (platform::text::EqualsIgnoreCase(name, "Location") && location.empty()) {
         location = value;
       }
@@ -1865,24 +1931,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     const bool keep = msg.keep_alive() && !parser.need_eof() && conn->buffer.size() == 0;
     if (keep) keepNative(std::move(conn));
     conn.reset();
-    if (!gzip && response.body.size() > common.options.maxBodyBytes) {
-      failJob(hop.job, "reply body too large");
-      return;
-    }
-    if (gzip && !response.body.empty()) {
-      auto decoded = GunzipBody(response.body, common.options.maxBodyBytes);
-      if (!decoded && decoded.error() == "reply body too large") {
-        failJob(hop.job, decoded.error());
-        return;
-      }
-      if (!decoded) {
-        response.bodyError = decoded.error();
-        response.url = hop.job.request.url;
-        hop.job.done(std::move(response));
-        return;
-      }
-      response.body = std::move(*decoded);
-    }
+    if (!decodeForJob(hop.job, response)) return;
     if (!location.empty()) location = absoluteLocation(hop.job.request.url, location);
     Job job = std::move(hop.job);
     hop.ended = true;  // the job has moved on; the shutdown must not touch it

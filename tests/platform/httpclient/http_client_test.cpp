@@ -985,6 +985,46 @@ TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
   }
 }
 
+// Replies the two paths judged apart: both now refuse lengths that disagree, and both
+// decode gzip alone, leaving a body in any other coding (or gzip twice) as it came.
+TEST(HttpClient, BothPathsJudgeLengthsAndCodingsAlike) {
+  const std::string twiceGzipped = testing::GzipStored(testing::GzipStored("ok"));
+  const std::string deflated("\x78\x9c\xcb\xcf\x06\x00\x01\x4b\x00\xdb", 10);
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two different lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!",
+       "error: Invalid reply from server: multiple Content-Length"},
+      {"deflate", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 10\r\n\r\n" +
+                      deflated,
+       "200 [" + deflated + "]"},
+      {"br", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 6\r\n\r\n\x8b\x7f\x80ok\x03",
+       "200 [\x8b\x7f\x80ok\x03]"},
+      {"gzip, gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, gzip\r\nContent-Length: " +
+           std::to_string(twiceGzipped.size()) + "\r\n\r\n" + twiceGzipped,
+       "200 [" + twiceGzipped + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool native : {false, true}) {
+      RawPeer peer(RawPeer::kAnswerAll, c.reply);
+      ClientOptions options;
+      options.proxy = ProxySettings{};
+      options.nativeHttp = native;
+      HttpClient client(options);
+      auto r = post(client, peer.Url("/sms"), {}, "{}");
+      std::string got = outcomeOf(r);
+      if (!r) got += r.error().message.substr(r.error().message.find("\": ") + 1);
+      EXPECT_EQ(got, c.want) << (native ? "own connections" : "libcurl");
+    }
+  }
+}
+
 // A reply the client cannot judge, or whose head is past the bounds (300 KiB in all, 64 KiB
 // a line), ends the send at once, not at the exchange limit (nor by taking the process down).
 TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
