@@ -496,6 +496,7 @@ struct Socket : IdleEntry {
   bool closed = false;  // libcurl closed it; late completions find nothing to do
   bool dead = false;    // shut down by us; libcurl drops it when it next looks
   bool idleWatched = false;  // a wait for bytes while it is idle is pending
+  bool heldUnread = false;   // shut down for holding bytes nobody asked for
   CURL* easy = nullptr;  // the transfer using the socket, while one does
 };
 
@@ -807,9 +808,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   std::array<std::atomic<int>, kTrackedOrigins> idleByOrigin{};  // read by other threads
   std::array<int, kTrackedOrigins> openByOrigin{};
-  // libcurl connections we shut down that libcurl has not dropped yet: it does not look at a
-  // connection before reusing it, so while there are any, a transfer gets a new one.
-  std::array<int, kTrackedOrigins> deadByOrigin{};
+  // libcurl connections shut down for holding unread bytes that libcurl has not dropped yet:
+  // it does not look at a connection before reusing it, and would read those bytes as a
+  // reply, so while there are any, a transfer gets a new connection.
+  std::array<int, kTrackedOrigins> unreadByOrigin{};
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   IdleEntry* idleHead = nullptr;  // oldest idle connection
   IdleEntry* idleTail = nullptr;
@@ -912,7 +914,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     sock.closed = true;
     if (sock.idle) unmarkIdle(sock);
     if (sock.owned && !sock.dead && sock.origin >= 0) --openByOrigin[sock.origin];
-    if (sock.owned && sock.dead && sock.origin >= 0) --deadByOrigin[sock.origin];
+    if (sock.heldUnread && sock.origin >= 0) --unreadByOrigin[sock.origin];
     boost::system::error_code ignored;
     sock.descriptor.cancel(ignored);
     (void)sock.descriptor.release();
@@ -1011,7 +1013,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
                                   sock->idleWatched = false;
                                   if (ec || self->stopped || sock->closed || sock->dead) return;
                                   if (sock->idle) {
-                                    self->close(*sock);
+                                    self->closeHoldingUnread(*sock);
                                   } else if (!sock->easy) {
                                     self->watchIdle(sock);
                                   }
@@ -1025,10 +1027,16 @@ struct Shard : std::enable_shared_from_this<Shard> {
     for (IdleEntry* e = idleHead; e;) {
       IdleEntry* next = e->idleNext;
       if (!e->native && e->origin == origin && hasUnreadBytes(static_cast<Socket&>(*e).fd)) {
-        close(*e);
+        closeHoldingUnread(static_cast<Socket&>(*e));
       }
       e = next;
     }
+  }
+
+  void closeHoldingUnread(Socket& sock) {
+    close(sock);
+    sock.heldUnread = true;
+    if (sock.origin >= 0) ++unreadByOrigin[sock.origin];
   }
 
   // Whether a byte (or the peer's close) waits to be read on the socket.
@@ -1092,10 +1100,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     auto& sock = static_cast<Socket&>(entry);
     sock.dead = true;
-    if (sock.origin >= 0) {
-      --openByOrigin[sock.origin];
-      ++deadByOrigin[sock.origin];
-    }
+    if (sock.origin >= 0) --openByOrigin[sock.origin];
     ::shutdown(sock.fd, SHUT_RDWR);
   }
 
@@ -1248,7 +1253,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // cannot find one; it is skipped, as its cost grows with every connection in use.
     const long fresh =
         info.origin >= 0 && (idleByOrigin[info.origin].load(std::memory_order_relaxed) == 0 ||
-                             deadByOrigin[info.origin] > 0);
+                             unreadByOrigin[info.origin] > 0);
     if (t.freshSet != fresh) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh);
       t.freshSet = fresh;
