@@ -109,8 +109,12 @@ SmsResult judgeReply(httpclient::Result reply) {
   if (!reply) return std::unexpected(SmsFailure{std::move(reply.error())});
   if (reply->status != 200) {
     std::string retryAfter = reply->Header("Retry-After");
+    // An empty body would make an empty error text: the status stands in for it.
+    std::string text = reply->body.empty()
+                           ? "status " + std::to_string(reply->status) + " without a body"
+                           : std::move(reply->body);
     return std::unexpected(
-        SmsFailure{Error{std::move(reply->body)}, reply->status, std::move(retryAfter)});
+        SmsFailure{Error{std::move(text)}, reply->status, std::move(retryAfter)});
   }
   SmsResult result;
   // A 200 whose body broke off or does not decode holds no reply object; the gateway took

@@ -257,7 +257,15 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
       {{.status = 200, .body = "accepted"}, false, std::nullopt, 0, ""},
       {{.status = 200, .body = R"(["a","SUCCESSFUL"])"}, false, std::nullopt, 0, ""},
       {{.status = 201, .body = R"({"a":"SUCCESSFUL"})"}, false, R"({"a":"SUCCESSFUL"})", 0, ""},
-      {{.status = 202, .body = ""}, false, "", 0, ""},
+      // Without a body the error names the status rather than being empty.
+      {{.status = 202, .body = ""}, false, "status 202 without a body", 0, ""},
+      {{.status = 204}, false, "status 204 without a body", 0, ""},
+      {{.status = 301}, false, "status 301 without a body", 0, ""},  // no Location: final
+      {{.status = 308, .headers = {{"Location", "/elsewhere"}}},
+       false,
+       "status 308 without a body",
+       0,
+       ""},
       {{.status = 500, .body = "gateway down\n"}, false, "gateway down\n", 0, ""},
       {{.status = 307, .headers = {{"Location", "/elsewhere"}}, .body = "moved"},
        false,
