@@ -39,6 +39,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/httpclient/cookie_bounds.hpp"
 #include "platform/httpclient/cookie_line.hpp"
 #include "platform/httpclient/gzip_body.hpp"
 #include "platform/runtime/io_pool.hpp"
@@ -679,6 +680,8 @@ struct Common {
   boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
   std::mutex cookieWriterMutex;
   CURL* cookieWriter = nullptr;  // guarded by cookieWriterMutex; puts lines into the store
+  std::mutex cookieBoundsMutex;
+  CookieBounds cookieBounds;  // guarded by cookieBoundsMutex
 
   std::mutex originMutex;
   std::vector<std::string> origins;  // guarded by originMutex
@@ -720,6 +723,32 @@ struct Common {
       curl_easy_setopt(cookieWriter, CURLOPT_COOKIEFILE, "");
     }
     curl_easy_setopt(cookieWriter, CURLOPT_COOKIELIST, netscapeLine.c_str());
+  }
+
+  // After a reply that set cookies: stores them when it came on our own connections
+  // (`store`; libcurl's transfers have stored theirs), then drops from the store what its
+  // bounds no longer hold. `host` and `path` are the request's, as the cookies' defaults.
+  void admitCookies(const Headers& headers, std::string_view host, std::string_view path,
+                    bool tls, bool store) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // libcurl takes no more than the first 50 of one reply; our own connections do the same.
+    constexpr int kMaxCookiesPerReply = 50;
+    int seen = 0;
+    for (const auto& [name, value] : headers) {
+      if (!platform::text::EqualsIgnoreCase(name, "Set-Cookie")) continue;
+      if (++seen > kMaxCookiesPerReply) break;
+      const auto line = NetscapeCookieLine(value, host, path, tls, now);
+      if (!line) continue;
+      std::vector<std::string> drop;
+      {
+        std::lock_guard lock(cookieBoundsMutex);
+        drop = cookieBounds.Admit(*line);
+      }
+      if (store) storeCookie(*line);
+      for (const auto& gone : drop) storeCookie(gone);
+    }
   }
 
   // Proxy and origin of a URL. The origin is scheme, host, port and proxy: connections
@@ -1437,8 +1466,36 @@ struct Shard : std::enable_shared_from_this<Shard> {
     Job job = std::move(t->job);
     const std::string redirect = location ? location : "";  // lives in the handle
     recycle(std::move(t));
+    if (!job.foreignOrigin) boundLibcurlCookies(job.request.url, response.headers);
     if (!decodeForJob(job, response)) return;
     complete(std::move(job), std::move(response), redirect);
+  }
+
+  // Keeps the store within its bounds after a libcurl transfer, whose reply may have set
+  // cookies there.
+  void boundLibcurlCookies(const std::string& url, const Headers& headers) {
+    const bool setsCookies = std::ranges::any_of(headers, [](const auto& h) {
+      return platform::text::EqualsIgnoreCase(h.first, "Set-Cookie");
+    });
+    if (!setsCookies) return;
+    const auto parts = splitUrl(url);
+    if (!parts) return;
+    common.admitCookies(headers, parts->host, urlPath(url), parts->scheme == "https", false);
+  }
+
+  // The path of a URL ("/" when it has none), as the default path of the cookies it sets.
+  static std::string urlPath(const std::string& url) {
+    std::string path = "/";
+    CURLU* u = curl_url();
+    if (!u) return path;
+    char* v = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PATH, &v, 0) == CURLUE_OK && v) {
+      path = v;
+    }
+    curl_free(v);
+    curl_url_cleanup(u);
+    return path;
   }
 
   // Decodes a hop's reply body; false when that ended the send: refused, or a reply whose
@@ -1918,18 +1975,17 @@ struct Shard : std::enable_shared_from_this<Shard> {
     auto& msg = parser.get();
     HttpResponse response = replyOf(msg);
     std::string location;
+    bool setsCookies = false;
     for (const auto& [name, value] : response.headers) {
       if (platform::text::EqualsIgnoreCase(name, "Set-Cookie")) {
-        common.cookiesSeen.store(true, std::memory_order_relaxed);
-        if (auto line = NetscapeCookieLine(value, info.connectHost, info.cookiePath, info.tls,
-                                           std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count())) {
-          common.storeCookie(*line);
-        }
+        setsCookies = true;
       } else if (platform::text::EqualsIgnoreCase(name, "Location") && location.empty()) {
         location = value;
       }
+    }
+    if (setsCookies) {
+      common.cookiesSeen.store(true, std::memory_order_relaxed);
+      common.admitCookies(response.headers, info.connectHost, info.cookiePath, info.tls, true);
     }
     // Bytes the server sent beyond the reply answer no request of ours: a connection holding
     // them would hand them to the next hop as its reply, so it is closed (as libcurl does).

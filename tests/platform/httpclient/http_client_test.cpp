@@ -235,6 +235,58 @@ TEST_P(HttpClientPaths, SendsCookiesBackOnLaterRequests) {
   }
 }
 
+// The store keeps at most 50 cookies of a domain, the newest; a reply setting more than
+// 50 has only its first 50 taken, and a cookie over 4 kB is not kept.
+TEST_P(HttpClientPaths, TheCookieStoreIsBoundedPerDomain) {
+  GatewayStub gw;
+  gw.SetHandler([](const RecordedRequest& req) {
+    StubReply reply;
+    if (req.target.starts_with("/set/")) {
+      reply.headers = {{"Set-Cookie", "c" + req.target.substr(5) + "=v; Path=/"}};
+    } else if (req.target == "/many") {
+      for (int i = 0; i < 200; ++i) {
+        reply.headers.emplace_back("Set-Cookie", "m" + std::to_string(i) + "=v; Path=/");
+      }
+    } else if (req.target == "/large") {
+      reply.headers = {{"Set-Cookie", "big=" + std::string(4200, 'b') + "; Path=/"}};
+    } else {
+      reply.body = req.Header("Cookie");
+    }
+    return reply;
+  });
+  // The names in a Cookie header.
+  auto names = [](const std::string& header) {
+    std::set<std::string> out;
+    for (std::size_t from = 0; from < header.size();) {
+      const auto end = std::min(header.find("; ", from), header.size());
+      const std::string pair = header.substr(from, end - from);
+      out.insert(pair.substr(0, pair.find('=')));
+      from = end + 2;
+    }
+    return out;
+  };
+  HttpClient client(directOptions());
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(post(client, gw.Url("/set/" + std::to_string(i))));
+  auto shown = post(client, gw.Url("/show"));
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  auto sent = names(shown->body);
+  EXPECT_EQ(sent.size(), 50u);
+  EXPECT_FALSE(sent.contains("c9"));
+  EXPECT_TRUE(sent.contains("c10"));
+  EXPECT_TRUE(sent.contains("c59"));
+
+  ASSERT_TRUE(post(client, gw.Url("/large")));
+  ASSERT_TRUE(post(client, gw.Url("/many")));
+  shown = post(client, gw.Url("/show"));
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  sent = names(shown->body);
+  EXPECT_EQ(sent.size(), 50u);
+  EXPECT_TRUE(sent.contains("m0"));
+  EXPECT_TRUE(sent.contains("m49"));
+  EXPECT_FALSE(sent.contains("m50"));
+  EXPECT_FALSE(sent.contains("big"));
+}
+
 TEST_P(HttpClientPaths, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
   for (unsigned code : {301u, 302u, 303u, 307u, 308u}) {
     SCOPED_TRACE(code);
