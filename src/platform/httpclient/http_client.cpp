@@ -1,6 +1,7 @@
 #include "platform/httpclient/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -175,6 +176,31 @@ std::string proxyFor(const ProxySettings& settings, const UrlParts& url) {
 }
 
 std::once_flag globalInitOnce;
+
+// Whether a certificate names a host or address in subjectAltName. One that names its host
+// in the subject CN alone is refused on both paths, as current clients refuse it; libcurl
+// and OpenSSL's host check would fall back to the CN.
+bool hasSubjectAltName(X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    found = name->type == GEN_DNS || name->type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// A TLS verify step that also refuses a server certificate without subjectAltName.
+int verifyWithSubjectAltName(int preverified, X509_STORE_CTX* store) {
+  if (!preverified) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  if (hasSubjectAltName(X509_STORE_CTX_get_current_cert(store))) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
 
 }  // namespace
 
@@ -1260,6 +1286,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(
+        e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* context, void*) -> CURLcode {
+          SSL_CTX_set_verify(static_cast<SSL_CTX*>(context), SSL_VERIFY_PEER,
+                             &verifyWithSubjectAltName);
+          return CURLE_OK;
+        });
     if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
     if (!o.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, o.caDir.c_str());
     return t;
@@ -1748,7 +1780,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
       boost::system::error_code notIp;
       (void)boost::asio::ip::make_address(info.connectHost, notIp);
       if (notIp) SSL_set_tlsext_host_name(ssl, info.connectHost.c_str());
-      conn.tls->set_verify_callback(boost::asio::ssl::host_name_verification(info.connectHost));
+      conn.tls->set_verify_callback(
+          [hostCheck = boost::asio::ssl::host_name_verification(info.connectHost)](
+              bool preverified, boost::asio::ssl::verify_context& context) mutable {
+            return hostCheck(verifyWithSubjectAltName(preverified, context.native_handle()) != 0,
+                             context);
+          });
       hop.conn = &conn;
       co_await conn.tls->async_handshake(
           boost::asio::ssl::stream_base::client,

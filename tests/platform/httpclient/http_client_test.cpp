@@ -1077,6 +1077,24 @@ TEST(HttpClient, BothPathsJudgeLengthsAndCodingsAlike) {
   }
 }
 
+// A certificate that names its host only in the subject CN, without subjectAltName, is
+// refused on both paths, as current clients refuse it.
+TEST_P(HttpClientPaths, RefusesACertificateWithoutSubjectAltName) {
+  const auto& certs = testing::Certs();
+  GatewayStub gw(testing::StubTls{.certPem = certs.cnOnlyPem, .keyPem = certs.cnOnlyKey});
+  gw.SetReply({.status = 200, .body = "secure"});
+  ClientOptions options = directOptions();
+  options.caFile = certs.caPem;
+  HttpClient client(options);
+  std::string url = gw.Url("/tls");
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  auto r = post(client, url, {}, "{}");
+  ASSERT_FALSE(r.has_value()) << r->body;
+  EXPECT_TRUE(r.error().message.starts_with("Post \"" + url + "\": SSL ")) << r.error();
+  EXPECT_EQ(r.error().outcome, Outcome::notDelivered);
+  EXPECT_EQ(gw.RequestCount(), 0u);
+}
+
 // A reply the client cannot judge, or whose head is past the bounds (300 KiB in all, 64 KiB
 // a line), ends the send at once, not at the exchange limit (nor by taking the process down).
 TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
