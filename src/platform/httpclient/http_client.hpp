@@ -8,11 +8,12 @@
 // every hop once some reply has set a cookie, run on libcurl's multi interface, whose
 // sockets the same reactor watches. A send from a thread that holds no connection to the
 // origin goes to a thread holding an idle one, so sequential sends share one kept-alive
-// connection. Connections are reused (at most 100 kept idle in all, closed after 90 s idle),
-// cookies live in one in-memory store shared by every transfer, replies are gzip-decoded,
-// and 301/302/303 are followed as GET without a body (at most 10 times) while 307/308 come
-// back as the reply. A request whose body may have reached the server is sent again only
-// for methods that may be repeated.
+// connection. Connections are reused (at most 100 kept idle in all, closed after 90 s idle;
+// never one holding bytes nobody asked for), cookies live in one bounded in-memory store
+// shared by every transfer, replies are gzip-decoded (no other coding), and 301/302/303 to
+// http or https are followed as GET without a body (at most 10 times; credentials and
+// cookies only to the same origin) while 307/308 come back as the reply. A request whose
+// body may have reached the server is sent again only for methods that may be repeated.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
