@@ -15,6 +15,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
@@ -201,6 +202,7 @@ struct ScriptedSmtpServer::State {
   std::vector<std::string> lines;
   int connections = 0;
   int open = 0;
+  std::chrono::milliseconds replyDelay{0};
 
   void record(std::string line) {
     std::lock_guard lock(mutex);
@@ -300,6 +302,12 @@ asio::awaitable<void> serve(ScriptedSmtpServer::State* st, tcp::socket socket,
       silent = true;
       continue;
     }
+    if (reply == ScriptedSmtpServer::kClose) break;
+    if (st->replyDelay.count() > 0) {
+      asio::steady_timer wait(socket.get_executor(), st->replyDelay);
+      error_code ignored;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     if (!co_await send(reply)) break;
     if (command == "STARTTLS" && reply.starts_with("220") && !secure) {
       buffer.clear();
@@ -385,6 +393,10 @@ std::vector<std::string> ScriptedSmtpServer::Lines() const {
 int ScriptedSmtpServer::Connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+void ScriptedSmtpServer::SetReplyDelay(std::chrono::milliseconds delay) {
+  state_->replyDelay = delay;
 }
 
 bool ScriptedSmtpServer::WaitForClose(std::chrono::milliseconds timeout) const {

@@ -78,6 +78,8 @@ class ScriptedSmtpServer {
  public:
   // A reply that is never sent: the server falls silent and waits for the client to close.
   static constexpr const char* kSilent = "<silent>";
+  // A reply that is never sent: the server closes the connection instead.
+  static constexpr const char* kClose = "<close>";
 
   // replies[0] is the greeting; then one reply per line the client sends. A reply may hold
   // several lines separated by "\n" ("250-a\n250 b"); CR LF is added to each. When the
@@ -94,6 +96,9 @@ class ScriptedSmtpServer {
   ~ScriptedSmtpServer();
   ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
   ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;
+
+  // Every reply after the greeting waits this long first (set before clients connect).
+  void SetReplyDelay(std::chrono::milliseconds delay);
 
   const std::string& Host() const;
   unsigned short Port() const;

@@ -25,6 +25,8 @@ const TestCerts& Certs() {
     certs.clientPem = p("client.pem");
     certs.clientKey = p("client.key");
     certs.otherCaPem = p("other-ca.pem");
+    certs.cnOnlyPem = p("cn-only.pem");
+    certs.cnOnlyKey = p("cn-only.key");
   });
   return certs;
 }

@@ -8,6 +8,7 @@ namespace tidewell::testing {
 struct TestCerts {
   std::string dir;
   std::string caPem, caKey, serverPem, serverKey, clientPem, clientKey, otherCaPem;
+  std::string cnOnlyPem, cnOnlyKey;  // names localhost in its CN only, no subjectAltName
 };
 
 // Creates the files on first use (thread-safe) and returns their paths.

@@ -212,7 +212,7 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request, std::str
     metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
     bool cut = false;
     services::SmsResult result =
-        co_await services::SendSMSWithRetries(number, *request.Message, &cut);
+        co_await services::SendSMSWithRetries(number, *request.Message, std::nullopt, &cut);
     delivery.Finished(result.has_value());
     if (!result) {
       logError(position, log::Sprintf("Error in sending SMS %+v", result.error().error.message));
@@ -226,7 +226,8 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request, std::str
   metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
   bool cut = false;
   Status sent =
-      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message, &cut);
+      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message,
+                                              std::nullopt, &cut);
   delivery.Finished(sent.has_value());
   if (!sent) {
     logError(position, log::Sprintf("Error in sending Email %+v", sent.error().message));

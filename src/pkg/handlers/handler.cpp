@@ -93,7 +93,27 @@ class SentLogOK : public platform::openapi::Responder {
   }
 };
 
+// Written at start-up, before serving; read by every request afterwards.
+std::chrono::nanoseconds plainWriteTimeout{0};
+std::chrono::nanoseconds tlsWriteTimeout{0};
+
+// When a delivery for this request must end: the server's write timeout runs from the end of
+// the request's head, a little before the handler starts; the margin covers that and the
+// reply's own write.
+services::DeliveryDeadline replyDeadline(const platform::http::Request* request) {
+  const auto timeout = request && request->tls ? tlsWriteTimeout : plainWriteTimeout;
+  if (timeout.count() <= 0) return std::nullopt;
+  const auto margin = std::min<std::chrono::nanoseconds>(std::chrono::seconds(2), timeout / 10);
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout - margin);
+}
+
 }  // namespace
+
+void SetReplyWriteTimeouts(std::chrono::nanoseconds plain, std::chrono::nanoseconds tls) {
+  plainWriteTimeout = plain;
+  tlsWriteTimeout = tls;
+}
 
 void SetupHandlers(ops::TidewellAPI& api) {
   api.NotificationPostNotificationHandler =
@@ -112,6 +132,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   const models::NotificationRequest& body = *params.Body;
   const std::string recipient = body.Recipient.value_or("");
   const std::string message = body.Message.value_or("");
+  const services::DeliveryDeadline deadline = replyDeadline(params.HTTPRequest);
 
   auto mobileNumber = services::GetMobileNumber(recipient);
   if (!mobileNumber) {
@@ -121,7 +142,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
       co_return badNotificationRequest("invalid message type");
     }
     metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Email);
-    auto sent = co_await services::SendEmailWithRetries(*emailId, body.Subject, message);
+    auto sent = co_await services::SendEmailWithRetries(*emailId, body.Subject, message, deadline);
     delivery.Finished(sent.has_value());
     if (!sent) {
       log::Errorf("Failed sending email %+v", sent.error().message);
@@ -133,7 +154,7 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
 
   sentLog().Store(*mobileNumber, message);  // every attempt, before sending
   metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Sms);
-  auto result = co_await services::SendSMSWithRetries(*mobileNumber, message);
+  auto result = co_await services::SendSMSWithRetries(*mobileNumber, message, deadline);
   delivery.Finished(result.has_value());
   if (!result) {
     log::Errorf("Failed sending SMS %+v", result.error().error.message);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@ using ResponderPtr = std::unique_ptr<platform::openapi::Responder>;
 
 // Installs postNotificationHandler and getLastSentNotifications into the registry.
 void SetupHandlers(restapi::operations::TidewellAPI& api);
+
+// The server's write timeouts for plain (and Unix socket) and TLS listeners, zero for none;
+// set at start-up, before serving. A delivery for a REST caller then ends, its reply written,
+// before they can cut that reply off.
+void SetReplyWriteTimeouts(std::chrono::nanoseconds plain, std::chrono::nanoseconds tls);
 
 boost::asio::awaitable<ResponderPtr> postNotificationHandler(
     restapi::operations::notification::PostNotificationParams params);

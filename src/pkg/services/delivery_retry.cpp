@@ -95,17 +95,19 @@ nanoseconds randomUpTo(nanoseconds limit) {
   return nanoseconds{std::uniform_int_distribution<std::int64_t>(0, limit.count())(random)};
 }
 
-bool startsWith3DigitCode(std::string_view text, char first) {
-  return text.size() >= 4 && text[0] == first &&
-         std::isdigit(static_cast<unsigned char>(text[1])) &&
-         std::isdigit(static_cast<unsigned char>(text[2])) && text[3] == ' ';
+const char* channelName(Channel channel) { return channel == Channel::Sms ? "SMS" : "Email"; }
+
+// A failure without a reply to judge, by what the client saw of the request.
+void judgeOutcome(Outcome outcome, AttemptFailure& failure) {
+  failure.passing = outcome == Outcome::notDelivered;
+  failure.outcomeUnknown = outcome == Outcome::unknown;
 }
 
 }  // namespace
 
 RetryPolicy RetryPolicy::Configured() {
   const auto& delivery = config::Config.Delivery;
-  return RetryPolicy{delivery.Retries, delivery.RetryBackoff, delivery.RetryBackoffMax};
+  return RetryPolicy{delivery.Retries, delivery.RetryBackoff, delivery.RetryBackoffMax, {}};
 }
 
 nanoseconds RetryPolicy::WaitBefore(int retry, std::optional<nanoseconds> retryAfter) const {
@@ -123,11 +125,21 @@ asio::awaitable<AttemptResult> RunWithRetries(Channel channel, RetryPolicy polic
   const int attempts = std::max(policy.retries, 0) + 1;
   for (int n = 1;; ++n) {
     AttemptResult result = co_await attempt();
-    if (result || !result.error().passing || n == attempts) co_return result;
+    if (result || n == attempts) co_return result;
     const AttemptFailure& failure = result.error();
+    if (!failure.passing) {
+      if (failure.outcomeUnknown) {
+        log::Warnf("%s delivery failed, outcome unknown, not retried: %s", channelName(channel),
+                   failure.error);
+      }
+      co_return result;
+    }
     nanoseconds wait = policy.WaitBefore(n, failure.retryAfter);
-    log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s",
-               channel == Channel::Sms ? "SMS" : "Email", platform::flags::FormatDuration(wait),
+    if (policy.deadline && std::chrono::steady_clock::now() + wait >= *policy.deadline) {
+      co_return result;  // the caller could not hear of a later attempt
+    }
+    log::Warnf("Retrying %s delivery in %s (attempt %d of %d): %s", channelName(channel),
+               platform::flags::FormatDuration(wait),
                n + 1, attempts, failure.error);
     if (!co_await waitForRetry(wait)) {
       result.error().cut = true;
@@ -166,7 +178,11 @@ AttemptResult JudgeSms(const SmsResult& result, RetryClock::time_point now) {
   const SmsFailure& failed = result.error();
   AttemptFailure failure;
   failure.error = failed.error.message;
-  failure.passing = failed.status == 0 || failed.status == 429 || failed.status >= 500;
+  if (failed.status == 0) {
+    judgeOutcome(failed.error.outcome, failure);
+  } else {
+    failure.passing = failed.status == 429 || failed.status >= 500;
+  }
   if (failed.status == 429 || failed.status == 503) {
     failure.retryAfter = ParseRetryAfter(failed.retryAfter, now);
   }
@@ -175,22 +191,20 @@ AttemptResult JudgeSms(const SmsResult& result, RetryClock::time_point now) {
 
 AttemptResult JudgeEmail(const Status& sent) {
   if (sent) return {};
-  std::string_view text = sent.error().message;
-  // The SMTP client's texts for a failed connection, a time limit and a broken exchange.
-  const bool broken = text.starts_with("dial ") || text.starts_with("smtp: timeout") ||
-                      text.starts_with("read: ") || text.starts_with("write: ");
   AttemptFailure failure;
   failure.error = sent.error().message;
-  failure.passing = broken || startsWith3DigitCode(text, '4');
+  judgeOutcome(sent.error().outcome, failure);
   return std::unexpected(std::move(failure));
 }
 
 asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message,
-                                              bool* cutByStop) {
+                                              DeliveryDeadline deadline, bool* cutByStop) {
   SmsResult last;
-  AttemptResult ended = co_await RunWithRetries(Channel::Sms, RetryPolicy::Configured(),
+  RetryPolicy policy = RetryPolicy::Configured();
+  policy.deadline = deadline;
+  AttemptResult ended = co_await RunWithRetries(Channel::Sms, policy,
                           [&]() -> asio::awaitable<AttemptResult> {
-                            auto round = co_await SendSMSRound(mobileNumber, message);
+                            auto round = co_await SendSMSRound(mobileNumber, message, deadline);
                             last = std::move(round.result);
                             co_return std::move(round.judged);
                           });
@@ -199,11 +213,14 @@ asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::str
 }
 
 asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail, std::string mailSubject,
-                                             std::string mailBody, bool* cutByStop) {
+                                             std::string mailBody, DeliveryDeadline deadline,
+                                             bool* cutByStop) {
   Status last;
+  RetryPolicy policy = RetryPolicy::Configured();
+  policy.deadline = deadline;
   AttemptResult ended = co_await RunWithRetries(
-      Channel::Email, RetryPolicy::Configured(), [&]() -> asio::awaitable<AttemptResult> {
-        auto round = co_await SendEmailRound(recipientEmail, mailSubject, mailBody);
+      Channel::Email, policy, [&]() -> asio::awaitable<AttemptResult> {
+        auto round = co_await SendEmailRound(recipientEmail, mailSubject, mailBody, deadline);
         last = std::move(round.result);
         co_return std::move(round.judged);
       });

@@ -54,18 +54,19 @@ template <class Result>
 Result failedWith(std::string text);
 template <>
 SmsResult failedWith<SmsResult>(std::string text) {
-  return std::unexpected(SmsFailure{Error{std::move(text)}, 0, {}});
+  return std::unexpected(SmsFailure{Error{std::move(text), Outcome::notDelivered}, 0, {}});
 }
 template <>
 Status failedWith<Status>(std::string text) {
-  return Fail(std::move(text));
+  return Fail(std::move(text), Outcome::notDelivered);
 }
 
 // A failure of the round itself, not of a send: always worth trying again later.
 template <class Result>
 RoundResult<Result> passingFailure(std::string text) {
   Result result = failedWith<Result>(text);
-  return {std::move(result), std::unexpected(AttemptFailure{std::move(text), true, std::nullopt})};
+  return {std::move(result),
+          std::unexpected(AttemptFailure{.error = std::move(text), .passing = true})};
 }
 
 std::atomic<int> waitingForTurn{0};
@@ -133,6 +134,7 @@ asio::awaitable<RoundResult<Result>> roundThrough(Channel channel, Route route) 
 struct SmsRoute {
   const std::string& mobileNumber;
   const std::string& message;
+  DeliveryDeadline deadline;
 
   std::size_t Count() const { return 1 + Config.SmsAPI.Fallbacks.size(); }
   SmsGatewaySettings GatewayAt(std::size_t i) const {
@@ -154,7 +156,7 @@ struct SmsRoute {
     return rate.empty() ? 0 : config::ParseRate(rate).value_or(0);
   }
   asio::awaitable<SmsResult> Send(std::size_t i) const {
-    return SendSMS(mobileNumber, message, GatewayAt(i));
+    return SendSMS(mobileNumber, message, GatewayAt(i), deadline);
   }
   AttemptResult Judge(std::size_t i, Peer& peer, const SmsResult& result) const {
     AttemptResult judged = JudgeSms(result, RetryClock::now());
@@ -171,6 +173,7 @@ struct EmailRoute {
   const std::string& recipientEmail;
   const std::string& mailSubject;
   const std::string& mailBody;
+  DeliveryDeadline deadline;
 
   std::size_t Count() const { return 1 + Config.EmailSMTP.Fallbacks.size(); }
   config::SmtpServer ServerAt(std::size_t i) const {
@@ -184,24 +187,26 @@ struct EmailRoute {
   }
   double RateAt(std::size_t) const { return 0; }
   asio::awaitable<Status> Send(std::size_t i) const {
-    return SendEmail(recipientEmail, mailSubject, mailBody, ServerAt(i));
+    return SendEmail(recipientEmail, mailSubject, mailBody, ServerAt(i), deadline);
   }
   AttemptResult Judge(std::size_t, Peer&, const Status& sent) const { return JudgeEmail(sent); }
 };
 
 // The one send of a channel without fallbacks, breaker or rate, as it always was.
 asio::awaitable<RoundResult<SmsResult>> singleSend(const std::string& mobileNumber,
-                                                   const std::string& message) {
+                                                   const std::string& message,
+                                                   DeliveryDeadline deadline) {
   RoundResult<SmsResult> sent;
-  sent.result = co_await SendSMS(mobileNumber, message);
+  sent.result = co_await SendSMS(mobileNumber, message, deadline);
   sent.judged = JudgeSms(sent.result, RetryClock::now());
   co_return sent;
 }
 asio::awaitable<RoundResult<Status>> singleSend(const std::string& recipientEmail,
                                                 const std::string& mailSubject,
-                                                const std::string& mailBody) {
+                                                const std::string& mailBody,
+                                                DeliveryDeadline deadline) {
   RoundResult<Status> sent;
-  sent.result = co_await SendEmail(recipientEmail, mailSubject, mailBody);
+  sent.result = co_await SendEmail(recipientEmail, mailSubject, mailBody, deadline);
   sent.judged = JudgeEmail(sent.result);
   co_return sent;
 }
@@ -209,12 +214,13 @@ asio::awaitable<RoundResult<Status>> singleSend(const std::string& recipientEmai
 }  // namespace
 
 asio::awaitable<RoundResult<SmsResult>> SendSMSRound(const std::string& mobileNumber,
-                                                     const std::string& message) {
+                                                     const std::string& message,
+                                                     DeliveryDeadline deadline) {
   const auto& sms = Config.SmsAPI;
   if (!sms.Enable ||
       (sms.Fallbacks.empty() && sms.RateLimit.empty() && Config.Delivery.BreakerFailures <= 0))
-    return singleSend(mobileNumber, message);
-  return roundThrough<SmsResult>(Channel::Sms, SmsRoute{mobileNumber, message});
+    return singleSend(mobileNumber, message, deadline);
+  return roundThrough<SmsResult>(Channel::Sms, SmsRoute{mobileNumber, message, deadline});
 }
 
 bool SmsPaced() {
@@ -228,11 +234,12 @@ int DeliveriesWaitingForTurn() { return waitingForTurn.load(std::memory_order_re
 
 asio::awaitable<RoundResult<Status>> SendEmailRound(const std::string& recipientEmail,
                                                     const std::string& mailSubject,
-                                                    const std::string& mailBody) {
+                                                    const std::string& mailBody,
+                                                    DeliveryDeadline deadline) {
   const auto& mail = Config.EmailSMTP;
   if (!mail.Enable || (mail.Fallbacks.empty() && Config.Delivery.BreakerFailures <= 0))
-    return singleSend(recipientEmail, mailSubject, mailBody);
-  return roundThrough<Status>(Channel::Email, EmailRoute{recipientEmail, mailSubject, mailBody});
+    return singleSend(recipientEmail, mailSubject, mailBody, deadline);
+  return roundThrough<Status>(Channel::Email, EmailRoute{recipientEmail, mailSubject, mailBody, deadline});
 }
 
 }  // namespace tidewell::services

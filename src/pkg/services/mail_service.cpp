@@ -1,5 +1,7 @@
 #include "pkg/services/mail_service.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -64,17 +66,29 @@ std::string headerLine(std::string_view name, std::string_view value) {
   return line;
 }
 
+// The SMTP client's settings for a dialogue that must end by the deadline, if any.
+smtp::Options mailOptions(DeliveryDeadline deadline) {
+  using std::chrono::milliseconds;
+  smtp::Options options;
+  if (deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now());
+    options.totalTimeout = std::clamp(left, milliseconds(1), options.totalTimeout);
+  }
+  return options;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
-                                         std::string mailBody) {
+                                         std::string mailBody, DeliveryDeadline deadline) {
   return SendEmail(
       std::move(recipientEmail), std::move(mailSubject), std::move(mailBody),
-      config::SmtpServer{config::Config.EmailSMTP.Host, config::Config.EmailSMTP.Port});
+      config::SmtpServer{config::Config.EmailSMTP.Host, config::Config.EmailSMTP.Port}, deadline);
 }
 
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
-                                         std::string mailBody, config::SmtpServer server) {
+                                         std::string mailBody, config::SmtpServer server,
+                                         DeliveryDeadline deadline) {
   const auto& settings = config::Config.EmailSMTP;
   if (!settings.Enable) {
     log::Infof("EMAIL notifier disabled");
@@ -95,11 +109,12 @@ boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string
         (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + server.Port;
     smtp::PlainAuth auth{"", settings.FromAddress, settings.Password, host};
     std::vector<std::string> to{std::move(recipientEmail)};
+    smtp::Options options = mailOptions(deadline);
     sent = co_await smtp::SendMail(std::move(address), std::move(auth), settings.FromAddress,
-                                   std::move(to), std::move(message));
+                                   std::move(to), std::move(message), std::move(options));
   }
   // A server's reply may echo a secret; the text goes to the caller and the log.
-  if (!sent) sent = Fail(config::MaskSecrets(sent.error().message));
+  if (!sent) sent.error().message = config::MaskSecrets(sent.error().message);
   if (!sent) log::Errorf("smtp error: %s", sent.error().message);
   co_return sent;
 }

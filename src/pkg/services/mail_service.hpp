@@ -6,15 +6,18 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "pkg/services/utils.hpp"
 #include "platform/error/error.hpp"
 
 namespace tidewell::services {
 
-// Sends one plain-text e-mail.
+// Sends one plain-text e-mail; the dialogue ends within 120 s and never past the deadline.
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
-                                         std::string mailBody);
+                                         std::string mailBody,
+                                         DeliveryDeadline deadline = std::nullopt);
 // The same through the given server (EmailSMTP's host and port in the call above).
 boost::asio::awaitable<Status> SendEmail(std::string recipientEmail, std::string mailSubject,
-                                         std::string mailBody, config::SmtpServer server);
+                                         std::string mailBody, config::SmtpServer server,
+                                         DeliveryDeadline deadline = std::nullopt);
 
 }  // namespace tidewell::services

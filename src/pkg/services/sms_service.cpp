@@ -160,18 +160,22 @@ SmsResult judgeReply(httpclient::Result reply) {
 
 }  // namespace
 
-boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message) {
-  return SendSMS(std::move(mobileNumber), std::move(message), SmsGatewaySettings::Primary());
+boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
+                                          DeliveryDeadline deadline) {
+  return SendSMS(std::move(mobileNumber), std::move(message), SmsGatewaySettings::Primary(),
+                 deadline);
 }
 
 boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
-                                          SmsGatewaySettings gateway) {
+                                          SmsGatewaySettings gateway, DeliveryDeadline deadline) {
   if (!Config.SmsAPI.Enable) {
     log::Info("SMS notifier disabled");
     co_return SmsResult{};
   }
+  httpclient::HttpRequest request = smsGatewayRequest(mobileNumber, message, gateway);
+  request.deadline = deadline;
   co_return judgeReply(co_await httpclient::HttpClient::Shared().AsyncSend(
-      smsGatewayRequest(mobileNumber, message, gateway), boost::asio::use_awaitable));
+      std::move(request), boost::asio::use_awaitable));
 }
 
 }  // namespace tidewell::services

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/services/utils.hpp"
 #include "platform/error/error.hpp"
 
 namespace tidewell::services {
@@ -45,10 +46,13 @@ struct SmsGatewaySettings {
 std::optional<boost::json::object> GetSmsRequestPayload(std::string_view message,
                                                         std::string_view mobileNumber);
 
-// Sends one SMS; suspends the caller for the whole exchange (at most 120 s).
-boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message);
+// Sends one SMS; suspends the caller for the whole exchange (at most 120 s, and never past
+// the deadline).
+boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
+                                          DeliveryDeadline deadline = std::nullopt);
 // The same through the given gateway.
 boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
-                                          SmsGatewaySettings gateway);
+                                          SmsGatewaySettings gateway,
+                                          DeliveryDeadline deadline = std::nullopt);
 
 }  // namespace tidewell::services

@@ -2,7 +2,9 @@
 // stands in the text.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,10 @@ namespace tidewell::services {
 
 // The ways a notification can be delivered.
 enum class Channel { Sms, Email };
+
+// When a delivery must have ended at the latest (for a REST caller: before the server's
+// write timeout cuts its reply off); none: the channel's own limits alone.
+using DeliveryDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Email when the text holds "mailto:", else Sms when it holds "tel:", else the error
 // "invalid contact type".

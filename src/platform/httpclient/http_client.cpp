@@ -1,6 +1,7 @@
 #include "platform/httpclient/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/httpclient/cookie_bounds.hpp"
 #include "platform/httpclient/cookie_line.hpp"
 #include "platform/httpclient/gzip_body.hpp"
 #include "platform/runtime/io_pool.hpp"
@@ -50,7 +52,7 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 // Credentials a request carries in its headers; they never follow a redirect that leaves
-// the host they were meant for.
+// the origin they were meant for.
 bool isCredentialHeader(std::string_view canonicalName) {
   return canonicalName == "Authkey" || canonicalName == "Authorization" ||
          canonicalName == "Proxy-Authorization";
@@ -175,6 +177,31 @@ std::string proxyFor(const ProxySettings& settings, const UrlParts& url) {
 
 std::once_flag globalInitOnce;
 
+// Whether a certificate names a host or address in subjectAltName. One that names its host
+// in the subject CN alone is refused on both paths, as current clients refuse it; libcurl
+// and OpenSSL's host check would fall back to the CN.
+bool hasSubjectAltName(X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    found = name->type == GEN_DNS || name->type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// A TLS verify step that also refuses a server certificate without subjectAltName.
+int verifyWithSubjectAltName(int preverified, X509_STORE_CTX* store) {
+  if (!preverified) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  if (hasSubjectAltName(X509_STORE_CTX_get_current_cert(store))) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -263,7 +290,14 @@ struct Job {
   int redirects = 0;
   std::string originalMethod;  // of the first hop, kept once a redirect is followed
   std::string originalUrl;
+  // The current hop is to another origin than the first: no cookies go with it.
+  bool foreignOrigin = false;
 };
+
+// Scheme, host and port alike: the same origin, to which credentials and cookies may go.
+bool sameOrigin(const std::optional<UrlParts>& a, const std::optional<UrlParts>& b) {
+  return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
 
 // The URL with the password of its user part, if any, shown as "xxxxx": error texts are
 // logged and returned to callers.
@@ -313,38 +347,50 @@ std::string refusal(const HttpRequest& request) {
 }
 
 // Ends a send with an error naming the caller's request (a redirect has replaced job.request).
-void failJob(Job& job, std::string_view what) {
+// `outcome` says whether the failure shows that the request did not reach the server; once a
+// hop has been answered with a redirect, the caller's request has reached it.
+void failJob(Job& job, std::string_view what, Outcome outcome = Outcome::unknown) {
   const bool redirected = job.redirects > 0;
   const std::string& method = redirected ? job.originalMethod : job.request.method;
   const std::string& url = redirected ? job.originalUrl : job.request.url;
-  job.done(Fail(describe(method, url, what)));
+  job.done(Fail(describe(method, url, what), redirected ? Outcome::unknown : outcome));
 }
 
-enum class Redirect { none, follow, tooMany };
+enum class Redirect { none, follow, tooMany, badScheme };
 
 // A 301, 302 or 303 with a Location is followed as a GET without a body (no Content-Type,
-// no credentials when it leaves the host); `location` is absolute. Anything else is final.
+// no credentials once it leaves the origin, which covers https to http, and no cookies while
+// it is away from the first hop's); `location` is absolute. Anything else is final.
 Redirect redirectJob(Job& job, long status, std::string_view location) {
   if ((status != 301 && status != 302 && status != 303) || location.empty()) {
     return Redirect::none;
   }
   if (job.redirects == kMaxRedirects) return Redirect::tooMany;
+  const auto to = splitUrl(location);
+  if (!to || (to->scheme != "http" && to->scheme != "https")) return Redirect::badScheme;
   if (job.redirects++ == 0) {
     job.originalMethod = job.request.method;
     job.originalUrl = job.request.url;
   }
-  const auto to = splitUrl(location), from = splitUrl(job.request.url);
-  const bool sameHost = to && from && to->host == from->host;
+  const auto from = splitUrl(job.request.url);
+  const bool stays = sameOrigin(to, from);
+  job.foreignOrigin = !sameOrigin(to, splitUrl(job.originalUrl));
   job.request.url = std::string(location);
   job.request.method = "GET";
   job.request.body.clear();
-  std::erase_if(job.request.headers, [sameHost](const auto& h) {
+  std::erase_if(job.request.headers, [stays](const auto& h) {
     const std::string name = CanonicalHeaderName(h.first);
-    return name == "Content-Type" || (!sameHost && isCredentialHeader(name));
+    return name == "Content-Type" || (!stays && isCredentialHeader(name));
   });
   return Redirect::follow;
 }
 
+// libcurl's bound on one reply's head. Its bound on each line (100 KiB) is more than the
+// parser can hold in one field, which throws out of the reactor past 64 KiB: a longer line
+// is refused before the parser sees it.
+constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
+constexpr std::size_t kMaxReplyHeaderLineBytes = 0xffff;
+constexpr std::size_t kMaxChunkLineBytes = 4096;  // size and extensions of one chunk
 // How a transfer's method was last set on its handle.
 enum class Verb { unset, get, head, post, custom };
 
@@ -360,6 +406,7 @@ struct Transfer {
   std::string urlSet, proxySet;
   bool proxySetOnce = false;
   long freshSet = 0;   // CURLOPT_FRESH_CONNECT as last set
+  bool unsharedSet = false;  // CURLOPT_SHARE unset (no cookie store) for a foreign hop
   long forbidSet = 0;  // CURLOPT_FORBID_REUSE as last set
   long timeoutSet = -1, connectTimeoutSet = -1;  // CURLOPT_(CONNECT)TIMEOUT_MS as last set
   Verb verbSet = Verb::unset;
@@ -373,6 +420,9 @@ struct Transfer {
   bool tooLarge = false;
   std::atomic<bool>* cookiesSeen = nullptr;
   std::size_t bodyRead = 0;  // how much of the body libcurl has taken
+  std::size_t headBytes = 0;  // of the reply's heads, interim ones and trailers included
+  bool headTooLarge = false;
+  bool lengthsDiffer = false;  // two Content-Length fields that disagree
   bool resendable = false;   // the method may be sent twice
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -420,11 +470,28 @@ struct Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * count);
+    // Heads, interim replies and trailers together stay within one head's bound, as on the
+    // client's own connections; libcurl would take trailers without end.
+    t->headBytes += line.size();
+    if (t->headBytes > kMaxReplyHeaderBytes) {
+      t->headTooLarge = true;
+      return 0;  // aborts the transfer
+    }
     if (line.starts_with("HTTP/")) {
       t->response.headers.clear();  // a new reply (interim, proxy or redirect) begins
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       if (t->response.headers.empty()) t->response.headers.reserve(8);  // one allocation
-      t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      std::string name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+      // Two lengths that disagree leave the reply's end unknown: refused, as on the
+      // client's own connections (libcurl would take the last).
+      if (platform::text::EqualsIgnoreCase(name, "Content-Length")) {
+        const std::string earlier = t->response.Header("Content-Length");
+        if (!earlier.empty() && earlier != value) {
+          t->lengthsDiffer = true;
+          return 0;
+        }
+      }
+      t->response.headers.emplace_back(std::move(name), std::move(value));
       if (platform::text::EqualsIgnoreCase(t->response.headers.back().first, "Set-Cookie")) {
         t->cookiesSeen->store(true, std::memory_order_relaxed);
       }
@@ -455,8 +522,15 @@ struct Socket : IdleEntry {
   bool owned = false;   // opened by us for a connection (else e.g. the resolver's)
   bool closed = false;  // libcurl closed it; late completions find nothing to do
   bool dead = false;    // shut down by us; libcurl drops it when it next looks
+  bool idleWatched = false;  // a wait for bytes while it is idle is pending
+  bool heldUnread = false;   // shut down for holding bytes nobody asked for
   CURL* easy = nullptr;  // the transfer using the socket, while one does
 };
+
+// What a connection's read buffer may hold: a reply head or trailer past its bound (300 KiB),
+// twice over once its bare line feeds are made CR LF, or a chunk line past its own, is
+// refused before the buffer grows further.
+constexpr std::size_t kMaxReplyBufferBytes = 1u << 20;
 
 // A plain HTTP/1.1 connection the client speaks itself, kept alive between hops.
 struct NativeConnection : IdleEntry {
@@ -474,7 +548,7 @@ struct NativeConnection : IdleEntry {
 
   boost::asio::ip::tcp::socket socket;  // moved into `tls` for an https origin
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kMaxReplyBufferBytes};
   int& open;  // the thread's count of open connections to the origin
 };
 
@@ -498,11 +572,6 @@ struct ResolvedHost {
 };
 constexpr auto kResolvedHostLife = std::chrono::seconds(60);
 constexpr std::size_t kMaxResolvedHosts = 64;
-// libcurl's bound on one reply's head. Its bound on each line (100 KiB) is more than the
-// parser can hold in one field, which throws out of the reactor past 64 KiB: a longer line
-// is refused before the parser sees it.
-constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
-constexpr std::size_t kMaxReplyHeaderLineBytes = 0xffff;
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
 // Where a reply head ends (just after its empty line), or npos while it is incomplete. Its
@@ -541,6 +610,38 @@ bool isGzipCoding(std::string_view value) {
     from = to + 1;
   }
   return gzips == 1;
+}
+
+// The most raw body bytes a reply may bring: a gzip body is at most a little larger than
+// what it holds, and the bound is on what it holds.
+std::size_t rawBodyLimit(std::size_t maxBody) { return maxBody + maxBody / 64 + 4096; }
+
+enum class BodyDecoding { ok, refused, broken };
+
+// Decodes a reply's body as both paths ask for it: gzip only; a body in any other coding is
+// left as it came, the same on both. `refused`: the send fails with `error`; `broken`: the
+// reply stands, its raw body kept and `bodyError` set.
+BodyDecoding decodeReplyBody(HttpResponse& response, std::size_t maxBody, std::string& error) {
+  bool gzip = false;
+  for (const auto& [name, value] : response.headers) {
+    if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) gzip = isGzipCoding(value);
+  }
+  if (!gzip || response.body.empty()) {
+    if (response.body.size() <= maxBody) return BodyDecoding::ok;
+    error = "reply body too large";
+    return BodyDecoding::refused;
+  }
+  auto decoded = GunzipBody(response.body, maxBody);
+  if (!decoded && decoded.error() == "reply body too large") {
+    error = decoded.error();
+    return BodyDecoding::refused;
+  }
+  if (!decoded) {
+    response.bodyError = decoded.error();
+    return BodyDecoding::broken;
+  }
+  response.body = std::move(*decoded);
+  return BodyDecoding::ok;
 }
 
 // A complete reply head in the form Beast's parser reads, or nothing when it is in it
@@ -605,6 +706,8 @@ struct Common {
   boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
   std::mutex cookieWriterMutex;
   CURL* cookieWriter = nullptr;  // guarded by cookieWriterMutex; puts lines into the store
+  std::mutex cookieBoundsMutex;
+  CookieBounds cookieBounds;  // guarded by cookieBoundsMutex
 
   std::mutex originMutex;
   std::vector<std::string> origins;  // guarded by originMutex
@@ -646,6 +749,32 @@ struct Common {
       curl_easy_setopt(cookieWriter, CURLOPT_COOKIEFILE, "");
     }
     curl_easy_setopt(cookieWriter, CURLOPT_COOKIELIST, netscapeLine.c_str());
+  }
+
+  // After a reply that set cookies: stores them when it came on our own connections
+  // (`store`; libcurl's transfers have stored theirs), then drops from the store what its
+  // bounds no longer hold. `host` and `path` are the request's, as the cookies' defaults.
+  void admitCookies(const Headers& headers, std::string_view host, std::string_view path,
+                    bool tls, bool store) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // libcurl takes no more than the first 50 of one reply; our own connections do the same.
+    constexpr int kMaxCookiesPerReply = 50;
+    int seen = 0;
+    for (const auto& [name, value] : headers) {
+      if (!platform::text::EqualsIgnoreCase(name, "Set-Cookie")) continue;
+      if (++seen > kMaxCookiesPerReply) break;
+      const auto line = NetscapeCookieLine(value, host, path, tls, now);
+      if (!line) continue;
+      std::vector<std::string> drop;
+      {
+        std::lock_guard lock(cookieBoundsMutex);
+        drop = cookieBounds.Admit(*line);
+      }
+      if (store) storeCookie(*line);
+      for (const auto& gone : drop) storeCookie(gone);
+    }
   }
 
   // Proxy and origin of a URL. The origin is scheme, host, port and proxy: connections
@@ -734,6 +863,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
 
   std::array<std::atomic<int>, kTrackedOrigins> idleByOrigin{};  // read by other threads
   std::array<int, kTrackedOrigins> openByOrigin{};
+  // libcurl connections shut down for holding unread bytes that libcurl has not dropped yet:
+  // it does not look at a connection before reusing it, and would read those bytes as a
+  // reply, so while there are any, a transfer gets a new connection.
+  std::array<int, kTrackedOrigins> unreadByOrigin{};
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   IdleEntry* idleHead = nullptr;  // oldest idle connection
   IdleEntry* idleTail = nullptr;
@@ -836,6 +969,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     sock.closed = true;
     if (sock.idle) unmarkIdle(sock);
     if (sock.owned && !sock.dead && sock.origin >= 0) --openByOrigin[sock.origin];
+    if (sock.heldUnread && sock.origin >= 0) --unreadByOrigin[sock.origin];
     boost::system::error_code ignored;
     sock.descriptor.cancel(ignored);
     (void)sock.descriptor.release();
@@ -863,6 +997,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         forget(it);
       } else if (!stopped && !sock.dead && !closing) {
         markIdle(sock);  // no transfer uses the connection now: it waits in libcurl's cache
+        watchIdle(it->second);
       }
       return;
     }
@@ -921,6 +1056,50 @@ struct Shard : std::enable_shared_from_this<Shard> {
   }
 
   // --- idle connections ---
+
+  // Bytes on an idle connection answer no request of ours: a reply nobody asked for, which
+  // libcurl would hand to the next transfer on it as that transfer's reply, or the server's
+  // close. Such a connection is closed at once and never used again.
+  void watchIdle(const std::shared_ptr<Socket>& sock) {
+    if (sock->idleWatched) return;
+    sock->idleWatched = true;
+    sock->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                [self = shared_from_this(), sock](boost::system::error_code ec) {
+                                  sock->idleWatched = false;
+                                  if (ec || self->stopped || sock->closed || sock->dead) return;
+                                  if (sock->idle) {
+                                    self->closeHoldingUnread(*sock);
+                                  } else if (!sock->easy) {
+                                    self->watchIdle(sock);
+                                  }
+                                });
+  }
+
+  // Closes the idle libcurl connections to an origin that hold unread bytes which the
+  // reactor has not reported yet, before a transfer could be given one of them.
+  void dropUnreadIdle(int origin) {
+    if (origin < 0 || idleByOrigin[origin].load(std::memory_order_relaxed) == 0) return;
+    for (IdleEntry* e = idleHead; e;) {
+      IdleEntry* next = e->idleNext;
+      if (!e->native && e->origin == origin && hasUnreadBytes(static_cast<Socket&>(*e).fd)) {
+        closeHoldingUnread(static_cast<Socket&>(*e));
+      }
+      e = next;
+    }
+  }
+
+  void closeHoldingUnread(Socket& sock) {
+    close(sock);
+    sock.heldUnread = true;
+    if (sock.origin >= 0) ++unreadByOrigin[sock.origin];
+  }
+
+  // Whether a byte (or the peer's close) waits to be read on the socket.
+  static bool hasUnreadBytes(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
 
   // A connection whose transfer ends while as many connections as allowed are idle, and
   // this thread already keeps idle ones to the same origin, is closed by libcurl at that
@@ -1080,6 +1259,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         e, CURLOPT_MAXAGE_CONN,
         std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(o.idleTimeout).count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // libcurl would decode every coding it knows (deflate, br, gzip twice); the body is
+    // decoded here as on the client's own connections instead.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, common.libcurlNoProxy.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, common.share);
@@ -1104,6 +1286,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(
+        e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* context, void*) -> CURLcode {
+          SSL_CTX_set_verify(static_cast<SSL_CTX*>(context), SSL_VERIFY_PEER,
+                             &verifyWithSubjectAltName);
+          return CURLE_OK;
+        });
     if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
     if (!o.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, o.caDir.c_str());
     return t;
@@ -1125,7 +1313,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // With no idle connection to the origin on this thread, libcurl's search of its cache
     // cannot find one; it is skipped, as its cost grows with every connection in use.
     const long fresh =
-        info.origin >= 0 && idleByOrigin[info.origin].load(std::memory_order_relaxed) == 0;
+        info.origin >= 0 && (idleByOrigin[info.origin].load(std::memory_order_relaxed) == 0 ||
+                             unreadByOrigin[info.origin] > 0);
     if (t.freshSet != fresh) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh);
       t.freshSet = fresh;
@@ -1137,6 +1326,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (t.urlSet != t.job.request.url) {
       curl_easy_setopt(e, CURLOPT_URL, t.job.request.url.c_str());
       t.urlSet = t.job.request.url;
+    }
+    // Without the shared store a hop neither sends cookies nor keeps those it is set.
+    if (t.unsharedSet != t.job.foreignOrigin) {
+      curl_easy_setopt(e, CURLOPT_SHARE, t.job.foreignOrigin ? nullptr : common.share);
+      t.unsharedSet = t.job.foreignOrigin;
     }
     // Empty string: never a proxy, and curl does not consult the environment itself.
     if (!t.proxySetOnce || t.proxySet != info.proxy) {
@@ -1206,6 +1400,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     t.response = HttpResponse{};
     t.tooLarge = false;
+    t.headBytes = 0;
+    t.headTooLarge = false;
+    t.lengthsDiffer = false;
     t.errorBuffer[0] = '\0';
   }
 
@@ -1215,19 +1412,20 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void start(Job job, const UrlInfo* known = nullptr) {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
-      failJob(job, "cannot create a transfer");
+      failJob(job, "cannot create a transfer", Outcome::notDelivered);
       return;
     }
     const Clock::time_point now = known ? job.submitted : Clock::now();
     t->job = std::move(job);
-    t->maxBody = common.options.maxBodyBytes;
+    t->maxBody = rawBodyLimit(common.options.maxBodyBytes);
+    dropUnreadIdle(known ? known->origin : urlInfo(t->job.request.url).origin);
     prepare(*t, known, now);
     starting = true;
     const CURLMcode added = curl_multi_add_handle(multi, t->easy);
     starting = false;
     if (added != CURLM_OK) {
       startWanted = false;
-      failJob(t->job, "cannot start a transfer");
+      failJob(t->job, "cannot start a transfer", Outcome::notDelivered);
       return;
     }
     t->activeAt = active.size();
@@ -1238,6 +1436,14 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // Resolving, connecting or writing on a kept-alive connection begins right away.
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+  }
+
+  // Whether a failed transfer shows that its request never reached the server whole: none
+  // of it went out (no connection, TLS refused), or libcurl had not taken the whole body.
+  static bool notDeliveredByLibcurl(Transfer& t) {
+    long requestBytes = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    return requestBytes == 0 || t.bodyRead < t.job.request.body.size();
   }
 
   std::unique_ptr<Transfer> detach(Transfer* t) {
@@ -1255,6 +1461,10 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // A failed transfer's handle goes with it rather than back to the spares.
       if (t->tooLarge) {
         failJob(t->job, "reply body too large");
+      } else if (t->headTooLarge) {
+        failJob(t->job, "Invalid reply from server: header limit exceeded");
+      } else if (t->lengthsDiffer) {
+        failJob(t->job, "Invalid reply from server: multiple Content-Length");
       } else if (code == CURLE_SEND_FAIL_REWIND) {
         failJob(t->job, "Empty reply from server");  // and it was not sent again
       } else if (long status = 0;
@@ -1268,8 +1478,15 @@ struct Shard : std::enable_shared_from_this<Shard> {
         response.url = t->job.request.url;
         t->job.done(std::move(response));
       } else {
-        failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code));
+        failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code),
+                notDeliveredByLibcurl(*t) ? Outcome::notDelivered : Outcome::unknown);
       }
+      return;
+    }
+    if (t->bodyRead < t->job.request.body.size()) {
+      // A reply before the request was written whole answers something else: no request of
+      // this transfer's, and not one the server can have acted on.
+      failJob(t->job, "reply before the request was sent whole", Outcome::notDelivered);
       return;
     }
     long status = 0;
@@ -1279,8 +1496,56 @@ struct Shard : std::enable_shared_from_this<Shard> {
     HttpResponse response = std::move(t->response);
     response.status = status;
     Job job = std::move(t->job);
+    const std::string redirect = location ? location : "";  // lives in the handle
     recycle(std::move(t));
-    complete(std::move(job), std::move(response), location ? location : "");
+    if (!job.foreignOrigin) boundLibcurlCookies(job.request.url, response.headers);
+    if (!decodeForJob(job, response)) return;
+    complete(std::move(job), std::move(response), redirect);
+  }
+
+  // Keeps the store within its bounds after a libcurl transfer, whose reply may have set
+  // cookies there.
+  void boundLibcurlCookies(const std::string& url, const Headers& headers) {
+    const bool setsCookies = std::ranges::any_of(headers, [](const auto& h) {
+      return platform::text::EqualsIgnoreCase(h.first, "Set-Cookie");
+    });
+    if (!setsCookies) return;
+    const auto parts = splitUrl(url);
+    if (!parts) return;
+    common.admitCookies(headers, parts->host, urlPath(url), parts->scheme == "https", false);
+  }
+
+  // The path of a URL ("/" when it has none), as the default path of the cookies it sets.
+  static std::string urlPath(const std::string& url) {
+    std::string path = "/";
+    CURLU* u = curl_url();
+    if (!u) return path;
+    char* v = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PATH, &v, 0) == CURLUE_OK && v) {
+      path = v;
+    }
+    curl_free(v);
+    curl_url_cleanup(u);
+    return path;
+  }
+
+  // Decodes a hop's reply body; false when that ended the send: refused, or a reply whose
+  // body does not decode, which stands as it came.
+  bool decodeForJob(Job& job, HttpResponse& response) const {
+    std::string why;
+    switch (decodeReplyBody(response, common.options.maxBodyBytes, why)) {
+      case BodyDecoding::refused:
+        failJob(job, why);
+        return false;
+      case BodyDecoding::broken:
+        response.url = job.request.url;
+        job.done(std::move(response));
+        return false;
+      case BodyDecoding::ok:
+        break;
+    }
+    return true;
   }
 
   // A hop's reply: the send's result, or its next hop.
@@ -1291,6 +1556,9 @@ struct Shard : std::enable_shared_from_this<Shard> {
         return;
       case Redirect::tooMany:
         failJob(job, "stopped after 10 redirects");
+        return;
+      case Redirect::badScheme:
+        failJob(job, "redirect to an unsupported protocol scheme: " + redactedUrl(location));
         return;
       case Redirect::none:
         response.url = job.request.url;
@@ -1410,9 +1678,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
   // Whether a kept-alive connection can carry a request: not closed by the server, and
   // nothing unasked for waiting on it (such as a timeout reply sent before closing).
   static bool stillOpen(NativeConnection& conn) {
-    char byte;
-    const ssize_t n = ::recv(conn.tcp().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return !hasUnreadBytes(conn.tcp().native_handle());
   }
 
   // The newest idle connection of ours to the origin, taken out of the idle list.
@@ -1514,7 +1780,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
       boost::system::error_code notIp;
       (void)boost::asio::ip::make_address(info.connectHost, notIp);
       if (notIp) SSL_set_tlsext_host_name(ssl, info.connectHost.c_str());
-      conn.tls->set_verify_callback(boost::asio::ssl::host_name_verification(info.connectHost));
+      conn.tls->set_verify_callback(
+          [hostCheck = boost::asio::ssl::host_name_verification(info.connectHost)](
+              bool preverified, boost::asio::ssl::verify_context& context) mutable {
+            return hostCheck(verifyWithSubjectAltName(preverified, context.native_handle()) != 0,
+                             context);
+          });
       hop.conn = &conn;
       co_await conn.tls->async_handshake(
           boost::asio::ssl::stream_base::client,
@@ -1569,7 +1840,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         std::string failure = co_await connectNative(hop, info, *conn);
         if (hop.ended) co_return;
         if (!failure.empty()) {
-          failJob(hop.job, failure);
+          failJob(hop.job, failure, Outcome::notDelivered);
           co_return;
         }
       }
@@ -1582,9 +1853,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
               : co_await exchange(conn->socket, *conn, request, head, parser, written, gotSome);
       hop.conn = nullptr;
       if (hop.ended) co_return;
+      // A request not written whole cannot have been taken; one written may have been.
+      const Outcome outcome = written ? Outcome::unknown : Outcome::notDelivered;
       if (hop.timedOut) {
         failJob(hop.job, "Operation timed out after " + millisecondsSince(started) +
-                             " milliseconds");
+                             " milliseconds", outcome);
         co_return;
       }
       if (ec && reused && !gotSome && attempt == 0 && (resendable || !written)) {
@@ -1605,18 +1878,18 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (ec) {
         conn.reset();
         if (ec == http::error::body_limit) {
-          failJob(hop.job, "reply body too large");
+          failJob(hop.job, "reply body too large", outcome);
         } else if (!gotSome && (ec == http::error::end_of_stream ||
                                 ec == boost::asio::error::eof)) {
-          failJob(hop.job, "Empty reply from server");
+          failJob(hop.job, "Empty reply from server", outcome);
         } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
                    ec == boost::asio::error::eof) {
-          failJob(hop.job, "transfer closed with outstanding read data remaining");
+          failJob(hop.job, "transfer closed with outstanding read data remaining", outcome);
         } else if (ec.category() == boost::beast::http::make_error_code(http::error::bad_version).category() ||
                    ec == http::error::header_limit) {
-          failJob(hop.job, "Invalid reply from server: " + ec.message());
+          failJob(hop.job, "Invalid reply from server: " + ec.message(), outcome);
         } else {
-          failJob(hop.job, "Recv failure: " + ec.message());
+          failJob(hop.job, "Recv failure: " + ec.message(), outcome);
         }
         co_return;
       }
@@ -1642,30 +1915,24 @@ struct Shard : std::enable_shared_from_this<Shard> {
     written = !ec;
     // A write that completed just as the client stopped: its settings may be gone already.
     if (stopped) co_return boost::asio::error::operation_aborted;
-    // A chunked body's trailer fields go into the parser's fields as the head's do: at the
-    // last chunk, whose trailer the buffer then holds whole, a line too long is refused.
-    auto boundTrailer = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
-      if (size != 0) return;
-      const char* from = extensions.data() + extensions.size();
-      const char* end = static_cast<const char*>(conn.buffer.data().data()) + conn.buffer.size();
-      const std::string_view rest(from, static_cast<std::size_t>(end - from));
-      if (longestLine(rest.substr(0, replyHeadEnd(rest))) > kMaxReplyHeaderLineBytes) {
-        ec = boost::beast::http::error::header_limit;
-      }
+    auto boundChunk = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
+      boundChunkLine(conn.buffer, extensions, ec);
+      if (!ec && size == 0) boundTrailer(conn.buffer, extensions, ec);
     };
+    std::size_t interimBytes = 0;  // interim replies count against the head's bound together
     while (!ec) {
       parser.emplace();
-      parser->on_chunk_header(boundTrailer);
+      parser->on_chunk_header(boundChunk);
       parser->header_limit(kMaxReplyHeaderBytes);
       // The bound is on the decoded body; a gzip body is at most a little larger than what it
       // holds, so the raw body may exceed the bound by that much before it is decoded.
-      parser->body_limit(common.options.maxBodyBytes + common.options.maxBodyBytes / 64 + 4096);
+      parser->body_limit(rawBodyLimit(common.options.maxBodyBytes));
       if (head) parser->skip(true);
       ec = co_await readReplyHead(stream, conn.buffer);
       gotSome = gotSome || conn.buffer.size() > 0;
       if (stopped) co_return boost::asio::error::operation_aborted;
       if (ec) break;
-      co_await boost::beast::http::async_read(
+      const std::size_t parsed = co_await boost::beast::http::async_read(
           stream, conn.buffer, *parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       gotSome = gotSome || parser->got_some();
       if (stopped) co_return boost::asio::error::operation_aborted;
@@ -1674,8 +1941,37 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // Only 1xx replies other than 101 are interim; one below 100 is final (and refused).
       const unsigned status = parser->get().result_int();
       if (ec || status < 100 || status >= 200 || status == 101) break;
+      interimBytes += parsed;
+      if (interimBytes > kMaxReplyHeaderBytes) ec = boost::beast::http::error::header_limit;
     }
     co_return ec;
+  }
+
+  // A chunk line (its size and extensions, which the buffer holds whole when the parser has
+  // read it) longer than a few kB is refused, leading zeros and all.
+  static void boundChunkLine(const boost::beast::flat_buffer& buffer, std::string_view extensions,
+                             boost::system::error_code& ec) {
+    const char* begin = static_cast<const char*>(buffer.data().data());
+    const char* start = extensions.data();
+    while (start > begin && std::isxdigit(static_cast<unsigned char>(start[-1]))) --start;
+    if (static_cast<std::size_t>(extensions.data() + extensions.size() - start) >
+        kMaxChunkLineBytes) {
+      ec = boost::beast::http::error::bad_chunk;
+    }
+  }
+
+  // A chunked body's trailer fields go into the parser's fields as the head's do: at the
+  // last chunk, whose trailer the buffer then holds whole, a trailer past the head's bound,
+  // or a line past the line bound, is refused.
+  static void boundTrailer(const boost::beast::flat_buffer& buffer, std::string_view extensions,
+                           boost::system::error_code& ec) {
+    const char* from = extensions.data() + extensions.size();
+    const char* end = static_cast<const char*>(buffer.data().data()) + buffer.size();
+    const std::string_view rest(from, static_cast<std::size_t>(end - from));
+    const std::string_view trailer = rest.substr(0, replyHeadEnd(rest));
+    if (trailer.size() > kMaxReplyHeaderBytes || longestLine(trailer) > kMaxReplyHeaderLineBytes) {
+      ec = boost::beast::http::error::header_limit;
+    }
   }
 
   // Reads until the buffer holds a whole reply head (or more than a head may hold, which
@@ -1716,49 +2012,29 @@ struct Shard : std::enable_shared_from_this<Shard> {
     auto& msg = parser.get();
     HttpResponse response = replyOf(msg);
     std::string location;
-    bool gzip = false;
+    bool setsCookies = false;
     for (const auto& [name, value] : response.headers) {
       if (platform::text::EqualsIgnoreCase(name, "Set-Cookie")) {
-        common.cookiesSeen.store(true, std::memory_order_relaxed);
-        if (auto line = NetscapeCookieLine(value, info.connectHost, info.cookiePath, info.tls,
-                                           std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count())) {
-          common.storeCookie(*line);
-        }
-      } else if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) {
-        gzip = isGzipCoding(value);
+        setsCookies = true;
       } else if (platform::text::EqualsIgnoreCase(name, "Location") && location.empty()) {
         location = value;
       }
+    }
+    if (setsCookies) {
+      common.cookiesSeen.store(true, std::memory_order_relaxed);
+      common.admitCookies(response.headers, info.connectHost, info.cookiePath, info.tls, true);
     }
     // Bytes the server sent beyond the reply answer no request of ours: a connection holding
     // them would hand them to the next hop as its reply, so it is closed (as libcurl does).
     const bool keep = msg.keep_alive() && !parser.need_eof() && conn->buffer.size() == 0;
     if (keep) keepNative(std::move(conn));
     conn.reset();
-    if (!gzip && response.body.size() > common.options.maxBodyBytes) {
-      failJob(hop.job, "reply body too large");
-      return;
-    }
-    if (gzip && !response.body.empty()) {
-      auto decoded = GunzipBody(response.body, common.options.maxBodyBytes);
-      if (!decoded && decoded.error() == "reply body too large") {
-        failJob(hop.job, decoded.error());
-        return;
-      }
-      if (!decoded) {
-        response.bodyError = decoded.error();
-        response.url = hop.job.request.url;
-        hop.job.done(std::move(response));
-        return;
-      }
-      response.body = std::move(*decoded);
-    }
+    if (!decodeForJob(hop.job, response)) return;
     if (!location.empty()) location = absoluteLocation(hop.job.request.url, location);
     Job job = std::move(hop.job);
     hop.ended = true;  // the job has moved on; the shutdown must not touch it
     complete(std::move(job), std::move(response), location);
+    collect();  // a next hop that went to libcurl may have ended at once
   }
 
   // Status, headers (names as received) and body of a parsed reply.
@@ -1892,8 +2168,9 @@ void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result
   job.done = std::move(done);
   job.submitted = Clock::now();
   job.deadline = job.submitted + engine_->common.options.exchangeTimeout;
+  if (job.request.deadline) job.deadline = std::min(job.deadline, *job.request.deadline);
   if (const std::string why = refusal(job.request); !why.empty()) {
-    failJob(job, why);
+    failJob(job, why, Outcome::notDelivered);
     return;
   }
   engine_->submit(std::move(job));

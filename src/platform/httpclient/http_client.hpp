@@ -8,11 +8,12 @@
 // every hop once some reply has set a cookie, run on libcurl's multi interface, whose
 // sockets the same reactor watches. A send from a thread that holds no connection to the
 // origin goes to a thread holding an idle one, so sequential sends share one kept-alive
-// connection. Connections are reused (at most 100 kept idle in all, closed after 90 s idle),
-// cookies live in one in-memory store shared by every transfer, replies are gzip-decoded,
-// and 301/302/303 are followed as GET without a body (at most 10 times) while 307/308 come
-// back as the reply. A request whose body may have reached the server is sent again only
-// for methods that may be repeated.
+// connection. Connections are reused (at most 100 kept idle in all, closed after 90 s idle;
+// never one holding bytes nobody asked for), cookies live in one bounded in-memory store
+// shared by every transfer, replies are gzip-decoded (no other coding), and 301/302/303 to
+// http or https are followed as GET without a body (at most 10 times; credentials and
+// cookies only to the same origin) while 307/308 come back as the reply. A request whose
+// body may have reached the server is sent again only for methods that may be repeated.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -27,6 +28,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,8 @@ struct HttpRequest {
   std::string url;
   Headers headers;  // names are sent in canonical form ("Content-Type", "Authkey")
   std::string body;
+  // The exchange ends by then at the latest, when that is sooner than the client's limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpResponse {
@@ -106,7 +110,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Completes with the final reply, or an error when no reply came (bad URL, name not
-  // resolved, connection or TLS failure, time limit, reply body too large).
+  // resolved, connection or TLS failure, time limit, reply body too large). The error's
+  // outcome says whether the request may have reached the server (see Outcome).
   template <class Token>
   auto AsyncSend(HttpRequest request, Token&& token) {
     return boost::asio::async_initiate<Token, void(Result)>(

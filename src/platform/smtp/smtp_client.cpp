@@ -120,10 +120,16 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> Run(std::string addr, std::optional<PlainAuth> auth, std::string from,
                               std::vector<std::string> to, std::string msg) {
     Status status;
+    if (options_.totalTimeout.count() > 0) deadline_ = Clock::now() + options_.totalTimeout;
     try {
       status = co_await dialogue(addr, auth, from, to, msg);
     } catch (const std::exception& e) {
       status = Fail(std::string("smtp: ") + e.what());
+    }
+    if (!status && overallTimedOut_) {
+      status = Fail("smtp: timeout, the dialogue took longer than " +
+                        std::to_string(options_.totalTimeout.count()) + " ms",
+                    status.error().outcome);
     }
     error_code ignored;
     timer_.cancel();
@@ -145,7 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto greeting = co_await readReply();
     if (!greeting) co_return std::unexpected(greeting.error());
-    if (greeting->code != 220) co_return Fail(replyError(*greeting));
+    if (greeting->code != 220) co_return refusal(*greeting);
 
     if (auto st = co_await hello(); !st) co_return st;
 
@@ -167,7 +173,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (auto st = co_await command("DATA", 354); !st) co_return st;
     if (auto st = co_await write(EncodeData(msg)); !st) co_return st;
+    phase_ = Phase::dataSent;
     if (auto st = co_await expect(250, 250); !st) co_return st;
+    phase_ = Phase::accepted;
     co_return co_await command("QUIT", 221);
   }
 
@@ -181,8 +189,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                    asio::redirect_error(asio::use_awaitable, ec));
     }
     bool timedOut = disarm();
-    if (timedOut) co_return Fail("smtp: timeout connecting to " + host + ":" + port);
-    if (ec) co_return Fail("dial " + host + ":" + port + ": " + ec.message());
+    if (timedOut) {
+      co_return Fail("smtp: timeout connecting to " + host + ":" + port, Outcome::notDelivered);
+    }
+    if (ec) co_return Fail("dial " + host + ":" + port + ": " + ec.message(), Outcome::notDelivered);
     co_return Status{};
   }
 
@@ -200,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> ehlo() {
     auto reply = co_await exchange("EHLO localhost");
     if (!reply) co_return std::unexpected(reply.error());
-    if (reply->code != 250) co_return Fail(replyError(*reply));
+    if (reply->code != 250) co_return refusal(*reply);
     Extensions ext;
     std::string_view text = reply->text;
     bool first = true;
@@ -274,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string error = reply->code == 334 ? "unexpected server challenge" : replyError(*reply);
     co_await quietly("*");
     co_await quietly("QUIT");
-    co_return Fail(error);
+    co_return Fail(error, replyOutcome(*reply));
   }
 
   // Sends a line whose reply does not matter.
@@ -288,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Status> expect(int lo, int hi) {
     auto reply = co_await readReply();
     if (!reply) co_return std::unexpected(reply.error());
-    if (reply->code < lo || reply->code > hi) co_return Fail(replyError(*reply));
+    if (reply->code < lo || reply->code > hi) co_return refusal(*reply);
     co_return Status{};
   }
 
@@ -307,8 +317,8 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await asio::async_write(socket_, asio::buffer(data),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (disarm()) co_return Fail("smtp: timeout sending to server");
-    if (ec) co_return Fail("write: " + ec.message());
+    if (disarm()) co_return Fail("smtp: timeout sending to server", brokenOutcome());
+    if (ec) co_return Fail("write: " + ec.message(), brokenOutcome());
     co_return Status{};
   }
 
@@ -347,9 +357,9 @@ class Session : public std::enable_shared_from_this<Session> {
       n = co_await asio::async_read_until(socket_, buf, '\n',
                                           asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (disarm()) co_return Fail(kTimeoutReply);
+    if (disarm()) co_return Fail(kTimeoutReply, brokenOutcome());
     if (ec == asio::error::not_found) co_return Fail("smtp: server reply line too long");
-    if (ec) co_return Fail("read: " + ec.message());
+    if (ec) co_return Fail("read: " + ec.message(), brokenOutcome());
     std::string line = buffer_.substr(0, n - 1);
     buffer_.erase(0, n);
     if (line.ends_with('\r')) line.pop_back();
@@ -358,12 +368,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Starts the watchdog for one step: if it fires first, the socket and any pending name
   // lookup are closed, which ends the step with an error.
+  // The dialogue's overall limit ends the step instead when it comes first.
   void arm(std::chrono::milliseconds limit) {
     timedOut_ = false;
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
+    const auto now = Clock::now();
+    const bool overall = deadline_ && *deadline_ < now + limit;
+    timer_.expires_at(overall ? *deadline_ : now + limit);
+    timer_.async_wait([self = shared_from_this(), overall](error_code ec) {
       if (ec) return;
       self->timedOut_ = true;
+      self->overallTimedOut_ = overall;
       error_code ignored;
       self->resolver_.cancel();
       self->socket_.close(ignored);
@@ -376,11 +390,42 @@ class Session : public std::enable_shared_from_this<Session> {
     return timedOut_;
   }
 
+  // A 4xx reply says the server did not take what it answers, for now; any other refusal,
+  // or anything once the message was taken, is final.
+  Outcome replyOutcome(const Reply& reply) const {
+    return reply.code / 100 == 4 && phase_ != Phase::accepted ? Outcome::notDelivered
+                                                               : Outcome::unjudged;
+  }
+  std::unexpected<Error> refusal(const Reply& reply) const {
+    return Fail(replyError(reply), replyOutcome(reply));
+  }
+
+  // What a broken or timed-out connection shows about the message: nothing went out whole
+  // before the data's end was written; after it, the server may have taken the message.
+  Outcome brokenOutcome() const {
+    switch (phase_) {
+      case Phase::dialogue:
+        return Outcome::notDelivered;
+      case Phase::dataSent:
+        return Outcome::unknown;
+      case Phase::accepted:
+        break;
+    }
+    return Outcome::unjudged;  // taken: a failure now is final, and known
+  }
+
+  // How far the message got: before its data's end went out, after it, and accepted.
+  enum class Phase { dialogue, dataSent, accepted };
+  using Clock = std::chrono::steady_clock;
+
   Options options_;
   tcp::resolver resolver_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   bool timedOut_ = false;
+  std::optional<Clock::time_point> deadline_;  // of the whole dialogue
+  bool overallTimedOut_ = false;
+  Phase phase_ = Phase::dialogue;
   std::shared_ptr<ssl::context> tlsContext_;
   std::optional<ssl::stream<tcp::socket&>> tls_;
   std::string serverName_;

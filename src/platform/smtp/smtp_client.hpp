@@ -4,6 +4,9 @@
 // Every failure comes back as a text: server replies as "535 5.7.8 bad credentials" (code,
 // blank, the reply's lines joined with LF), client-side refusals with their own texts,
 // network and TLS errors with the platform's text. The connection is closed on every path.
+// A failure's outcome tells whether the message cannot have been taken (no connection, a
+// 4xx reply, a connection broken or timed out before the data's end went out: notDelivered)
+// or may have been (the data's end went out and no reply came: unknown).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +34,8 @@ struct Options {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
   // Each server reply, each write and the TLS handshake.
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(60);
+  // The whole dialogue, from connecting to the reply to QUIT; zero for none.
+  std::chrono::milliseconds totalTimeout = std::chrono::seconds(120);
   // PEM file of roots to trust instead of the system's. Empty: the system's roots, which
   // honour SSL_CERT_FILE and SSL_CERT_DIR as read when the first connection upgrades.
   std::string caFile;

@@ -58,6 +58,10 @@ platform::http::Handler configureAPI(operations::TidewellAPI& api) {
 }
 
 void configureOperations(Server& server) {
+  // TLS listeners take the plain write timeout unless they have their own.
+  handlers::SetReplyWriteTimeouts(
+      server.WriteTimeout,
+      server.TLSWriteTimeout.count() > 0 ? server.TLSWriteTimeout : server.WriteTimeout);
   server.MetricsListen = config::Config.Metrics.Listen;
   if (server.MetricsListen.empty()) return;
   if (server.handler) server.handler = countingRequests(std::move(server.handler));

@@ -19,6 +19,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
 #include "support/gateway_stub.hpp"
+#include "support/raw_peer.hpp"
 #include "support/smtp_peers.hpp"
 
 namespace tidewell::services {
@@ -293,6 +294,55 @@ TEST_F(DeliveryRetryTest, ConnectionRefusedIsRetriedAndEndsWithTheSameError) {
   EXPECT_EQ(requestLines, 3u);
 }
 
+// A gateway that may have taken the request but gave no reply to judge gets it once, with
+// retries left: the warning says the outcome is unknown and that it was not retried.
+TEST_F(DeliveryRetryTest, SmsOfUnknownOutcomeIsSentOnce) {
+  using testing::RawPeer;
+  struct Case {
+    const char* what;
+    RawPeer::Mode mode;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"reset after reading the request", RawPeer::kResetAfterRequest, ""},
+      {"never answers", RawPeer::kNeverAnswer, ""},
+      {"junk status line", RawPeer::kCloseAfterReply, "JUNK\r\n\r\n"},
+      {"bad chunk", RawPeer::kCloseAfterReply,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"body past the bound", RawPeer::kAnswerAll,
+       "HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\n\r\n" + std::string(9'000'000, 'x')},
+      {"a head line past the bound", RawPeer::kAnswerAll,
+       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200'000, 'v') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<RawPeer> gateway(std::in_place, c.mode, c.reply);
+    Config.SmsAPI.URL = gateway->Url("/sms");
+    retries(2, 1ms, 1ms);
+    clearLines();
+    auto pending = boost::asio::co_spawn(platform::NextIoContext(),
+                                         SendSMSWithRetries("123", "Hi"), boost::asio::use_future);
+    std::size_t received = 0;
+    if (c.mode == RawPeer::kNeverAnswer) {
+      // Rather than wait for the exchange limit, the gateway goes away once it has had the
+      // request a while: its connections close, unanswered.
+      ASSERT_TRUE(gateway->WaitForRequests(1, 10s));
+      std::this_thread::sleep_for(300ms);
+      received = gateway->RequestsWithBody(R"({"message":"Hi","to":"123"})");
+      gateway.reset();
+    }
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    if (gateway) received = gateway->RequestsWithBody(R"({"message":"Hi","to":"123"})");
+    EXPECT_FALSE(pending.get());
+    EXPECT_EQ(received, 1u);
+    auto w = warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("SMS delivery failed, outcome unknown, not retried: Post "),
+              std::string::npos)
+        << w[0];
+  }
+}
+
 // With nothing set, a passing failure is tried once and logs exactly what SendSMS logs.
 TEST_F(DeliveryRetryTest, DefaultsTryOnceWithTheSameLines) {
   ScriptedGateway gw({reply(503, "busy")});
@@ -316,7 +366,7 @@ TEST_F(DeliveryRetryTest, StopEndsTheWaitsWithTheLastError) {
   auto started = Clock::now();
   bool cut = false;
   auto pending = boost::asio::co_spawn(platform::NextIoContext(),
-                                       SendSMSWithRetries("123", "Hi", &cut),
+                                       SendSMSWithRetries("123", "Hi", std::nullopt, &cut),
                                        boost::asio::use_future);
   ASSERT_TRUE(gw.Stub().WaitForRequests(1, 10s));
   for (int i = 0; i < 100 && warnings().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -365,34 +415,63 @@ TEST_F(DeliveryRetryTest, Email5xxIsFinal) {
   EXPECT_TRUE(warnings().empty());
 }
 
-// Which SMTP failures pass: connection, time limit, broken exchange and 4xx; the rest not.
-TEST(JudgeEmail, PassingAndFinalTexts) {
-  const std::pair<const char*, bool> cases[] = {
-      {"dial 127.0.0.1:1: Connection refused", true},
-      {"smtp: timeout connecting to mail.example:587", true},
-      {"smtp: timeout waiting for server reply", true},
-      {"read: End of file", true},
-      {"write: Broken pipe", true},
-      {"421 4.7.0 try again later", true},
-      {"451 local error", true},
-      {"550 no such user", false},
-      {"535 5.7.8 bad credentials", false},
-      {"unencrypted connection", false},
-      {"smtp: server doesn't support AUTH", false},
-      {"smtp: A line must not contain CR or LF", false},
-      {"tls: certificate verify failed", false},
-      {"4xx", false},
+// A mail server that takes the data and closes before answering it gets the message once;
+// one that closes before the data is tried again.
+TEST_F(DeliveryRetryTest, EmailOfUnknownOutcomeIsSentOnce) {
+  auto upToData = acceptingDialogue();
+  upToData.resize(6);  // up to "354 go ahead"
+  auto closedAfterData = upToData;
+  closedAfterData.push_back(ScriptedSmtpServer::kClose);
+  ScriptedSmtpServer taken(closedAfterData);
+  Config.EmailSMTP.Port = std::to_string(taken.Port());
+  retries(2, 1ms, 1ms);
+  auto sent = finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(taken.Connections(), 1);
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("Email delivery failed, outcome unknown, not retried: "),
+            std::string::npos)
+      << w[0];
+
+  auto closedBeforeData = upToData;
+  closedBeforeData[4] = ScriptedSmtpServer::kClose;  // instead of the recipient's 250
+  ScriptedSmtpServer dropped(closedBeforeData);
+  Config.EmailSMTP.Port = std::to_string(dropped.Port());
+  clearLines();
+  EXPECT_FALSE(finish(SendEmailWithRetries("ann@example.com", "Hi", "Line 1")));
+  EXPECT_EQ(dropped.Connections(), 3);
+}
+
+// The SMTP client's outcome decides, not the text: not delivered passes, unknown is final
+// and said so, anything else is final.
+TEST(JudgeEmail, PassesWhatWasNotDelivered) {
+  struct Case {
+    const char* text;
+    Outcome outcome;
+    bool passing;
+    bool outcomeUnknown;
   };
-  for (auto [text, passing] : cases) {
-    auto judged = JudgeEmail(Fail(text));
+  const Case cases[] = {
+      {"dial 127.0.0.1:1: Connection refused", Outcome::notDelivered, true, false},
+      {"421 4.7.0 try again later", Outcome::notDelivered, true, false},
+      {"read: End of file", Outcome::unknown, false, true},
+      {"smtp: timeout waiting for server reply", Outcome::unknown, false, true},
+      {"550 no such user", Outcome::unjudged, false, false},
+      {"451 written by something that is not the SMTP client", Outcome::unjudged, false, false},
+  };
+  for (const auto& c : cases) {
+    auto judged = JudgeEmail(Fail(c.text, c.outcome));
     ASSERT_FALSE(judged);
-    EXPECT_EQ(judged.error().passing, passing) << text;
-    EXPECT_EQ(judged.error().error, text);
+    EXPECT_EQ(judged.error().passing, c.passing) << c.text;
+    EXPECT_EQ(judged.error().outcomeUnknown, c.outcomeUnknown) << c.text;
+    EXPECT_EQ(judged.error().error, c.text);
   }
   EXPECT_TRUE(JudgeEmail(Status{}));
 }
 
-// Which SMS failures pass: no reply, 429 and 5xx; Retry-After counts only on 429 and 503.
+// Which SMS failures pass: no reply when the request was not delivered, 429 and 5xx;
+// Retry-After counts only on 429 and 503. No reply after the request went out is final.
 TEST(JudgeSms, StatusAndRetryAfterOfTheFailure) {
   using std::chrono::seconds;
   struct Case {
@@ -400,20 +479,30 @@ TEST(JudgeSms, StatusAndRetryAfterOfTheFailure) {
     std::string retryAfter;
     bool passing;
     std::optional<std::chrono::nanoseconds> wait;
+    Outcome outcome = Outcome::unjudged;
+    bool outcomeUnknown = false;
   };
   const Case cases[] = {
-      {0, "", true, std::nullopt},    {429, "7", true, seconds(7)},
-      {503, "2", true, seconds(2)},   {500, "9", true, std::nullopt},
-      {502, "", true, std::nullopt},  {400, "5", false, std::nullopt},
-      {307, "", false, std::nullopt}, {201, "", false, std::nullopt},
+      {0, "", true, std::nullopt, Outcome::notDelivered},
+      {0, "", false, std::nullopt, Outcome::unknown, true},
+      {0, "", false, std::nullopt, Outcome::unjudged},
+      {429, "7", true, seconds(7)},
+      {503, "2", true, seconds(2)},
+      {500, "9", true, std::nullopt},
+      {502, "", true, std::nullopt},
+      {400, "5", false, std::nullopt},
+      {307, "", false, std::nullopt},
+      {201, "", false, std::nullopt},
   };
   const auto now = RetryClock::now();
   for (const auto& c : cases) {
-    const SmsResult failed = std::unexpected(SmsFailure{Error{"why"}, c.status, c.retryAfter});
+    const SmsResult failed =
+        std::unexpected(SmsFailure{Error{"why", c.outcome}, c.status, c.retryAfter});
     auto judged = JudgeSms(failed, now);
     ASSERT_FALSE(judged) << c.status;
     EXPECT_EQ(judged.error().error, "why") << c.status;
     EXPECT_EQ(judged.error().passing, c.passing) << c.status;
+    EXPECT_EQ(judged.error().outcomeUnknown, c.outcomeUnknown) << c.status;
     EXPECT_EQ(judged.error().retryAfter, c.wait) << c.status;
   }
   EXPECT_TRUE(JudgeSms(SmsResult{}, now)) << "a success without a reply is no failure";

@@ -257,9 +257,13 @@ TEST_F(SmsServiceTest, JudgesTheReply) {
       {{.status = 200, .body = "accepted"}, false, std::nullopt, 0, ""},
       {{.status = 200, .body = R"(["a","SUCCESSFUL"])"}, false, std::nullopt, 0, ""},
       {{.status = 201, .body = R"({"a":"SUCCESSFUL"})"}, false, R"({"a":"SUCCESSFUL"})", 0, ""},
+      // Without a body the error names the status rather than being empty.
       {{.status = 202, .body = ""}, false, "HTTP 202", 0, ""},
       {{.status = 503, .body = ""}, false, "HTTP 503", 0, ""},
       {{.status = 400, .body = ""}, false, "HTTP 400", 0, ""},
+      {{.status = 204}, false, "HTTP 204", 0, ""},
+      {{.status = 301}, false, "HTTP 301", 0, ""},  // no Location: final
+      {{.status = 308, .headers = {{"Location", "/elsewhere"}}}, false, "HTTP 308", 0, ""},
       {{.status = 500, .body = "gateway down\n"}, false, "gateway down\n", 0, ""},
       {{.status = 307, .headers = {{"Location", "/elsewhere"}}, .body = "moved"},
        false,

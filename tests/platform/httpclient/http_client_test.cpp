@@ -21,6 +21,7 @@
 #include "platform/runtime/io_pool.hpp"
 #include "platform/text/ascii.hpp"
 #include "support/gateway_stub.hpp"
+#include "support/raw_peer.hpp"
 #include "support/test_certs.hpp"
 
 namespace tidewell::platform::httpclient {
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GatewayStub;
+using testing::RawPeer;
 using testing::RecordedRequest;
 using testing::StubReply;
 
@@ -233,6 +235,58 @@ TEST_P(HttpClientPaths, SendsCookiesBackOnLaterRequests) {
   }
 }
 
+// The store keeps at most 50 cookies of a domain, the newest; a reply setting more than
+// 50 has only its first 50 taken, and a cookie over 4 kB is not kept.
+TEST_P(HttpClientPaths, TheCookieStoreIsBoundedPerDomain) {
+  GatewayStub gw;
+  gw.SetHandler([](const RecordedRequest& req) {
+    StubReply reply;
+    if (req.target.starts_with("/set/")) {
+      reply.headers = {{"Set-Cookie", "c" + req.target.substr(5) + "=v; Path=/"}};
+    } else if (req.target == "/many") {
+      for (int i = 0; i < 200; ++i) {
+        reply.headers.emplace_back("Set-Cookie", "m" + std::to_string(i) + "=v; Path=/");
+      }
+    } else if (req.target == "/large") {
+      reply.headers = {{"Set-Cookie", "big=" + std::string(4200, 'b') + "; Path=/"}};
+    } else {
+      reply.body = req.Header("Cookie");
+    }
+    return reply;
+  });
+  // The names in a Cookie header.
+  auto names = [](const std::string& header) {
+    std::set<std::string> out;
+    for (std::size_t from = 0; from < header.size();) {
+      const auto end = std::min(header.find("; ", from), header.size());
+      const std::string pair = header.substr(from, end - from);
+      out.insert(pair.substr(0, pair.find('=')));
+      from = end + 2;
+    }
+    return out;
+  };
+  HttpClient client(directOptions());
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(post(client, gw.Url("/set/" + std::to_string(i))));
+  auto shown = post(client, gw.Url("/show"));
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  auto sent = names(shown->body);
+  EXPECT_EQ(sent.size(), 50u);
+  EXPECT_FALSE(sent.contains("c9"));
+  EXPECT_TRUE(sent.contains("c10"));
+  EXPECT_TRUE(sent.contains("c59"));
+
+  ASSERT_TRUE(post(client, gw.Url("/large")));
+  ASSERT_TRUE(post(client, gw.Url("/many")));
+  shown = post(client, gw.Url("/show"));
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  sent = names(shown->body);
+  EXPECT_EQ(sent.size(), 50u);
+  EXPECT_TRUE(sent.contains("m0"));
+  EXPECT_TRUE(sent.contains("m49"));
+  EXPECT_FALSE(sent.contains("m50"));
+  EXPECT_FALSE(sent.contains("big"));
+}
+
 TEST_P(HttpClientPaths, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
   for (unsigned code : {301u, 302u, 303u, 307u, 308u}) {
     SCOPED_TRACE(code);
@@ -264,30 +318,75 @@ TEST_P(HttpClientPaths, FollowsSeeOtherRedirectsAsGetAndReturnsTemporaryOnes) {
   }
 }
 
-TEST_P(HttpClientPaths, CredentialsFollowARedirectOnlyToTheSameHost) {
-  GatewayStub gw;
-  // Another name for the same loopback server stands for another host.
+// Credentials and cookies follow a redirect only to the same origin: scheme, host and port.
+// Another name for the same loopback server stands for another host, a second server on it
+// for another port.
+TEST_P(HttpClientPaths, CredentialsAndCookiesFollowARedirectOnlyToTheSameOrigin) {
+  GatewayStub gw, otherPort;
+  otherPort.SetHandler([](const RecordedRequest&) { return StubReply{.body = "final"}; });
   std::string otherHost = gw.Url("/final");
   otherHost.replace(otherHost.find("127.0.0.1"), 9, "localhost");
-  for (const std::string& location : {gw.Url("/final"), otherHost}) {
-    SCOPED_TRACE(location);
-    gw.SetHandler([location](const RecordedRequest& req) {
-      if (req.target == "/start")
-        return StubReply{.status = 302, .headers = {{"Location", location}}};
-      return StubReply{.body = "final"};
-    });
-    HttpClient client(directOptions());
-    auto r = post(client, gw.Url("/start"), {{"authkey", "s3cret"}, {"X-Trace", "t1"}}, "{}");
-    ASSERT_TRUE(r.has_value()) << r.error();
-    const auto reqs = gw.Requests();
-    ASSERT_GE(reqs.size(), 2u);
-    const auto& followed = reqs.back();
-    EXPECT_EQ(followed.Header("X-Trace"), "t1");
-    if (location == otherHost) {
-      EXPECT_FALSE(followed.HasHeader("Authkey"));
-    } else {
-      EXPECT_EQ(followed.Header("Authkey"), "s3cret");
+  struct Case {
+    std::string location;
+    bool sameOrigin;
+  };
+  const Case cases[] = {
+      {gw.Url("/final"), true}, {otherHost, false}, {otherPort.Url("/final"), false}};
+  for (const bool withCookie : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.location + (withCookie ? " after a cookie" : ""));
+      gw.SetHandler([location = c.location](const RecordedRequest& req) {
+        if (req.target == "/login") return StubReply{.headers = {{"Set-Cookie", "sid=abc; Path=/"}}};
+        if (req.target == "/start")
+          return StubReply{.status = 302, .headers = {{"Location", location}}};
+        return StubReply{.body = "final"};
+      });
+      HttpClient client(directOptions());
+      if (withCookie) ASSERT_TRUE(post(client, gw.Url("/login")).has_value());
+      auto r = post(client, gw.Url("/start"), {{"authkey", "s3cret"}, {"X-Trace", "t1"}}, "{}");
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_EQ(r->body, "final");
+      GatewayStub& target = c.location == otherPort.Url("/final") ? otherPort : gw;
+      const RecordedRequest followed = target.Requests().back();
+      ASSERT_EQ(followed.target, "/final");
+      EXPECT_EQ(followed.Header("X-Trace"), "t1");
+      EXPECT_EQ(followed.HasHeader("Authkey"), c.sameOrigin);
+      if (withCookie) EXPECT_EQ(followed.Header("Cookie"), c.sameOrigin ? "sid=abc" : "");
     }
+  }
+}
+
+// From https to http nothing secret follows, not even to the same host.
+TEST_P(HttpClientPaths, CredentialsNeverFollowARedirectFromHttpsToHttp) {
+  const auto& certs = testing::Certs();
+  GatewayStub plain;
+  plain.SetReply({.body = "clear"});
+  GatewayStub secure(testing::StubTls{.certPem = certs.serverPem, .keyPem = certs.serverKey});
+  secure.SetReply({.status = 302, .headers = {{"Location", plain.Url("/clear")}}});
+  ClientOptions options = directOptions();
+  options.caFile = certs.caPem;
+  HttpClient client(options);
+  auto r = post(client, secure.Url("/start"), {{"authkey", "s3cret"}}, "{}");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, "clear");
+  ASSERT_EQ(plain.RequestCount(), 1u);
+  EXPECT_FALSE(plain.Requests()[0].HasHeader("Authkey"));
+}
+
+// A redirect to a scheme other than http and https ends the send at once, with an error
+// that names it, rather than the exchange limit (or never).
+TEST_P(HttpClientPaths, RefusesARedirectToAnotherSchemeAtOnce) {
+  for (const char* location : {"ftp://127.0.0.1/x", "file:///etc/passwd", "dict://127.0.0.1/d",
+                               "gopher://127.0.0.1/g"}) {
+    SCOPED_TRACE(location);
+    GatewayStub gw;
+    gw.SetReply({.status = 302, .headers = {{"Location", location}}});
+    HttpClient client(directOptions());
+    auto r = runOnPool(client.Post(gw.Url("/sms"), {}, "{}"), 20s);
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().message, "Post \"" + gw.Url("/sms") +
+                                     "\": redirect to an unsupported protocol scheme: " + location);
+    EXPECT_EQ(gw.RequestCount(), 1u);
   }
 }
 
@@ -702,146 +801,6 @@ TEST_P(HttpClientPaths, VerifiesTlsServersAgainstTheConfiguredRoots) {
   EXPECT_EQ(gw.RequestCount(), 1u);
 }
 
-// A loopback HTTP/1.1 peer that keeps the raw bytes of every request and answers each with
-// 200 "ok" (kAnswerAll). kCloseAfterReply closes each connection after its first reply
-// without announcing it, as a server does that drops idle connections; kDropSecond reads a
-// connection's second request and then closes it unanswered, as a server that fails midway.
-class RawPeer {
- public:
-  enum Mode { kAnswerAll, kCloseAfterReply, kDropSecond };
-  // `reply`: the bytes of every answer, instead of a 200 "ok".
-  explicit RawPeer(Mode mode = kAnswerAll, std::string reply = {})
-      : mode_(mode), reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw peer: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawPeer() {
-    stop_ = true;
-    thread_.join();
-    for (const auto& c : clients_) ::close(c.fd);
-    ::close(listener_);
-  }
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<std::string> Requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::size_t Connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-  // Waits (bounded) until the peer has closed n connections after replying on them.
-  bool WaitForClosedAfterReply(std::size_t n, std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mutex_);
-        if (closedAfterReply_ >= n) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  struct Client {
-    int fd;
-    std::string pending;
-    int answered = 0;
-  };
-
-  void serve() {
-    while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        if (int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
-          clients_.push_back({fd, {}, 0});
-          std::lock_guard lock(mutex_);
-          ++connections_;
-        }
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        Client& c = clients_[i - 1];
-        char buf[4096];
-        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          ::close(c.fd);
-          c.fd = -1;
-          continue;
-        }
-        c.pending.append(buf, static_cast<std::size_t>(n));
-        answerComplete(c);
-      }
-      std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
-    }
-  }
-
-  // Answers every complete request in the client's bytes (head, then Content-Length bytes).
-  void answerComplete(Client& c) {
-    for (;;) {
-      const auto end = c.pending.find("\r\n\r\n");
-      if (end == std::string::npos) return;
-      std::size_t bodyBytes = 0;
-      const std::string head = platform::text::ToLower(c.pending.substr(0, end));
-      if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-        bodyBytes = std::stoul(head.substr(at + 18));
-      }
-      const std::size_t whole = end + 4 + bodyBytes;
-      if (c.pending.size() < whole) return;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(c.pending.substr(0, whole));
-      }
-      c.pending.erase(0, whole);
-      if (mode_ == kDropSecond && c.answered == 1) {
-        ::close(c.fd);
-        c.fd = -1;
-        return;
-      }
-      ++c.answered;
-      const bool isHead = head.starts_with("head ");
-      const std::string reply = !reply_.empty() ? reply_
-                                : isHead ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
-                                         : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (mode_ == kCloseAfterReply) {
-        ::close(c.fd);
-        c.fd = -1;
-        std::lock_guard lock(mutex_);
-        ++closedAfterReply_;
-        return;
-      }
-    }
-  }
-
-  Mode mode_;
-  std::string reply_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<Client> clients_;  // the serving thread's own
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::size_t connections_ = 0;
-  std::size_t closedAfterReply_ = 0;
-};
-
 TEST(HttpClient, OwnConnectionsSendTheBytesLibcurlSends) {
   const std::vector<MethodCase> cases = methodCases();
   const char* const paths[] = {"/api/v2/sendsms?x=1&y=%2F", "", "/a%20b/c", "/?"};
@@ -909,6 +868,56 @@ TEST_P(HttpClientPaths, APostTheServerReadButDidNotAnswerIsNotSentAgain) {
   EXPECT_EQ(peer.Requests().size(), 5u);
 }
 
+// A reply nobody asked for, sent on an idle kept-alive connection, is never taken as the
+// next request's reply: that connection is not used again, and every send gets its own.
+TEST_P(HttpClientPaths, AnUnaskedReplyOnAnIdleConnectionIsNobodysReply) {
+  RawPeer peer(RawPeer::kUnaskedAfterReply);
+  HttpClient client(directOptions());
+  for (std::size_t i = 1; i <= 3; ++i) {
+    const std::string body = "send " + std::to_string(i);
+    auto r = post(client, peer.Url("/sms"), {}, body);
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
+    EXPECT_EQ(r->body, body) << i;
+    EXPECT_EQ(peer.RequestsWithBody(body), 1u) << i;
+    ASSERT_TRUE(peer.WaitForUnasked(i, 5s));
+    std::this_thread::sleep_for(50ms);  // the unasked reply has reached the client's side
+  }
+  EXPECT_EQ(peer.Connections(), 3u);
+}
+
+// Under load, with unasked replies landing on connections as they go idle: a caller gets its
+// own reply or, when what came cannot be judged, a failure of unknown outcome; never another
+// caller's reply or the unasked one, and nothing is sent twice.
+TEST_P(HttpClientPaths, UnderLoadNoCallerGetsAReplyThatIsNotItsOwn) {
+  RawPeer peer(RawPeer::kUnaskedAfterReply);
+  HttpClient client(directOptions());
+  constexpr int kCallers = 8, kEach = 40;
+  std::atomic<int> wrong{0}, unjudgeable{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = "caller " + std::to_string(c) + " send " + std::to_string(i);
+        auto r = post(client, peer.Url("/sms"), {}, body);
+        if (r && r->body != body) {
+          ++wrong;
+          ADD_FAILURE() << body << " got " << r->body;
+        }
+        if (!r) {
+          ++unjudgeable;
+          EXPECT_EQ(r.error().outcome, Outcome::unknown) << r.error();
+        }
+        EXPECT_LE(peer.RequestsWithBody(body), 1u) << body;
+        // Now and then long enough for the connection to go idle and meet an unasked reply.
+        std::this_thread::sleep_for(std::chrono::milliseconds((c * 37 + i * 53) % 160));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(peer.Connections(), 1u) << "no unasked reply met the client";
+}
+
 TEST(HttpClient, ATunnelRequestCarriesNoFieldsOfItsOwn) {
   GatewayStub proxy;  // answers the CONNECT itself; what follows is no TLS, so the send fails
   proxy.SetReply({.status = 200});
@@ -949,6 +958,13 @@ TEST_P(HttpClientPaths, AReplyWhoseBodyBreaksIsStillAReply) {
   auto ok = post(client, whole.Url("/sms"), {}, "{}");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_TRUE(ok->bodyError.empty()) << ok->bodyError;
+}
+
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  out.reserve(part.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
 }
 
 // A head of `count` fields of `size` bytes each.
@@ -1021,6 +1037,64 @@ TEST(HttpClient, OwnConnectionsReadOddRepliesAsLibcurlDoes) {
   }
 }
 
+// Replies the two paths judged apart: both now refuse lengths that disagree, and both
+// decode gzip alone, leaving a body in any other coding (or gzip twice) as it came.
+TEST(HttpClient, BothPathsJudgeLengthsAndCodingsAlike) {
+  const std::string twiceGzipped = testing::GzipStored(testing::GzipStored("ok"));
+  const std::string deflated("\x78\x9c\xcb\xcf\x06\x00\x01\x4b\x00\xdb", 10);
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two different lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!",
+       "error: Invalid reply from server: multiple Content-Length"},
+      {"deflate", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 10\r\n\r\n" +
+                      deflated,
+       "200 [" + deflated + "]"},
+      {"br", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 6\r\n\r\n\x8b\x7f\x80ok\x03",
+       "200 [\x8b\x7f\x80ok\x03]"},
+      {"gzip, gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, gzip\r\nContent-Length: " +
+           std::to_string(twiceGzipped.size()) + "\r\n\r\n" + twiceGzipped,
+       "200 [" + twiceGzipped + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool native : {false, true}) {
+      RawPeer peer(RawPeer::kAnswerAll, c.reply);
+      ClientOptions options;
+      options.proxy = ProxySettings{};
+      options.nativeHttp = native;
+      HttpClient client(options);
+      auto r = post(client, peer.Url("/sms"), {}, "{}");
+      std::string got = outcomeOf(r);
+      if (!r) got += r.error().message.substr(r.error().message.find("\": ") + 1);
+      EXPECT_EQ(got, c.want) << (native ? "own connections" : "libcurl");
+    }
+  }
+}
+
+// A certificate that names its host only in the subject CN, without subjectAltName, is
+// refused on both paths, as current clients refuse it.
+TEST_P(HttpClientPaths, RefusesACertificateWithoutSubjectAltName) {
+  const auto& certs = testing::Certs();
+  GatewayStub gw(testing::StubTls{.certPem = certs.cnOnlyPem, .keyPem = certs.cnOnlyKey});
+  gw.SetReply({.status = 200, .body = "secure"});
+  ClientOptions options = directOptions();
+  options.caFile = certs.caPem;
+  HttpClient client(options);
+  std::string url = gw.Url("/tls");
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  auto r = post(client, url, {}, "{}");
+  ASSERT_FALSE(r.has_value()) << r->body;
+  EXPECT_TRUE(r.error().message.starts_with("Post \"" + url + "\": SSL ")) << r.error();
+  EXPECT_EQ(r.error().outcome, Outcome::notDelivered);
+  EXPECT_EQ(gw.RequestCount(), 0u);
+}
+
 // A reply the client cannot judge, or whose head is past the bounds (300 KiB in all, 64 KiB
 // a line), ends the send at once, not at the exchange limit (nor by taking the process down).
 TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
@@ -1040,6 +1114,15 @@ TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " +
            std::string(70 * 1024, 't') + "\r\n\r\n",
        true},
+      // Trailers past the head's bound, in many small fields.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+       repeated("X-T: ttttttttttttttttttttttttttttttt\r\n", 12'000) + "\r\n"},
+      // A chunk line of 10 kB, leading zeros.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(10'000, '0') +
+       "2\r\nok\r\n0\r\n\r\n"},
+      // Interim replies past the head's bound before the final one.
+      {repeated("HTTP/1.1 100 Continue\r\n\r\n", 16'000) +
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
   };
   for (const auto& [reply, ownConnectionsOnly] : cases) {
     if (ownConnectionsOnly && !GetParam()) continue;
@@ -1053,6 +1136,60 @@ TEST_P(HttpClientPaths, RefusesRepliesItCannotJudge) {
     ASSERT_FALSE(r.has_value()) << r->status;
     EXPECT_EQ(r.error().message.find("timed out"), std::string::npos) << r.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+}
+
+// A failure says whether the request can have reached the server: not when no connection
+// was made or the request was refused before sending; possibly when it went out whole and
+// what came back cannot be judged. Each misbehaving peer received the request once.
+TEST_P(HttpClientPaths, AFailureTellsWhetherTheRequestCanHaveArrived) {
+  struct Case {
+    const char* what;
+    RawPeer::Mode mode;
+    std::string reply;
+  };
+  const std::string over = std::string(4096, 'x');
+  const Case afterSending[] = {
+      {"reset after reading the request", RawPeer::kResetAfterRequest, ""},
+      {"never answers", RawPeer::kNeverAnswer, ""},
+      {"junk status line", RawPeer::kCloseAfterReply, "JUNK\r\n\r\n"},
+      {"HTTP/0.9", RawPeer::kCloseAfterReply, "ok\r\n"},
+      {"bad chunk", RawPeer::kCloseAfterReply,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n"},
+      {"NUL in a header", RawPeer::kCloseAfterReply,
+       std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 50)},
+      {"body past the bound", RawPeer::kAnswerAll,
+       "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + over},
+      {"gzip body past the bound", RawPeer::kAnswerAll,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(testing::GzipStored(over).size()) + "\r\n\r\n" +
+           testing::GzipStored(over)},
+      {"too many header fields", RawPeer::kAnswerAll, headWithFields(4000, 90)},
+  };
+  for (const Case& c : afterSending) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(c.mode, c.reply);
+    ClientOptions options = directOptions();
+    options.exchangeTimeout = 1s;
+    options.maxBodyBytes = 1024;
+    HttpClient client(options);
+    auto r = post(client, peer.Url("/sms"), {}, "{\"n\":1}");
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().outcome, Outcome::unknown) << r.error();
+    EXPECT_EQ(peer.RequestsWithBody("{\"n\":1}"), 1u);
+  }
+
+  HttpClient client(directOptions());
+  const unsigned short closedPort = [] {
+    GatewayStub gone;
+    return gone.Port();
+  }();
+  for (const std::string url : {"http://127.0.0.1:" + std::to_string(closedPort) + "/",
+                                std::string("http://gateway.invalid/sms"),
+                                std::string("127.0.0.1:1/no-scheme")}) {
+    auto r = post(client, url, {}, "{}");
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().outcome, Outcome::notDelivered) << r.error();
   }
 }
 

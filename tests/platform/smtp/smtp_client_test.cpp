@@ -180,6 +180,77 @@ TEST(SmtpDialogue, ScriptedBranches) {
   }
 }
 
+// What each failure shows about the message: nothing taken before the data's end went out
+// (or after a 4xx reply), unknown once it went out without a reply, known taken after 250.
+TEST(SmtpDialogue, FailuresTellWhetherTheMessageCanHaveBeenTaken) {
+  struct Case {
+    const char* name;
+    Lines replies;
+    Outcome want;
+  };
+  const char* kClose = ScriptedSmtpServer::kClose;
+  const char* kSilent = ScriptedSmtpServer::kSilent;
+  const Case cases[] = {
+      {"greeting 421", {"421 4.3.2 shutting down"}, Outcome::notDelivered},
+      {"recipient 451", {kGreeting, kEhloAuth, "235 ok", "250 ok", "451 4.3.0 later"},
+       Outcome::notDelivered},
+      {"closed after MAIL", {kGreeting, kEhloAuth, "235 ok", kClose}, Outcome::notDelivered},
+      {"silent after MAIL", {kGreeting, kEhloAuth, "235 ok", kSilent}, Outcome::notDelivered},
+      {"message 451", {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "354 go", "451 later"},
+       Outcome::notDelivered},
+      {"recipient 550", {kGreeting, kEhloAuth, "235 ok", "250 ok", "550 5.1.1 no such user"},
+       Outcome::unjudged},
+      {"silent after the data", {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "354 go",
+                                 kSilent},
+       Outcome::unknown},
+      {"closed after the data", {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "354 go",
+                                 kClose},
+       Outcome::unknown},
+      {"closed after the message was taken",
+       {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "354 go", "250 queued", kClose},
+       Outcome::unjudged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(c.replies);
+    Options options;
+    options.replyTimeout = 300ms;
+    auto err = send(server.Address(), credentials("127.0.0.1"), {"ann@example.com"}, kMessage,
+                    options);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().outcome, c.want) << err.error();
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string closed = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  auto refused = send(closed, credentials("127.0.0.1"), {"ann@example.com"}, kMessage);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outcome, Outcome::notDelivered);
+}
+
+// A server that answers every line, slowly: each reply within the per-reply limit, the whole
+// dialogue past the overall one, which ends it.
+TEST(SmtpDialogue, TheWholeDialogueHasALimit) {
+  const Lines script = {kGreeting, kEhloAuth, "235 ok", "250 ok", "250 ok", "354 go",
+                        "250 queued", "221 bye"};
+  ScriptedSmtpServer slow(script);
+  slow.SetReplyDelay(150ms);
+  Options options;
+  options.replyTimeout = 5s;
+  options.totalTimeout = 500ms;
+  auto cut = send(slow.Address(), credentials("127.0.0.1"), {"ann@example.com"}, kMessage, options);
+  EXPECT_EQ(cut, Fail("smtp: timeout, the dialogue took longer than 500 ms"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().outcome, Outcome::notDelivered);
+  EXPECT_TRUE(slow.WaitForClose(10s));
+
+  options.totalTimeout = 5s;  // the same server within a larger limit delivers
+  EXPECT_EQ(send(slow.Address(), credentials("127.0.0.1"), {"ann@example.com"}, kMessage, options),
+            Status{});
+  EXPECT_EQ(Options{}.totalTimeout, 120s);
+}
+
 TEST(SmtpDialogue, LineBreaksInAddressesFailBeforeConnecting) {
   ScriptedSmtpServer server({kGreeting});
   const std::pair<std::string, Lines> cases[] = {

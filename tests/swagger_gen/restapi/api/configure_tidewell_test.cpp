@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "pkg/handlers/handler.hpp"
 #include "platform/log/log.hpp"
 #include "platform/openapi/document.hpp"
 #include "support/gateway_stub.hpp"
@@ -39,6 +40,7 @@ class WiredApi : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     log::SetSinkForTesting(nullptr);
+    handlers::SetReplyWriteTimeouts({}, {});
   }
   void start() {
     auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
@@ -236,6 +238,38 @@ TEST_F(WiredApi, EmailThroughSmtp) {
   EXPECT_NE(body.at("message").as_string(), "");
   EXPECT_TRUE(logged("error", "Failed sending email"));
   EXPECT_EQ(smtp.Messages().size(), 1u);
+}
+
+// With a write timeout of 1.5 s on the server, a slow gateway or mail server does not keep
+// the caller past it: the delivery ends in time and the caller gets its error reply, where it
+// would otherwise have had its connection cut while the SMS or mail went out later.
+TEST_F(WiredApi, ADeliveryEndsBeforeTheServersWriteTimeout) {
+  using namespace std::chrono_literals;
+  handlers::SetReplyWriteTimeouts(1500ms, 1500ms);
+  tt::GatewayStub gateway;
+  gateway.SetReply({.status = 200, .body = R"({"a":"SUCCESSFUL"})", .delay = 4s});
+  config::Config.SmsAPI.Enable = true;
+  config::Config.SmsAPI.URL = gateway.Url("/api/v2/sendsms");
+  config::Config.SmsAPI.RequestTemplate = R"({"to":"{{.to}}","message":"{{.message}}"})";
+  tt::ScriptedSmtpServer smtp({"220 ready", "250-localhost\n250 AUTH PLAIN", "235 ok", "250 ok",
+                               "250 ok", "354 go", "250 queued", "221 bye"});
+  smtp.SetReplyDelay(400ms);  // 2.8 s for the whole dialogue
+  auto& mail = config::Config.EmailSMTP;
+  mail.Enable = true;
+  mail.FromAddress = "sender@example.com";
+  mail.Host = "127.0.0.1";
+  mail.Port = std::to_string(smtp.Port());
+  start();
+
+  auto sms = send("tel:9300000001", "Hi");
+  EXPECT_EQ(sms.status, 400) << sms.body;
+  EXPECT_NE(sms.body.find("timed out"), std::string::npos) << sms.body;
+  EXPECT_FALSE(logged("info", "Successfully sent SMS"));
+
+  auto email = send("mailto:ann@example.com", "Line 1");
+  EXPECT_EQ(email.status, 400) << email.body;
+  EXPECT_NE(email.body.find("smtp: timeout, the dialogue took longer than"), std::string::npos)
+      << email.body;
 }
 
 TEST_F(WiredApi, ConcurrentPostsAndGetsKeepTheLogConsistent) {
