@@ -38,8 +38,8 @@ struct RetryPolicy {
 
 // One failed attempt, as the retry loop judges it.
 struct AttemptFailure {
-  std::string error;     // the text the caller would report
-  bool passing = false;  // worth trying again
+  std::string error;            // the text the caller would report
+  bool passing = false;         // worth trying again
   bool outcomeUnknown = false;  // final because the request may have been delivered
   std::optional<std::chrono::nanoseconds> retryAfter;
   bool cut = false;  // the stop ended the wait for the next attempt

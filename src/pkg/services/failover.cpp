@@ -1,11 +1,11 @@
 #include "pkg/services/failover.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -239,7 +239,8 @@ asio::awaitable<RoundResult<Status>> SendEmailRound(const std::string& recipient
   const auto& mail = Config.EmailSMTP;
   if (!mail.Enable || (mail.Fallbacks.empty() && Config.Delivery.BreakerFailures <= 0))
     return singleSend(recipientEmail, mailSubject, mailBody, deadline);
-  return roundThrough<Status>(Channel::Email, EmailRoute{recipientEmail, mailSubject, mailBody, deadline});
+  return roundThrough<Status>(Channel::Email,
+                              EmailRoute{recipientEmail, mailSubject, mailBody, deadline});
 }
 
 }  // namespace tidewell::services

@@ -27,10 +27,9 @@ boost::asio::awaitable<RoundResult<SmsResult>> SendSMSRound(
     const std::string& mobileNumber, const std::string& message,
     DeliveryDeadline deadline = std::nullopt);
 // E-mail through EmailSMTP's server and EmailSMTP.Fallbacks; "all SMTP servers unavailable".
-boost::asio::awaitable<RoundResult<Status>> SendEmailRound(const std::string& recipientEmail,
-                                                           const std::string& mailSubject,
-                                                           const std::string& mailBody,
-                                                           DeliveryDeadline deadline = std::nullopt);
+boost::asio::awaitable<RoundResult<Status>> SendEmailRound(
+    const std::string& recipientEmail, const std::string& mailSubject, const std::string& mailBody,
+    DeliveryDeadline deadline = std::nullopt);
 
 // True when SMS is on and some gateway has a rate.
 bool SmsPaced();
