@@ -209,6 +209,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // stays open with nothing buffered.
   asio::awaitable<bool> serveBuffered() {
     for (;;) {
+      // Empty lines between requests are no request: a client may end a body with one.
+      if (dropEmptyLines()) {
+        if constexpr (!kPlainSocket) {
+          co_return true;
+        } else {
+          if (!co_await awaitHot()) co_return !closed_;
+          if (closed_) co_return false;
+          continue;
+        }
+      }
       // Only a read limit needs the time a later request starts at.
       Clock::time_point readStart =
           first_ || settings_.readTimeout.count() <= 0 ? connected_ : Clock::now();
@@ -219,14 +229,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       first_ = false;
       ++served_;
       if (closed_ || state_->draining) co_return false;
-      if (buffer_->size() > 0) continue;
-      if constexpr (!kPlainSocket) {
-        co_return true;
-      } else {
-        if (!co_await awaitHot()) co_return !closed_;
-        if (closed_) co_return false;
-      }
     }
+  }
+
+  // Consumes CRLFs at the front of the buffer; true when nothing else is buffered.
+  bool dropEmptyLines() {
+    while (buffer_->size() >= 2) {
+      auto data = buffer_->data();
+      const char* bytes = static_cast<const char*>(data.data());
+      if (bytes[0] != '\r' || bytes[1] != '\n') break;
+      buffer_->consume(2);
+    }
+    return buffer_->size() == 0;
   }
 
   // A connection that keeps sending requests waits for the next one inside its coroutine,

@@ -79,6 +79,26 @@ TEST(Http1, HeadAndPipelinedRequestsShareOneConnection) {
   }
 }
 
+// Empty lines before a request line are skipped: a client that ends a body with CRLF
+// keeps its next pipelined request, and one that sends only CRLF has sent no request.
+TEST(Http1, EmptyLinesBeforeARequestAreSkipped) {
+  auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get());
+  auto c = RawClient::Tcp(s->Port());
+  ASSERT_TRUE(c.Send("\r\nPOST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n"
+                     "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string post = c.ReadResponse(5s);
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 200 OK\r\n") && post.ends_with("POST ab")) << post;
+  std::string get = c.ReadResponse(5s);
+  EXPECT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n") && get.ends_with("GET ")) << get;
+  // The CRLF alone, after a pause: no reply, and the connection still serves.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("\r\n"));
+  EXPECT_EQ(c.ReadResponse(300ms), "");
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  get = c.ReadResponse(5s);
+  EXPECT_TRUE(get.ends_with("GET ")) << get;
+}
+
 // A connection that keeps making requests: one larger than what its wait for the next
 // request reads at once, and a reply far larger than the socket takes at once.
 TEST(Http1, BusyConnectionTakesLongRequestsAndLongReplies) {
@@ -154,6 +174,23 @@ TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
        "HTTP/1.1 400 Bad Request"},
       {"chunked twice",
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // Chunk lines and trailers that never end are cut off, not buffered.
+      {"chunk extension that never ends",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" +
+           std::string(60000, 'e'),
+       "HTTP/1.1 400 Bad Request"},
+      {"trailer that never ends",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n"
+       "X-Trailer: " + std::string(60000, 't'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"no Host", "GET /echo HTTP/1.1\r\nX: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // A folded Content-Length would frame a body and let the request behind it through.
+      {"folded Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 31\r\n\r\n"
        "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
   };
