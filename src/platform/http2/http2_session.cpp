@@ -19,8 +19,9 @@
 // Work one connection may start: a stream counts against the concurrent-stream limit from
 // its HEADERS until nghttp2 has closed it and its handler has ended, whichever is later;
 // so a stream the client resets while its handler runs still counts. Streams beyond the
-// limit are refused (REFUSED_STREAM); a client that keeps running into the limit gets
-// GOAWAY(ENHANCE_YOUR_CALM). The connection ends only when its handlers have (unless it
+// limit are refused (REFUSED_STREAM), also once the client has acknowledged the limit;
+// a client that keeps running into the limit gets GOAWAY(ENHANCE_YOUR_CALM), as does one
+// that sends a few header blocks over the header limit. The connection ends only when its handlers have (unless it
 // is forced closed). A reset does not cancel its handler.
 //
 // Body budget: request bodies are held until their handler ends. The connection-level
@@ -81,6 +82,13 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
+// nghttp2 ends the whole connection when a stream passes the limit it announced; refusing
+// that stream alone keeps the others. So nghttp2 is given no limit of its own, and the
+// limit the peer sees is written into our first SETTINGS frame as it leaves.
+constexpr std::uint32_t kNoStreamLimit = 0xffffffffu;
+// Header blocks over the header limit before the connection is told to calm down: each
+// one costs decoding up to the limit, however little the client sent for it.
+constexpr int kMaxOversizedHeaderBlocks = 3;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;  // without a body cap
 // Streams refused for the concurrent-stream limit before the connection is told to calm
@@ -149,6 +157,7 @@ class Signal {
     pending_ = true;
     timer_.cancel();
   }
+  void Clear() { pending_ = false; }
   asio::awaitable<void> Wait() {
     if (!pending_) {
       error_code ec;
@@ -223,6 +232,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
         strand_(serialised(stream_->get_executor())),
         wakeWriter_(strand_),
         readFinished_(strand_),
+        writerIdle_(strand_),
         handlersDone_(strand_),
         idleTimer_(strand_),
         drainTimer_(strand_) {}
@@ -245,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   asio::awaitable<void> readLoop();
   asio::awaitable<bool> writeLoop();
   asio::awaitable<bool> writeAll(const std::string& bytes);
+  void announceStreamLimit(std::string& out);
   asio::awaitable<void> closeConnection(bool graceful);
   asio::awaitable<void> drainInput();
   // The byte stream under TLS, or the stream itself.
@@ -296,6 +307,11 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   }
   void onWake();
   void sendFinalGoaway();
+  // Ends the connection with GOAWAY(ENHANCE_YOUR_CALM) once the current input stops.
+  void calmDown(const char* reason) {
+    calmDown_ = true;
+    calmReason_ = reason;
+  }
 
   // nghttp2 callbacks.
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -329,11 +345,15 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   std::string loweredNames_;  // response header names lowered for nghttp2
   int handlersRunning_ = 0;
   int refusedStreams_ = 0;
-  bool calmDown_ = false;  // GOAWAY(ENHANCE_YOUR_CALM) once the current input is handled
+  int oversizedHeaderBlocks_ = 0;
+  bool calmDown_ = false;  // GOAWAY(ENHANCE_YOUR_CALM), reading no further input
+  const char* calmReason_ = "";
+  bool streamLimitAnnounced_ = false;
   bool forced_ = false;
   std::size_t heldBodyBytes_ = 0;
   Signal wakeWriter_;
   Signal readFinished_;
+  Signal writerIdle_;  // the writer has sent all it had, or has ended
   Signal handlersDone_;
   asio::steady_timer idleTimer_;
   std::uint64_t idleGeneration_ = 0;
@@ -371,7 +391,7 @@ bool Session<S>::init() {
   }
 
   std::vector<nghttp2_settings_entry> iv{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kNoStreamLimit},  // see announceStreamLimit
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
   };
   iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(headerLimit())});
@@ -421,6 +441,7 @@ asio::awaitable<void> Session<S>::Run() {
         self->wakeWriter_.Notify();
       }));
   bool graceful = co_await writeLoop();
+  writerIdle_.Notify();
   co_await closeConnection(graceful);
   // Handlers still running keep the connection (and its slot) until they end.
   while (handlersRunning_ > 0 && !forced_) co_await handlersDone_.Wait();
@@ -437,21 +458,30 @@ asio::awaitable<void> Session<S>::readLoop() {
     std::size_t n = co_await stream_->async_read_some(
         asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) co_return;
-    auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
-    if (rv < 0) {
-      log::StdPrintf("http2: closing connection from %s: %s", remote_,
-                     nghttp2_strerror(static_cast<int>(rv)));
-      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    for (std::size_t used = 0; used < n;) {
+      auto rv = nghttp2_session_mem_recv(session_, buf.data() + used, n - used);
+      if (calmDown_) {
+        log::StdPrintf("http2: closing connection from %s: %s", remote_, calmReason_);
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        wakeWriter_.Notify();
+        co_return;
+      }
+      if (rv < 0) {
+        log::StdPrintf("http2: closing connection from %s: %s", remote_,
+                       nghttp2_strerror(static_cast<int>(rv)));
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        wakeWriter_.Notify();
+        co_return;
+      }
+      used += static_cast<std::size_t>(rv);
       wakeWriter_.Notify();
-      co_return;
+      if (used < n) {
+        // Paused for an early answer (see onHeader): it goes out before the rest is read.
+        writerIdle_.Clear();
+        co_await writerIdle_.Wait();
+        if (closed_) co_return;
+      }
     }
-    if (calmDown_) {
-      log::StdPrintf("http2: closing connection from %s: too many refused streams", remote_);
-      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-      wakeWriter_.Notify();
-      co_return;
-    }
-    wakeWriter_.Notify();
   }
 }
 
@@ -474,13 +504,31 @@ asio::awaitable<bool> Session<S>::writeLoop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
+      if (!streamLimitAnnounced_) announceStreamLimit(out);
       if (!co_await writeAll(out)) co_return false;
       continue;
     }
+    writerIdle_.Notify();
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
       co_return true;
     if (readDone_) co_return false;
     co_await wakeWriter_.Wait();
+  }
+}
+
+// The first bytes out are our SETTINGS frame (see kNoStreamLimit): the concurrent-stream
+// entry carries our own limit to the peer.
+template <class S>
+void Session<S>::announceStreamLimit(std::string& out) {
+  streamLimitAnnounced_ = true;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(out[i])); };
+  if (out.size() < 9 || out[3] != NGHTTP2_SETTINGS) return;
+  std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+  if (out.size() < 9 + length) return;
+  for (std::size_t at = 9; at + 6 <= 9 + length; at += 6) {
+    if ((byte(at) << 8 | byte(at + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i)
+      out[at + 2 + i] = static_cast<char>(kMaxConcurrentStreams >> (8 * (3 - i)));
   }
 }
 
@@ -578,7 +626,7 @@ template <class S>
 void Session<S>::openStream(std::int32_t id) {
   if (live_.size() >= kMaxConcurrentStreams) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-    if (++refusedStreams_ > kMaxRefusedStreams) calmDown_ = true;
+    if (++refusedStreams_ > kMaxRefusedStreams) calmDown("too many refused streams");
     wakeWriter_.Notify();
     return;
   }
@@ -893,9 +941,11 @@ void Session<S>::sendFinalGoaway() {
 template <class S>
 int Session<S>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   return noThrow([&] {
+    auto* session = static_cast<Session*>(self);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      static_cast<Session*>(self)->openStream(frame->hd.stream_id);
-    return 0;
+      session->openStream(frame->hd.stream_id);
+    // Nothing more of this input is read (see readLoop).
+    return session->calmDown_ ? static_cast<int>(NGHTTP2_ERR_CALLBACK_FAILURE) : 0;
   });
 }
 
@@ -908,17 +958,29 @@ int Session<S>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;  // trailers are not passed on
     Stream* st = self->find(frame->hd.stream_id);
-    if (!st || st->headersTooLarge) return 0;
+    if (!st) return 0;
+    if (st->headersTooLarge) {
+      // Its 431 has gone out: the rest of the block is skipped, the stream reset.
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+      return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    }
     std::string_view n(reinterpret_cast<const char*>(name), nameLen);
     std::string_view v(reinterpret_cast<const char*>(value), valueLen);
 
     st->headerBytes += static_cast<std::int64_t>(nameLen + valueLen) + kFieldOverhead;
     if (st->headerBytes > self->headerLimit()) {
-      // Keep nothing more of this header block; it is answered with 431 once complete.
+      // Answered 431 at once: reading pauses until the answer has gone out, then the
+      // rest of the block is skipped (nghttp2 only keeps its table in step) and the
+      // stream reset. A client that keeps sending such blocks is cut off.
       st->headersTooLarge = true;
       st->request.headers.clear();
       st->request.headers.shrink_to_fit();
-      return 0;
+      if (++self->oversizedHeaderBlocks_ >= kMaxOversizedHeaderBlocks) {
+        self->calmDown("header blocks over the limit");
+        return static_cast<int>(NGHTTP2_ERR_CALLBACK_FAILURE);
+      }
+      self->headersComplete(*st);
+      return static_cast<int>(NGHTTP2_ERR_PAUSE);
     }
 
     if (!n.empty() && n.front() == ':') {

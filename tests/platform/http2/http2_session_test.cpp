@@ -752,6 +752,43 @@ TEST_F(Http2Test, StreamsResetWhileTheirHandlersRunStillCount) {
   for (auto& s : server.States()) EXPECT_EQ(s->activeRequests, 0);
 }
 
+// Header blocks of 16 kB that each decode to 64 MB (one 4 kB table entry referred to
+// 16,000 times): the connection ends after a few with GOAWAY(ENHANCE_YOUR_CALM), and the
+// server goes on serving others.
+TEST_F(Http2Test, HpackBombEndsTheConnection) {
+  auto& server = Start();
+  auto r = frameClient(server.Port(), "--mode hpack-bomb --streams 40 --seconds 3");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("\"first\": \"200\""), std::string::npos)
+      << "the request that fills the table is served: " << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "goaway"), 11) << r.output;
+  EXPECT_GE(jsonNumber(r.output, "refused"), 1) << "no bomb answered 431: " << r.output;
+  // Stream 1 and at most a few bombs (streams 3, 5, ...) were taken before the GOAWAY.
+  EXPECT_LE(jsonNumber(r.output, "goaway_last"), 1 + 2 * 4) << r.output;
+  EXPECT_NE(r.output.find("\"closed\": true"), std::string::npos) << r.output;
+  EXPECT_EQ(shared_->calls, 1) << "a handler ran for an oversized header block";
+  auto other = runCommand(Curl(server.Url("/")));
+  EXPECT_EQ(other.output, "hello");
+}
+
+// Once SETTINGS is acknowledged, a stream past the limit is refused alone: the streams
+// the connection holds are all answered.
+TEST_F(Http2Test, StreamPastTheLimitIsRefusedAndTheOthersAnswered) {
+  auto& server = Start();
+  auto client = std::async(std::launch::async, [&] {
+    return frameClient(server.Port(), "--mode stream-limit --path /hold --streams 251 --seconds 20");
+  });
+  EXPECT_TRUE(waitUntil([&] { return shared_->held == 250; }, 20s)) << shared_->held;
+  shared_->release = true;
+  ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
+  auto r = client.get();
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "answered"), 250) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "refused"), 1) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "last_refused"), 501) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "goaway"), -1) << "the connection was ended: " << r.output;
+}
+
 TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
   auto& server = Start();  // 16 MiB body cap
   const std::int64_t rssBefore = residentBytes();
