@@ -16,6 +16,10 @@
 // field over nghttp2's own HPACK limit (64 KiB) ends the connection with COMPRESSION_ERROR:
 // the decoder state is lost with it, so no answer on that stream is possible.
 //
+// Header budget: the decoded header fields the open streams of a connection hold count
+// against kHeaderBudgetInLimits header limits; a stream whose fields would pass it is
+// refused (REFUSED_STREAM), and a client refused again and again is told to calm down.
+//
 // Work one connection may start: a stream counts against the concurrent-stream limit from
 // its HEADERS until nghttp2 has closed it and its handler has ended, whichever is later;
 // so a stream the client resets while its handler runs still counts. Streams beyond the
@@ -89,6 +93,11 @@ constexpr std::uint32_t kNoStreamLimit = 0xffffffffu;
 // Header blocks over the header limit before the connection is told to calm down: each
 // one costs decoding up to the limit, however little the client sent for it.
 constexpr int kMaxOversizedHeaderBlocks = 3;
+// Decoded header bytes the open streams of one connection may hold together, in header
+// limits: a client that fills it opens further streams only to see them refused
+// (REFUSED_STREAM), and after this many refusals it is told to calm down.
+constexpr std::int64_t kHeaderBudgetInLimits = 4;
+constexpr int kMaxHeaderBudgetRefusals = 16;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;  // without a body cap
 // Streams refused for the concurrent-stream limit before the connection is told to calm
@@ -181,6 +190,7 @@ struct Stream {
   Request request;
   Response response;
   std::int64_t headerBytes = 0;
+  std::int64_t budgetedHeaderBytes = 0;  // of the connection's header budget
   bool headersTooLarge = false;
   bool bodyTooLarge = false;
   bool requestDone = false;  // END_STREAM received
@@ -212,7 +222,7 @@ struct Stream {
     response.headers.clear();
     response.body.clear();
     if (response.body.capacity() > kKeptBodyCapacity) response.body.shrink_to_fit();
-    headerBytes = 0;
+    headerBytes = budgetedHeaderBytes = 0;
     headersTooLarge = bodyTooLarge = requestDone = answered = closed = handlerRunning = false;
     heldBytes = 0;
     bodyOffset = 0;
@@ -282,6 +292,9 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void resetStream(Stream& st, std::uint32_t code);
   void closeStream(std::int32_t id);
   void forget(Stream& st);
+  // Header budget.
+  std::int64_t headerBudget() const { return kHeaderBudgetInLimits * headerLimit(); }
+  void dropHeaders(Stream& st);
   // Body budget.
   bool budgeted() const {
     return settings_.maxBodySize > 0 &&
@@ -346,6 +359,8 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   int handlersRunning_ = 0;
   int refusedStreams_ = 0;
   int oversizedHeaderBlocks_ = 0;
+  std::int64_t budgetedHeaderBytes_ = 0;  // decoded header bytes the live streams hold
+  int headerBudgetRefusals_ = 0;
   bool calmDown_ = false;  // GOAWAY(ENHANCE_YOUR_CALM), reading no further input
   const char* calmReason_ = "";
   bool streamLimitAnnounced_ = false;
@@ -805,7 +820,7 @@ void Session<S>::submitResponse(Stream& st) {
 template <class S>
 void Session<S>::replyEarly(Stream& st, int status, std::string_view text) {
   if (st.answered) return;
-  st.request.headers.clear();
+  dropHeaders(st);
   releaseBody(st);
   st.response = Response{};
   st.response.status = status;
@@ -838,6 +853,7 @@ void Session<S>::closeStream(std::int32_t id) {
 template <class S>
 void Session<S>::forget(Stream& st) {
   if (st.slot == Stream::kNotLive) return;
+  dropHeaders(st);
   live_[st.slot] = live_.back();
   live_[st.slot]->slot = st.slot;
   live_.pop_back();
@@ -845,6 +861,13 @@ void Session<S>::forget(Stream& st) {
   spare_.push_back(&st);
   state_->activeRequests.fetch_sub(1);
   if (live_.empty()) armIdleTimer();
+}
+
+template <class S>
+void Session<S>::dropHeaders(Stream& st) {
+  st.request.headers.clear();
+  budgetedHeaderBytes_ -= st.budgetedHeaderBytes;
+  st.budgetedHeaderBytes = 0;
 }
 
 // ---- body budget ---------------------------------------------------------------------
@@ -973,7 +996,7 @@ int Session<S>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
       // rest of the block is skipped (nghttp2 only keeps its table in step) and the
       // stream reset. A client that keeps sending such blocks is cut off.
       st->headersTooLarge = true;
-      st->request.headers.clear();
+      self->dropHeaders(*st);
       st->request.headers.shrink_to_fit();
       if (++self->oversizedHeaderBlocks_ >= kMaxOversizedHeaderBlocks) {
         self->calmDown("header blocks over the limit");
@@ -982,6 +1005,20 @@ int Session<S>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
       self->headersComplete(*st);
       return static_cast<int>(NGHTTP2_ERR_PAUSE);
     }
+    const std::int64_t fieldBytes = static_cast<std::int64_t>(nameLen + valueLen) + kFieldOverhead;
+    if (self->budgetedHeaderBytes_ + fieldBytes > self->headerBudget()) {
+      // The other open streams hold the budget: this one is refused, safe to retry, and
+      // the rest of its block skipped.
+      self->dropHeaders(*st);
+      self->resetStream(*st, NGHTTP2_REFUSED_STREAM);
+      if (++self->headerBudgetRefusals_ > kMaxHeaderBudgetRefusals) {
+        self->calmDown("header memory of open streams over the budget, again and again");
+        return static_cast<int>(NGHTTP2_ERR_CALLBACK_FAILURE);
+      }
+      return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    }
+    st->budgetedHeaderBytes += fieldBytes;
+    self->budgetedHeaderBytes_ += fieldBytes;
 
     if (!n.empty() && n.front() == ':') {
       if (n == ":method")

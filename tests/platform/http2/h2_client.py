@@ -7,6 +7,8 @@ Modes, each printing one JSON object on standard output:
   uploads      concurrent POSTs to /echo, each checked against its echo
   hpack-bomb   a 4 kB header taken into the dynamic table, then header blocks of 16 kB that
                refer to it thousands of times each (tens of MB decoded per block)
+  header-budget  the same table entry, then POSTs whose headers refer to it --refs times
+               each (just under the header limit decoded), bodies left open
   stream-limit once SETTINGS is acknowledged both ways, one stream more than the server's
                limit, all held open by the handler
 The last two write frames of their own (h2 would not send them) and read frames raw.
@@ -162,6 +164,7 @@ class RawPeer:
         self.resets = {}    # stream id -> code
         self.goaway_last = None
         self.settings_seen = False
+        self.settings = {}  # the server's SETTINGS, by identifier
         self.pings = 0
 
     def send(self, data):
@@ -202,6 +205,9 @@ class RawPeer:
             del self.buf[:9 + length]
             if kind == FRAME_SETTINGS and not flags & ACK:
                 self.settings_seen = True
+                for at in range(0, length - 5, 6):
+                    self.settings[int.from_bytes(payload[at:at + 2], "big")] = int.from_bytes(
+                        payload[at + 2:at + 6], "big")
                 self.send(raw_frame(FRAME_SETTINGS, ACK, 0))
             elif kind == FRAME_PING and flags & ACK:
                 self.pings += 1
@@ -229,13 +235,18 @@ class RawPeer:
         self.until(lambda: self.pings > 0, 5)
 
 
-def hpack_bomb(c, args):
-    peer = RawPeer(c)
-    peer.settle()
+def fill_table(peer):
+    """Stream 1: a GET whose 4 kB field "x-bomb" enters the dynamic table (index 62)."""
     value = b"a" * 4000  # with its name and 32, just within a 4 kB dynamic table
     first = STATIC_GET + b"\x40" + hpack_int(6, 7, 0) + b"x-bomb" + hpack_int(len(value), 7, 0) + value
     peer.send(raw_frame(FRAME_HEADERS, END_STREAM | END_HEADERS, 1, first))
     peer.until(lambda: 1 in peer.statuses, 5)
+
+
+def hpack_bomb(c, args):
+    peer = RawPeer(c)
+    peer.settle()
+    fill_table(peer)
     bomb = STATIC_GET + b"\xbe" * (16000 - len(STATIC_GET))  # index 62: x-bomb
     sent = 0
     for i in range(args.streams):
@@ -248,6 +259,25 @@ def hpack_bomb(c, args):
     return {"first": peer.statuses.get(1), "bombs": sent,
             "refused": sum(1 for v in peer.statuses.values() if v == "431"),
             "goaway_last": peer.goaway_last}
+
+
+def header_budget(c, args):
+    peer = RawPeer(c)
+    peer.settle()
+    fill_table(peer)
+    # :method POST, :scheme https, :path /, :authority; no END_STREAM: the bodies stay open.
+    block = b"\x83\x87\x84\x01\x09localhost" + b"\xbe" * args.refs
+    sent = 0
+    for i in range(args.streams):
+        if c.closed or c.send_closed or c.goaway is not None:
+            break
+        peer.send(raw_frame(FRAME_HEADERS, END_HEADERS, 3 + 2 * i, block))
+        sent += 1
+        peer.pump(0)
+    peer.until(lambda: False, args.seconds)
+    return {"first": peer.statuses.get(1), "opened": sent,
+            "refused": sum(1 for v in peer.resets.values() if v == 7),
+            "max_header_list_size": peer.settings.get(6), "goaway_last": peer.goaway_last}
 
 
 def stream_limit(c, args):
@@ -364,15 +394,17 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True, choices=["reset-loop", "held-bodies", "uploads", "hpack-bomb",
-                                              "stream-limit"])
+                                              "header-budget", "stream-limit"])
     p.add_argument("--path", default="/hold")
     p.add_argument("--streams", type=int, default=1000)
     p.add_argument("--body", type=int, default=1 << 20)
     p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--refs", type=int, default=240)
     args = p.parse_args()
     c = Client(args.port)
     result = {"reset-loop": reset_loop, "held-bodies": held_bodies, "uploads": uploads,
-              "hpack-bomb": hpack_bomb, "stream-limit": stream_limit}[args.mode](c, args)
+              "hpack-bomb": hpack_bomb, "header-budget": header_budget,
+              "stream-limit": stream_limit}[args.mode](c, args)
     result.update({"resets": c.resets, "goaway": c.goaway, "closed": c.closed,
                    "error": c.error})
     print(json.dumps(result), flush=True)

@@ -771,6 +771,27 @@ TEST_F(Http2Test, HpackBombEndsTheConnection) {
   EXPECT_EQ(other.output, "hello");
 }
 
+// Streams whose headers decode to just under the header limit each, bodies left open:
+// the connection's budget holds a few of them, refuses the next ones and ends the
+// connection once the client keeps trying.
+TEST_F(Http2Test, DecodedHeadersOfOpenStreamsShareOneBudget) {
+  auto& server = Start();  // header limit 1,004,096 bytes
+  const std::int64_t rssBefore = residentBytes();
+  auto r = frameClient(server.Port(), "--mode header-budget --streams 249 --refs 240 --seconds 2");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::int64_t grown = residentBytes() - rssBefore;
+  EXPECT_EQ(jsonNumber(r.output, "max_header_list_size"), 1004096) << r.output;
+  EXPECT_NE(r.output.find("\"first\": \"200\""), std::string::npos) << r.output;
+  // 969 kB each: four limits hold four streams, the fifth is the first refused.
+  EXPECT_GE(jsonNumber(r.output, "refused"), 1) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "goaway"), 11) << r.output;
+  EXPECT_LE(jsonNumber(r.output, "goaway_last"), 3 + 2 * (4 + 17)) << r.output;
+  if (!kSanitized) {
+    EXPECT_LT(grown, 48 << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+  }
+  EXPECT_EQ(shared_->calls, 1) << r.output;
+}
+
 // Once SETTINGS is acknowledged, a stream past the limit is refused alone: the streams
 // the connection holds are all answered.
 TEST_F(Http2Test, StreamPastTheLimitIsRefusedAndTheOthersAnswered) {
