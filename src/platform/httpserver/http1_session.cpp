@@ -168,10 +168,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     while (!closed_ && !state_->draining) {
       if (buffer_->size() == 0) {
         armIdle();
-        idle_ = true;
+        setIdle(true);
         auto [ec, n] = co_await stream_.async_read_some(buffer_->prepare(kReadChunk),
                                                         asio::as_tuple(asio::use_awaitable));
-        idle_ = false;
+        setIdle(false);
         if (ec || closed_) break;
         buffer_->commit(n);
       }
@@ -257,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     giveBackBuffer(std::move(buffer_));
     armIdle();
-    idle_ = true;
+    setIdle(true);
     // Other connections of this thread go first: by the time the read starts, the next
     // request has often arrived, and the read takes it at once instead of failing and
     // waiting for the reactor.
@@ -265,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::array<char, kHotRead> first;
     auto [ec, n] = co_await lowest().async_read_some(asio::buffer(first),
                                                      asio::as_tuple(asio::use_awaitable));
-    idle_ = false;
+    setIdle(false);
     hotWaiters().fetch_sub(1, std::memory_order_relaxed);
     if (ec || closed_) {
       closeNow();
@@ -285,13 +285,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void waitReadable() {
-    idle_ = true;
+    setIdle(true);
     lowest().async_wait(asio::socket_base::wait_read,
                         [self = this->shared_from_this()](error_code ec) { self->onReadable(ec); });
   }
 
   void onReadable(error_code ec) {
-    idle_ = false;
+    setIdle(false);
     if (ec || closed_) return finish();
     // Read into this thread's scratch and keep only what arrived: a request is mostly a
     // few hundred bytes, and a crowd of connections waiting on their handlers would each
@@ -340,6 +340,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           if (s->idle_) s->closeNow();
         });
     };
+  }
+
+  // Idle: waiting for a request with nothing of one read (see ConnectionState::waitingSince).
+  void setIdle(bool idle) {
+    idle_ = idle;
+    state_->waitingSince.store(idle ? http::ConnectionState::Now() : 0, std::memory_order_relaxed);
   }
 
   // One deadline at a time; reaching it closes the connection.

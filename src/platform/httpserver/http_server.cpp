@@ -143,6 +143,7 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> se
   auto state = std::make_shared<http::ConnectionState>();
   auto ex = co_await asio::this_coro::executor;
   if (!track(state, ex)) co_return;  // shutting down: drop it
+  if (conn.slot) conn.slot->Attach(state, ex);
   std::string remote = conn.remoteAddress;
   if (!tls_ || std::holds_alternative<Local::socket>(conn.socket)) {
     // The session owns a plain socket and reports back once it has closed it.
@@ -178,7 +179,19 @@ asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
     error_code ignored;
     if (!ec) tcp.close(ignored);
   });
+  // Until then the connection may be shed, or closed by a shutdown: wake runs on ex, as
+  // this coroutine does, and touches the socket only while the wait lasts.
+  auto waiting = std::make_shared<bool>(true);
+  state->wake = [ex, waiting, socket = &tcp] {
+    asio::post(ex, [waiting, socket] {
+      error_code ignored;
+      if (*waiting) socket->close(ignored);
+    });
+  };
+  state->waitingSince = http::ConnectionState::Now();
   auto [wec] = co_await tcp.async_wait(Tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  *waiting = false;
+  state->waitingSince = 0;
   quiet.cancel();
   if (wec || !tcp.is_open()) {
     log::StdPrintf("http: TLS handshake error from %s: %s", remote,

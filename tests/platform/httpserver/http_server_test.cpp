@@ -336,12 +336,42 @@ TEST(Http1, ConnectionLimitHoldsBackFurtherClients) {
   auto first = RawClient::Tcp(s->Port());
   first.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(first.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+  first.Send("GET / HTTP/1.1\r\nHost: a\r\n");  // a request in progress is never shed
+  std::this_thread::sleep_for(50ms);
   auto second = RawClient::Tcp(s->Port());  // sits in the accept queue
   ASSERT_TRUE(second.Connected());
   second.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(second.ReadResponse(700ms), "") << "second client served beside the first";
+  first.Send("\r\n");
+  EXPECT_TRUE(first.ReadResponse(5s).starts_with("HTTP/1.1 200"));
   first.Close();
   EXPECT_TRUE(second.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+}
+
+// Silent connections filling the limit cannot lock working clients out: a new connection
+// takes the slot of the one silent longest, and a request in progress is never shed.
+TEST(Http1, AtTheLimitSilentConnectionsMakeRoom) {
+  auto listener = LoopbackListener();
+  listener->Limit(20);
+  auto s = StartServer(listener, {}, TestHandler{}.Get());  // no read timeout
+  auto partial = RawClient::Tcp(s->Port());
+  ASSERT_TRUE(partial.Send("GET /echo HTTP/1.1\r\nHost: a\r\n"));
+  std::this_thread::sleep_for(50ms);
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(RawClient::Tcp(s->Port()));
+    if (i == 0) std::this_thread::sleep_for(50ms);  // the first is the oldest silent one
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto probe = RawClient::Tcp(s->Port());
+    ASSERT_TRUE(probe.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(probe.ReadResponse(5s).starts_with("HTTP/1.1 200")) << "probe " << i;
+  }
+  // The oldest silent connection was among those shed; the partial request still goes on.
+  EXPECT_TRUE(silent.front().ReadUntilClosed(5s)) << "oldest silent connection kept";
+  ASSERT_TRUE(partial.Send("\r\n"));
+  EXPECT_TRUE(partial.ReadResponse(5s).ends_with("GET ")) << "the request in progress was lost";
+  EXPECT_LE(s->server->OpenConnections(), 20u);
 }
 
 TEST(Http1, ManyDroppedConnectionsLeaveTheServerServing) {
