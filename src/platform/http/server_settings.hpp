@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
+
+#include "platform/http/body_budget.hpp"
 
 namespace tidewell::platform::http {
 
@@ -21,6 +24,10 @@ struct ServerSettings {
   std::chrono::nanoseconds idleTimeout{0};   // wait for the next request; 0: readTimeout
   bool keepAlive = true;                     // HTTP/1.1 persistent connections
   std::size_t maxBodySize = 16 * 1024 * 1024;
+  // Request bodies buffered by the process, shared by its servers; none: no bound beyond
+  // maxBodySize per request. HTTP/1.1 bodies count from their first byte until their
+  // exchange ends.
+  std::shared_ptr<BodyBudget> bodyBudget;
 };
 
 // The bytes a request's header (request line and fields) may take as the sessions count

@@ -198,6 +198,7 @@ struct Stream {
   bool closed = false;       // nghttp2 has closed the stream
   bool handlerRunning = false;
   std::size_t heldBytes = 0;  // body bytes whose connection window is not given back
+  std::optional<http::BodyHold> bodyHold;  // the body in the process's budget
   std::size_t bodyOffset = 0;
   std::size_t slot = kNotLive;  // index in the connection's live streams
   std::optional<asio::steady_timer> readTimer, writeTimer;
@@ -226,6 +227,7 @@ struct Stream {
     headersTooLarge = bodyTooLarge = requestDone = answered = closed = handlerRunning = false;
     heldBytes = 0;
     bodyOffset = 0;
+    bodyHold.reset();
   }
 };
 
@@ -304,6 +306,21 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void giveBack(std::int32_t id, std::size_t len);
   void releaseBody(Stream& st);
   void enforceBudget();
+  // Refuses the stream for the process's body budget, from any thread.
+  std::function<void()> bodyShedder(std::int32_t id) {
+    return [weak = this->weak_from_this(), strand = strand_, id] {
+      asio::post(strand, [weak, id] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        Stream* st = self->find(id);
+        if (!st || st->requestDone || st->answered) return;
+        log::StdPrintf("http2: refusing a stream from %s: buffered request bodies over their budget",
+                       self->remote_);
+        self->releaseBody(*st);
+        self->resetStream(*st, NGHTTP2_REFUSED_STREAM);
+      });
+    };
+  }
   void startTimer(std::optional<asio::steady_timer>& timer, std::chrono::nanoseconds after,
                   std::int32_t id, bool read);
 
@@ -692,6 +709,7 @@ void Session<S>::headersComplete(Stream& st) {
 template <class S>
 void Session<S>::requestComplete(Stream& st) {
   st.requestDone = true;
+  if (st.bodyHold) st.bodyHold->Complete();
   if (st.readTimer) st.readTimer->cancel();
   if (st.answered) return;
   dispatch(st);
@@ -889,6 +907,7 @@ template <class S>
 void Session<S>::releaseBody(Stream& st) {
   st.request.body.clear();
   st.request.body.shrink_to_fit();
+  st.bodyHold.reset();
   if (st.heldBytes == 0) return;
   nghttp2_session_consume_connection(session_, st.heldBytes);
   heldBodyBytes_ -= st.heldBytes;
@@ -1054,6 +1073,14 @@ int Session<S>::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id,
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
+    if (self->settings_.bodyBudget) {
+      if (!st->bodyHold) st->bodyHold.emplace(self->settings_.bodyBudget, self->bodyShedder(id));
+      if (!st->bodyHold->Resize(st->request.body.capacity())) {
+        self->giveBack(id, len);
+        self->replyEarly(*st, 503, "503 Service Unavailable");
+        return 0;
+      }
+    }
     self->holdBody(*st, len);
     self->enforceBudget();
     return 0;

@@ -342,6 +342,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
   }
 
+  // Closes the connection for the body budget, from any thread.
+  std::function<void()> shedder() {
+    return [weak = this->weak_from_this()] {
+      if (auto s = weak.lock())
+        asio::post(s->stream_.get_executor(), [s] {
+          if (s->closed_) return;
+          log::StdPrintf("http: closing connection from %s: buffered request bodies over their budget",
+                         s->remote_);
+          s->closeNow();
+        });
+    };
+  }
+
   // Idle: waiting for a request with nothing of one read (see ConnectionState::waitingSince).
   void setIdle(bool idle) {
     idle_ = idle;
@@ -375,8 +388,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // Feeds the buffered bytes to the parser: the outcome once the header (or, with whole,
-  // the message) is complete or has failed; nothing while more bytes are needed.
+  // the message) is complete or has failed; nothing while more bytes are needed. A body
+  // that the process's body budget cannot take is no_buffer_space.
   std::optional<error_code> feedBuffered(RequestParser& parser, bool whole) {
+    auto done = feedParser(parser, whole);
+    if (whole && bodyHold_ && (!done || !*done) &&
+        !bodyHold_->Resize(parser.Get().body.capacity()))
+      return error_code(asio::error::no_buffer_space);
+    return done;
+  }
+
+  std::optional<error_code> feedParser(RequestParser& parser, bool whole) {
     parser.Eager(whole);
     const auto complete = [&] { return whole ? parser.Done() : parser.HeaderDone(); };
     while (buffer_->size() > 0) {
@@ -437,6 +459,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     auto writeDeadline = deadlineFromNow(settings_.writeTimeout);
     arm(std::min(readDeadline, writeDeadline));
+    std::optional<http::BodyHold> hold;  // the body counts until the exchange ends
     if (!parser.Done()) {
       if (parser.ExpectsContinue()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -444,7 +467,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) co_return false;
       }
-      if (auto ec = co_await readInto(parser, true)) co_return co_await refuse(ec);
+      if (settings_.bodyBudget) bodyHold_ = &hold.emplace(settings_.bodyBudget, shedder());
+      auto ec = co_await readInto(parser, true);
+      bodyHold_ = nullptr;
+      if (ec) {
+        std::string().swap(parser.Get().body);  // given back before the refusal lingers
+        hold.reset();
+        co_return co_await refuse(ec);
+      }
+      if (hold) hold->Complete();
     }
     arm(writeDeadline);
 
@@ -500,6 +531,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::string_view status = "400 Bad Request";
     if (ec == bhttp::error::header_limit)
       status = "431 Request Header Fields Too Large";
+    else if (ec == asio::error::no_buffer_space)
+      status = "503 Service Unavailable";
     else if (ec == bhttp::error::body_limit)
       status = "413 Request Entity Too Large";
     std::string reply = "HTTP/1.1 ";
@@ -538,6 +571,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Bytes read and not parsed yet; plain sockets drop it while idle.
   std::unique_ptr<beast::flat_buffer> buffer_ = std::make_unique<beast::flat_buffer>();
   std::unique_ptr<asio::steady_timer> timer_;  // made once a deadline is set
+  http::BodyHold* bodyHold_ = nullptr;         // while a body is read
   std::uint64_t generation_ = 0;
   bool armed_ = false;
   bool idle_ = false;

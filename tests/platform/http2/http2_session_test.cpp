@@ -833,6 +833,23 @@ TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
   EXPECT_EQ(jsonNumber(r.output, "echoed"), 24) << r.output;
 }
 
+// The process's body budget covers HTTP/2 streams too: uploads that together pass it are
+// refused in part (REFUSED_STREAM or 503), and what they held is given back.
+TEST_F(Http2Test, UploadsShareTheProcessBodyBudget) {
+  ServerSettings settings;
+  settings.bodyBudget = std::make_shared<http::BodyBudget>(2'500'000);
+  auto& server = Start(settings);
+  auto r = frameClient(server.Port(),
+                       "--mode uploads --path /echo --streams 4 --body 1000000 --seconds 5");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const long echoed = jsonNumber(r.output, "echoed");
+  EXPECT_GE(echoed, 1) << r.output;
+  EXPECT_LT(echoed, 4) << "four bodies of 1 MB held within 2.5 MB: " << r.output;
+  EXPECT_GE(jsonNumber(r.output, "7"), 1) << "none refused: " << r.output;
+  EXPECT_TRUE(waitUntil([&] { return settings.bodyBudget->Used() == 0; }))
+      << settings.bodyBudget->Used();
+}
+
 // The way a fuzz harness drives the session: bytes held in memory written into one end
 // of a socketpair, the session serving the other end.
 TEST(Http2OverAnyStream, BytesFromMemoryAreServed) {

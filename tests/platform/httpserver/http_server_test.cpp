@@ -374,6 +374,40 @@ TEST(Http1, AtTheLimitSilentConnectionsMakeRoom) {
   EXPECT_LE(s->server->OpenConnections(), 20u);
 }
 
+// Bodies being read count against one budget: past it the connection whose body waited
+// longest for more is closed, and a body that passes it alone is refused with 503.
+TEST(Http1, BufferedBodiesShareOneBudget) {
+  phttp::ServerSettings settings;
+  settings.bodyBudget = std::make_shared<phttp::BodyBudget>(2'500'000);
+  auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string part(900000, 'p');
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 3; ++i) {  // 1 MiB taken each: the third passes the budget
+    clients.push_back(RawClient::Tcp(s->Port()));
+    ASSERT_TRUE(clients.back().Send(head + part));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto first = clients[0].ReadUntilClosed(5s);
+  ASSERT_TRUE(first) << "the body idle longest was kept";
+  EXPECT_EQ(*first, "");
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(clients[i].Send(std::string(100000, 'q')));
+    std::string reply = clients[i].ReadResponse(5s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << i << ": " << reply.substr(0, 100);
+    EXPECT_TRUE(reply.ends_with("POST " + part + std::string(100000, 'q'))) << i;
+  }
+  // Those are done and given back; one body larger than the budget is refused.
+  auto alone = RawClient::Tcp(s->Port());
+  alone.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n" +
+             std::string(3000000, 'a'));
+  auto refused = alone.ReadUntilClosed(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 503 Service Unavailable")) << refused->substr(0, 100);
+  EXPECT_EQ(settings.bodyBudget->Used(), 0u);
+}
+
 TEST(Http1, ManyDroppedConnectionsLeaveTheServerServing) {
   auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get());
   for (int i = 0; i < 1000; ++i) {
