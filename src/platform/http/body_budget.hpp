@@ -1,6 +1,7 @@
 // Request bodies buffered by the connections of a process, counted against one limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,13 +17,13 @@ class BodyBudget {
  public:
   explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
   std::uint64_t Limit() const { return limit_; }
-  std::uint64_t Used() const;
+  std::uint64_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
   friend class BodyHold;
   const std::uint64_t limit_;
-  mutable std::mutex mutex_;  // guards the fields below and the holds' counts
-  std::uint64_t used_ = 0;
+  std::atomic<std::uint64_t> used_{0};
+  std::mutex mutex_;  // guards the fields below and the tracked holds' fields
   std::uint64_t clock_ = 0;  // orders the holds' last arrivals
   std::vector<BodyHold*> holds_;
 };
@@ -47,7 +48,10 @@ class BodyHold {
  private:
   std::shared_ptr<BodyBudget> budget_;
   std::function<void()> shed_;
-  // Guarded by the budget's mutex.
+  // A body is tracked (may be closed for others) from kTracked bytes on; until then only
+  // its own thread touches these, afterwards only under the budget's mutex.
+  static constexpr std::uint64_t kTracked = 64 * 1024;
+  bool tracked_ = false;
   std::uint64_t bytes_ = 0;
   std::uint64_t lastArrival_ = 0;
   std::size_t index_ = 0;
