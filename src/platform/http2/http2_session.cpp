@@ -46,6 +46,7 @@
 #include "platform/http2/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -61,6 +62,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -270,6 +272,17 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void announceStreamLimit(std::string& out);
   asio::awaitable<void> closeConnection(bool graceful);
   asio::awaitable<void> drainInput();
+  // Whether TLS holds input not handed out yet (decrypted, or still encrypted in its
+  // buffer): then a read completes without the socket becoming readable.
+  bool inputBuffered() {
+    if constexpr (kTls) {
+      SSL* ssl = stream_->native_handle();
+      return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+             SSL_has_pending(ssl) == 1;
+    } else {
+      return false;
+    }
+  }
   // The byte stream under TLS, or the stream itself.
   auto& rawStream() {
     if constexpr (kTls)
@@ -482,16 +495,24 @@ asio::awaitable<void> Session<S>::Run() {
 
 // ---- reading and writing -------------------------------------------------------------
 
+// An idle connection holds no read buffer: with nothing buffered in TLS, the loop waits
+// for the socket to become readable before it takes one.
 template <class S>
 asio::awaitable<void> Session<S>::readLoop() {
-  std::array<std::uint8_t, kReadChunk> buf;
+  std::unique_ptr<std::uint8_t[]> buf;
   while (!closed_ && nghttp2_session_want_read(session_)) {
     error_code ec;
+    if (!buf && !inputBuffered()) {
+      co_await rawStream().async_wait(asio::socket_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) co_return;
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
     std::size_t n = co_await stream_->async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        asio::buffer(buf.get(), kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) co_return;
     for (std::size_t used = 0; used < n;) {
-      auto rv = nghttp2_session_mem_recv(session_, buf.data() + used, n - used);
+      auto rv = nghttp2_session_mem_recv(session_, buf.get() + used, n - used);
       if (calmDown_) {
         log::StdPrintf("http2: closing connection from %s: %s", remote_, calmReason_);
         nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -514,6 +535,8 @@ asio::awaitable<void> Session<S>::readLoop() {
         if (closed_) co_return;
       }
     }
+    // A shorter read took what there was: the buffer goes until more arrives.
+    if (n < kReadChunk && !inputBuffered()) buf.reset();
   }
 }
 
