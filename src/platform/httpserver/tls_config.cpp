@@ -99,9 +99,6 @@ std::shared_ptr<ssl::context> NewTlsContext(bool offerH2) {
   SSL_CTX_set_default_passwd_cb(c, noPassPhrase);
   static const unsigned char sessionContext[] = "tidewell";
   SSL_CTX_set_session_id_context(c, sessionContext, sizeof sessionContext - 1);
-  // OpenSSL's record buffers (some 34 kB) are freed while a connection has nothing to read
-  // or write, and taken again for the next record: idle connections keep none.
-  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 

@@ -51,7 +51,9 @@ class Client:
         self.flush()
 
     def flush(self):
-        data = self.conn.data_to_send()
+        self.send(self.conn.data_to_send())
+
+    def send(self, data):
         if data and not self.send_closed:
             try:
                 self.sock.settimeout(10)
@@ -60,22 +62,29 @@ class Client:
                 self.error = repr(e)
                 self.send_closed = True
 
-    def pump(self, wait=0.05):
-        """Reads what has arrived (waiting at most `wait`) and handles its events."""
+    def receive(self, wait):
+        """What has arrived, waiting at most `wait`; nothing when none has or once closed."""
         if self.closed:
-            return
+            return None
         self.sock.settimeout(wait if wait > 0 else 0.001)
         try:
             data = self.sock.recv(1 << 20)
         except (socket.timeout, ssl.SSLWantReadError, BlockingIOError):
-            return
+            return None
         except OSError as e:
             self.error = repr(e)
             self.closed = True
-            return
+            return None
         if not data:
             self.error = "closed by the server"
             self.closed = True
+            return None
+        return data
+
+    def pump(self, wait=0.05):
+        """Reads what has arrived (waiting at most `wait`) and handles its events."""
+        data = self.receive(wait)
+        if data is None:
             return
         self.count_frames(data)
         try:
@@ -168,31 +177,12 @@ class RawPeer:
         self.pings = 0
 
     def send(self, data):
-        if self.c.send_closed:
-            return
-        try:
-            self.c.sock.settimeout(10)
-            self.c.sock.sendall(data)
-        except OSError as e:
-            self.c.error = repr(e)
-            self.c.send_closed = True
+        self.c.send(data)
 
     def pump(self, wait=0.05):
         c = self.c
-        if c.closed:
-            return
-        c.sock.settimeout(wait if wait > 0 else 0.001)
-        try:
-            data = c.sock.recv(1 << 20)
-        except (socket.timeout, ssl.SSLWantReadError, BlockingIOError):
-            return
-        except OSError as e:
-            c.error = repr(e)
-            c.closed = True
-            return
-        if not data:
-            c.error = "closed by the server"
-            c.closed = True
+        data = c.receive(wait)
+        if data is None:
             return
         self.buf += data
         while len(self.buf) >= 9:
