@@ -110,6 +110,7 @@ constexpr int kMaxRefusedStreams = 250;
 constexpr int kStallMargin = 16384;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kKeptWriteBuffer = 4096;
 // Header limit: name + value + 32 per field (as SETTINGS_MAX_HEADER_LIST_SIZE counts),
 // against the same limit the HTTP/1.1 sessions apply (http::HeaderLimit).
 constexpr std::int64_t kFieldOverhead = 32;
@@ -564,6 +565,8 @@ asio::awaitable<bool> Session<S>::writeLoop() {
       continue;
     }
     writerIdle_.Notify();
+    // Nothing to send: a batch buffer that grew is not kept while the connection rests.
+    if (out.capacity() > kKeptWriteBuffer) std::string().swap(out);
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
       co_return true;
     if (readDone_) co_return false;
