@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Memory of pending TLS handshakes: RSS of our server and of nginx before, while holding
-# HANDSHAKES (5,000) connections that sent a ClientHello and nothing more, and after
-# they have closed; then the same with connections that send nothing at all. Both servers run on the same cores (taskset), first on 2 cores, then
-# on all of them; nginx gets as many workers as our pool has threads.
+# Memory of TLS connections per state: RSS of our server and of nginx before, while
+# holding HANDSHAKES (5,000) connections in one state, and after they have closed, with
+# the memory per connection and our figure over nginx's. States (MODES, all by default):
+# hello (a ClientHello, nothing more), half-hello, silent (nothing sent), tls-idle (idle
+# after the handshake), h2-idle (idle HTTP/2 after preface and SETTINGS), slowloris (part
+# of a request header after the handshake); see pending_handshakes.py. Both servers run on
+# the same cores (taskset), first on 2 cores, then on all of them; nginx gets as many
+# workers as our pool has threads. Our server is measured first, then nginx, each state
+# on a fresh run of the same server.
 # Usage: bench/http/handshakes.sh [build-dir] (default build/release)
 #        CORE_SETS="0-3" picks the taskset core lists (default: 2 cores, then all).
+#        MODES="tls-idle h2-idle" picks the states.
 #        PRELOAD=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2 runs our server with that
 #        allocator preloaded, for comparison.
 set -euo pipefail
@@ -13,6 +19,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 server_bin=$build/bench/http/http_bench_server
 count=${HANDSHAKES:-5000}
+modes=${MODES:-hello half-hello silent tls-idle h2-idle slowloris}
 preload=${PRELOAD:-}
 
 tools="nginx openssl python3 taskset"
@@ -43,38 +50,32 @@ measure() {
   echo "$before $pending $after $held"
 }
 
+# Prints one line and leaves the memory per connection (in bytes) in $each.
 report() {
   local name=$1 before=$2 pending=$3 after=$4 held=$5 what=${6:-pending}
-  local each=0
-  [ "$held" -gt 0 ] && each=$(((pending - before) / held))
-  printf '  %-9s %5s %s: RSS %s -> %s (%s kB each) -> %s after close\n' \
-    "$name" "$held" "$what" "$(mb "$before")" "$(mb "$pending")" "$each" "$(mb "$after")"
+  each=0
+  [ "$held" -gt 0 ] && each=$(((pending - before) * 1024 / held))
+  printf '  %-9s %5s %-10s: RSS %s -> %s (%s kB each) -> %s after close\n' \
+    "$name" "$held" "$what" "$(mb "$before")" "$(mb "$pending")" \
+    "$(awk -v b="$each" 'BEGIN { printf "%.1f", b / 1024 }')" "$(mb "$after")"
 }
 
-run_on() {
+start_ours() {
   local cpus=$1
-  # --- our server ---
-  local tw_http tw_https
-  tw_http=$(free_port); tw_https=$(free_port)
-  env ${preload:+LD_PRELOAD=$preload} taskset -c "$cpus" "$server_bin" --port="$tw_http" \
+  tw_https=$(free_port)
+  rm -f "$tmp/tw.out" "$tmp/tw.err"  # the background start truncates them only later
+  env ${preload:+LD_PRELOAD=$preload} taskset -c "$cpus" "$server_bin" --port="$(free_port)" \
     --tls-port="$tw_https" --tls-certificate="$tmp/cert.pem" --tls-key="$tmp/key.pem" \
     --read-timeout-s=300 >"$tmp/tw.out" 2>"$tmp/tw.err" &
-  local tw_pid=$!; pids+=("$tw_pid")
+  tw_pid=$!; pids+=("$tw_pid")
   for _ in $(seq 100); do grep -q "Serving Tidewell at https" "$tmp/tw.err" 2>/dev/null && break; sleep 0.1; done
-  local threads
   threads=$(sed -n 's/^threads=//p' "$tmp/tw.out")
   [ -n "$threads" ] || { cat "$tmp/tw.err" >&2; exit 1; }
   curl -sk "https://127.0.0.1:$tw_https/" >/dev/null
-  tw_procs() { echo "$tw_pid"; }
-  read -r b p a h < <(measure "$tw_https" tw_procs)
-  echo "cores $cpus ($threads threads / nginx workers):"
-  report tidewell "$b" "$p" "$a" "$h"
-  read -r b p a h < <(measure "$tw_https" tw_procs silent)
-  report tidewell "$b" "$p" "$a" "$h" silent
-  kill "$tw_pid"; wait "$tw_pid" 2>/dev/null || true
+}
 
-  # --- nginx, same cores, as many workers ---
-  local ng_https
+start_nginx() {
+  local cpus=$1
   ng_https=$(free_port)
   rm -rf "$tmp/nginx"; mkdir -p "$tmp/nginx/logs"
   cat >"$tmp/nginx/nginx.conf" <<CONF
@@ -85,6 +86,7 @@ events { worker_connections 20000; }
 http {
   access_log off;
   client_header_timeout 300s;
+  keepalive_timeout 300s;
   server {
     listen 127.0.0.1:$ng_https ssl http2;
     ssl_certificate $tmp/cert.pem;
@@ -97,14 +99,29 @@ http {
 CONF
   taskset -c "$cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' \
     2>"$tmp/nginx.err" &
-  local ng_pid=$!; pids+=("$ng_pid")
+  ng_pid=$!; pids+=("$ng_pid")
   for _ in $(seq 50); do curl -sk "https://127.0.0.1:$ng_https/" >/dev/null && break; sleep 0.1; done
-  ng_procs() { echo "$ng_pid" $(pgrep -P "$ng_pid"); }
-  read -r b p a h < <(measure "$ng_https" ng_procs)
-  report nginx "$b" "$p" "$a" "$h"
-  read -r b p a h < <(measure "$ng_https" ng_procs silent)
-  report nginx "$b" "$p" "$a" "$h" silent
-  kill "$ng_pid"; wait "$ng_pid" 2>/dev/null || true
+}
+
+tw_procs() { echo "$tw_pid"; }
+ng_procs() { echo "$ng_pid" $(pgrep -P "$ng_pid"); }
+
+run_on() {
+  local cpus=$1 mode ours
+  start_ours "$cpus"; kill "$tw_pid"; wait "$tw_pid" 2>/dev/null || true  # learns $threads
+  echo "cores $cpus ($threads threads / nginx workers):"
+  for mode in $modes; do
+    start_ours "$cpus"
+    read -r b p a h < <(measure "$tw_https" tw_procs "$mode")
+    report tidewell "$b" "$p" "$a" "$h" "$mode"; ours=$each
+    kill "$tw_pid"; wait "$tw_pid" 2>/dev/null || true
+    start_nginx "$cpus"
+    read -r b p a h < <(measure "$ng_https" ng_procs "$mode")
+    report nginx "$b" "$p" "$a" "$h" "$mode"
+    kill "$ng_pid"; wait "$ng_pid" 2>/dev/null || true
+    awk -v o="$ours" -v n="$each" -v m="$mode" \
+      'BEGIN { if (n > 0) printf "  %-9s ours / nginx per connection: %.2f\n", m, o / n }'
+  done
 }
 
 last=$(($(nproc) - 1))

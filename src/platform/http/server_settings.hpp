@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
+
+#include "platform/http/body_budget.hpp"
 
 namespace tidewell::platform::http {
 
@@ -21,6 +24,10 @@ struct ServerSettings {
   std::chrono::nanoseconds idleTimeout{0};   // wait for the next request; 0: readTimeout
   bool keepAlive = true;                     // HTTP/1.1 persistent connections
   std::size_t maxBodySize = 16 * 1024 * 1024;
+  // Request bodies buffered by the process, shared by its servers; none: no bound beyond
+  // maxBodySize per request. HTTP/1.1 bodies count from their first byte until their
+  // exchange ends.
+  std::shared_ptr<BodyBudget> bodyBudget;
 };
 
 // The bytes a request's header (request line and fields) may take as the sessions count
@@ -42,6 +49,10 @@ inline std::chrono::nanoseconds IdleTimeout(const ServerSettings& s) {
 // What the server knows of one open connection; shared by the connection's session and
 // the server's graceful shutdown.
 struct ConnectionState {
+  // waitingSince's value for now.
+  static std::int64_t Now() {
+    return std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+  }
   // The session keeps this > 0 while it has requests in progress (reading a request
   // after its first byte, running the handler, writing the response). 0 means idle.
   std::atomic<int> activeRequests{0};
@@ -49,9 +60,16 @@ struct ConnectionState {
   // request: HTTP/1.1 closes after the response in progress (or at once when idle);
   // HTTP/2 sends GOAWAY, finishes the open streams and closes.
   std::atomic<bool> draining{false};
-  // Installed by the session; called (from any thread) when draining begins, and, by
-  // HTTP/2 sessions only, when the connection must be closed at once. The session posts
-  // the work onto its own executor.
+  // While the connection waits for a request with nothing of one read (an HTTP/1.1
+  // connection between requests, a TLS connection before its handshake): when it began
+  // to wait, in steady-clock ticks; 0 otherwise. Set by the session on its executor. At
+  // a listener's connection limit the connection waiting longest is closed, through
+  // wake, to make room for a new one.
+  std::atomic<std::int64_t> waitingSince{0};
+  // Installed by the session; called (from any thread) when draining begins or a
+  // waiting connection is shed (wake: the connection closes if it waits for a request),
+  // and, by HTTP/2 sessions only, when the connection must be closed at once. The session
+  // posts the work onto its own executor.
   std::function<void()> wake;
   std::function<void()> forceClose;
 };

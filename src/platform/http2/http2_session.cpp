@@ -16,11 +16,16 @@
 // field over nghttp2's own HPACK limit (64 KiB) ends the connection with COMPRESSION_ERROR:
 // the decoder state is lost with it, so no answer on that stream is possible.
 //
+// Header budget: the decoded header fields the open streams of a connection hold count
+// against kHeaderBudgetInLimits header limits; a stream whose fields would pass it is
+// refused (REFUSED_STREAM), and a client refused again and again is told to calm down.
+//
 // Work one connection may start: a stream counts against the concurrent-stream limit from
 // its HEADERS until nghttp2 has closed it and its handler has ended, whichever is later;
 // so a stream the client resets while its handler runs still counts. Streams beyond the
-// limit are refused (REFUSED_STREAM); a client that keeps running into the limit gets
-// GOAWAY(ENHANCE_YOUR_CALM). The connection ends only when its handlers have (unless it
+// limit are refused (REFUSED_STREAM), also once the client has acknowledged the limit;
+// a client that keeps running into the limit gets GOAWAY(ENHANCE_YOUR_CALM), as does one
+// that sends a few header blocks over the header limit. The connection ends only when its handlers have (unless it
 // is forced closed). A reset does not cancel its handler.
 //
 // Body budget: request bodies are held until their handler ends. The connection-level
@@ -41,6 +46,7 @@
 #include "platform/http2/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +62,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -81,6 +88,18 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
+// nghttp2 ends the whole connection when a stream passes the limit it announced; refusing
+// that stream alone keeps the others. So nghttp2 is given no limit of its own, and the
+// limit the peer sees is written into our first SETTINGS frame as it leaves.
+constexpr std::uint32_t kNoStreamLimit = 0xffffffffu;
+// Header blocks over the header limit before the connection is told to calm down: each
+// one costs decoding up to the limit, however little the client sent for it.
+constexpr int kMaxOversizedHeaderBlocks = 3;
+// Decoded header bytes the open streams of one connection may hold together, in header
+// limits: a client that fills it opens further streams only to see them refused
+// (REFUSED_STREAM), and after this many refusals it is told to calm down.
+constexpr std::int64_t kHeaderBudgetInLimits = 4;
+constexpr int kMaxHeaderBudgetRefusals = 16;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;  // without a body cap
 // Streams refused for the concurrent-stream limit before the connection is told to calm
@@ -91,6 +110,7 @@ constexpr int kMaxRefusedStreams = 250;
 constexpr int kStallMargin = 16384;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kKeptWriteBuffer = 4096;
 // Header limit: name + value + 32 per field (as SETTINGS_MAX_HEADER_LIST_SIZE counts),
 // against the same limit the HTTP/1.1 sessions apply (http::HeaderLimit).
 constexpr std::int64_t kFieldOverhead = 32;
@@ -149,6 +169,7 @@ class Signal {
     pending_ = true;
     timer_.cancel();
   }
+  void Clear() { pending_ = false; }
   asio::awaitable<void> Wait() {
     if (!pending_) {
       error_code ec;
@@ -172,6 +193,7 @@ struct Stream {
   Request request;
   Response response;
   std::int64_t headerBytes = 0;
+  std::int64_t budgetedHeaderBytes = 0;  // of the connection's header budget
   bool headersTooLarge = false;
   bool bodyTooLarge = false;
   bool requestDone = false;  // END_STREAM received
@@ -179,6 +201,7 @@ struct Stream {
   bool closed = false;       // nghttp2 has closed the stream
   bool handlerRunning = false;
   std::size_t heldBytes = 0;  // body bytes whose connection window is not given back
+  std::optional<http::BodyHold> bodyHold;  // the body in the process's budget
   std::size_t bodyOffset = 0;
   std::size_t slot = kNotLive;  // index in the connection's live streams
   std::optional<asio::steady_timer> readTimer, writeTimer;
@@ -203,10 +226,11 @@ struct Stream {
     response.headers.clear();
     response.body.clear();
     if (response.body.capacity() > kKeptBodyCapacity) response.body.shrink_to_fit();
-    headerBytes = 0;
+    headerBytes = budgetedHeaderBytes = 0;
     headersTooLarge = bodyTooLarge = requestDone = answered = closed = handlerRunning = false;
     heldBytes = 0;
     bodyOffset = 0;
+    bodyHold.reset();
   }
 };
 
@@ -223,6 +247,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
         strand_(serialised(stream_->get_executor())),
         wakeWriter_(strand_),
         readFinished_(strand_),
+        writerIdle_(strand_),
         handlersDone_(strand_),
         idleTimer_(strand_),
         drainTimer_(strand_) {}
@@ -245,8 +270,20 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   asio::awaitable<void> readLoop();
   asio::awaitable<bool> writeLoop();
   asio::awaitable<bool> writeAll(const std::string& bytes);
+  void announceStreamLimit(std::string& out);
   asio::awaitable<void> closeConnection(bool graceful);
   asio::awaitable<void> drainInput();
+  // Whether TLS holds input not handed out yet (decrypted, or still encrypted in its
+  // buffer): then a read completes without the socket becoming readable.
+  bool inputBuffered() {
+    if constexpr (kTls) {
+      SSL* ssl = stream_->native_handle();
+      return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
+             SSL_has_pending(ssl) == 1;
+    } else {
+      return false;
+    }
+  }
   // The byte stream under TLS, or the stream itself.
   auto& rawStream() {
     if constexpr (kTls)
@@ -271,6 +308,9 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void resetStream(Stream& st, std::uint32_t code);
   void closeStream(std::int32_t id);
   void forget(Stream& st);
+  // Header budget.
+  std::int64_t headerBudget() const { return kHeaderBudgetInLimits * headerLimit(); }
+  void dropHeaders(Stream& st);
   // Body budget.
   bool budgeted() const {
     return settings_.maxBodySize > 0 &&
@@ -280,6 +320,21 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void giveBack(std::int32_t id, std::size_t len);
   void releaseBody(Stream& st);
   void enforceBudget();
+  // Refuses the stream for the process's body budget, from any thread.
+  std::function<void()> bodyShedder(std::int32_t id) {
+    return [weak = this->weak_from_this(), strand = strand_, id] {
+      asio::post(strand, [weak, id] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        Stream* st = self->find(id);
+        if (!st || st->requestDone || st->answered) return;
+        log::StdPrintf("http2: refusing a stream from %s: buffered request bodies over their budget",
+                       self->remote_);
+        self->releaseBody(*st);
+        self->resetStream(*st, NGHTTP2_REFUSED_STREAM);
+      });
+    };
+  }
   void startTimer(std::optional<asio::steady_timer>& timer, std::chrono::nanoseconds after,
                   std::int32_t id, bool read);
 
@@ -296,6 +351,11 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   }
   void onWake();
   void sendFinalGoaway();
+  // Ends the connection with GOAWAY(ENHANCE_YOUR_CALM) once the current input stops.
+  void calmDown(const char* reason) {
+    calmDown_ = true;
+    calmReason_ = reason;
+  }
 
   // nghttp2 callbacks.
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -329,11 +389,17 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   std::string loweredNames_;  // response header names lowered for nghttp2
   int handlersRunning_ = 0;
   int refusedStreams_ = 0;
-  bool calmDown_ = false;  // GOAWAY(ENHANCE_YOUR_CALM) once the current input is handled
+  int oversizedHeaderBlocks_ = 0;
+  std::int64_t budgetedHeaderBytes_ = 0;  // decoded header bytes the live streams hold
+  int headerBudgetRefusals_ = 0;
+  bool calmDown_ = false;  // GOAWAY(ENHANCE_YOUR_CALM), reading no further input
+  const char* calmReason_ = "";
+  bool streamLimitAnnounced_ = false;
   bool forced_ = false;
   std::size_t heldBodyBytes_ = 0;
   Signal wakeWriter_;
   Signal readFinished_;
+  Signal writerIdle_;  // the writer has sent all it had, or has ended
   Signal handlersDone_;
   asio::steady_timer idleTimer_;
   std::uint64_t idleGeneration_ = 0;
@@ -371,7 +437,7 @@ bool Session<S>::init() {
   }
 
   std::vector<nghttp2_settings_entry> iv{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kNoStreamLimit},  // see announceStreamLimit
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
   };
   iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(headerLimit())});
@@ -421,6 +487,7 @@ asio::awaitable<void> Session<S>::Run() {
         self->wakeWriter_.Notify();
       }));
   bool graceful = co_await writeLoop();
+  writerIdle_.Notify();
   co_await closeConnection(graceful);
   // Handlers still running keep the connection (and its slot) until they end.
   while (handlersRunning_ > 0 && !forced_) co_await handlersDone_.Wait();
@@ -429,29 +496,48 @@ asio::awaitable<void> Session<S>::Run() {
 
 // ---- reading and writing -------------------------------------------------------------
 
+// An idle connection holds no read buffer: with nothing buffered in TLS, the loop waits
+// for the socket to become readable before it takes one.
 template <class S>
 asio::awaitable<void> Session<S>::readLoop() {
-  std::array<std::uint8_t, kReadChunk> buf;
+  std::unique_ptr<std::uint8_t[]> buf;
   while (!closed_ && nghttp2_session_want_read(session_)) {
     error_code ec;
+    if (!buf && !inputBuffered()) {
+      co_await rawStream().async_wait(asio::socket_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) co_return;
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
     std::size_t n = co_await stream_->async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        asio::buffer(buf.get(), kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) co_return;
-    auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
-    if (rv < 0) {
-      log::StdPrintf("http2: closing connection from %s: %s", remote_,
-                     nghttp2_strerror(static_cast<int>(rv)));
-      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    for (std::size_t used = 0; used < n;) {
+      auto rv = nghttp2_session_mem_recv(session_, buf.get() + used, n - used);
+      if (calmDown_) {
+        log::StdPrintf("http2: closing connection from %s: %s", remote_, calmReason_);
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        wakeWriter_.Notify();
+        co_return;
+      }
+      if (rv < 0) {
+        log::StdPrintf("http2: closing connection from %s: %s", remote_,
+                       nghttp2_strerror(static_cast<int>(rv)));
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        wakeWriter_.Notify();
+        co_return;
+      }
+      used += static_cast<std::size_t>(rv);
       wakeWriter_.Notify();
-      co_return;
+      if (used < n) {
+        // Paused for an early answer (see onHeader): it goes out before the rest is read.
+        writerIdle_.Clear();
+        co_await writerIdle_.Wait();
+        if (closed_) co_return;
+      }
     }
-    if (calmDown_) {
-      log::StdPrintf("http2: closing connection from %s: too many refused streams", remote_);
-      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-      wakeWriter_.Notify();
-      co_return;
-    }
-    wakeWriter_.Notify();
+    // A shorter read took what there was: the buffer goes until more arrives.
+    if (n < kReadChunk && !inputBuffered()) buf.reset();
   }
 }
 
@@ -474,13 +560,33 @@ asio::awaitable<bool> Session<S>::writeLoop() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
+      if (!streamLimitAnnounced_) announceStreamLimit(out);
       if (!co_await writeAll(out)) co_return false;
       continue;
     }
+    writerIdle_.Notify();
+    // Nothing to send: a batch buffer that grew is not kept while the connection rests.
+    if (out.capacity() > kKeptWriteBuffer) std::string().swap(out);
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
       co_return true;
     if (readDone_) co_return false;
     co_await wakeWriter_.Wait();
+  }
+}
+
+// The first bytes out are our SETTINGS frame (see kNoStreamLimit): the concurrent-stream
+// entry carries our own limit to the peer.
+template <class S>
+void Session<S>::announceStreamLimit(std::string& out) {
+  streamLimitAnnounced_ = true;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(out[i])); };
+  if (out.size() < 9 || out[3] != NGHTTP2_SETTINGS) return;
+  std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+  if (out.size() < 9 + length) return;
+  for (std::size_t at = 9; at + 6 <= 9 + length; at += 6) {
+    if ((byte(at) << 8 | byte(at + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i)
+      out[at + 2 + i] = static_cast<char>(kMaxConcurrentStreams >> (8 * (3 - i)));
   }
 }
 
@@ -578,7 +684,7 @@ template <class S>
 void Session<S>::openStream(std::int32_t id) {
   if (live_.size() >= kMaxConcurrentStreams) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-    if (++refusedStreams_ > kMaxRefusedStreams) calmDown_ = true;
+    if (++refusedStreams_ > kMaxRefusedStreams) calmDown("too many refused streams");
     wakeWriter_.Notify();
     return;
   }
@@ -629,6 +735,7 @@ void Session<S>::headersComplete(Stream& st) {
 template <class S>
 void Session<S>::requestComplete(Stream& st) {
   st.requestDone = true;
+  if (st.bodyHold) st.bodyHold->Complete();
   if (st.readTimer) st.readTimer->cancel();
   if (st.answered) return;
   dispatch(st);
@@ -757,7 +864,7 @@ void Session<S>::submitResponse(Stream& st) {
 template <class S>
 void Session<S>::replyEarly(Stream& st, int status, std::string_view text) {
   if (st.answered) return;
-  st.request.headers.clear();
+  dropHeaders(st);
   releaseBody(st);
   st.response = Response{};
   st.response.status = status;
@@ -790,6 +897,7 @@ void Session<S>::closeStream(std::int32_t id) {
 template <class S>
 void Session<S>::forget(Stream& st) {
   if (st.slot == Stream::kNotLive) return;
+  dropHeaders(st);
   live_[st.slot] = live_.back();
   live_[st.slot]->slot = st.slot;
   live_.pop_back();
@@ -797,6 +905,13 @@ void Session<S>::forget(Stream& st) {
   spare_.push_back(&st);
   state_->activeRequests.fetch_sub(1);
   if (live_.empty()) armIdleTimer();
+}
+
+template <class S>
+void Session<S>::dropHeaders(Stream& st) {
+  st.request.headers.clear();
+  budgetedHeaderBytes_ -= st.budgetedHeaderBytes;
+  st.budgetedHeaderBytes = 0;
 }
 
 // ---- body budget ---------------------------------------------------------------------
@@ -818,6 +933,7 @@ template <class S>
 void Session<S>::releaseBody(Stream& st) {
   st.request.body.clear();
   st.request.body.shrink_to_fit();
+  st.bodyHold.reset();
   if (st.heldBytes == 0) return;
   nghttp2_session_consume_connection(session_, st.heldBytes);
   heldBodyBytes_ -= st.heldBytes;
@@ -893,9 +1009,11 @@ void Session<S>::sendFinalGoaway() {
 template <class S>
 int Session<S>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   return noThrow([&] {
+    auto* session = static_cast<Session*>(self);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      static_cast<Session*>(self)->openStream(frame->hd.stream_id);
-    return 0;
+      session->openStream(frame->hd.stream_id);
+    // Nothing more of this input is read (see readLoop).
+    return session->calmDown_ ? static_cast<int>(NGHTTP2_ERR_CALLBACK_FAILURE) : 0;
   });
 }
 
@@ -908,18 +1026,44 @@ int Session<S>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;  // trailers are not passed on
     Stream* st = self->find(frame->hd.stream_id);
-    if (!st || st->headersTooLarge) return 0;
+    if (!st) return 0;
+    if (st->headersTooLarge) {
+      // Its 431 has gone out: the rest of the block is skipped, the stream reset.
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+      return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    }
     std::string_view n(reinterpret_cast<const char*>(name), nameLen);
     std::string_view v(reinterpret_cast<const char*>(value), valueLen);
 
     st->headerBytes += static_cast<std::int64_t>(nameLen + valueLen) + kFieldOverhead;
     if (st->headerBytes > self->headerLimit()) {
-      // Keep nothing more of this header block; it is answered with 431 once complete.
+      // Answered 431 at once: reading pauses until the answer has gone out, then the
+      // rest of the block is skipped (nghttp2 only keeps its table in step) and the
+      // stream reset. A client that keeps sending such blocks is cut off.
       st->headersTooLarge = true;
-      st->request.headers.clear();
+      self->dropHeaders(*st);
       st->request.headers.shrink_to_fit();
-      return 0;
+      if (++self->oversizedHeaderBlocks_ >= kMaxOversizedHeaderBlocks) {
+        self->calmDown("header blocks over the limit");
+        return static_cast<int>(NGHTTP2_ERR_CALLBACK_FAILURE);
+      }
+      self->headersComplete(*st);
+      return static_cast<int>(NGHTTP2_ERR_PAUSE);
     }
+    const std::int64_t fieldBytes = static_cast<std::int64_t>(nameLen + valueLen) + kFieldOverhead;
+    if (self->budgetedHeaderBytes_ + fieldBytes > self->headerBudget()) {
+      // The other open streams hold the budget: this one is refused, safe to retry, and
+      // the rest of its block skipped.
+      self->dropHeaders(*st);
+      self->resetStream(*st, NGHTTP2_REFUSED_STREAM);
+      if (++self->headerBudgetRefusals_ > kMaxHeaderBudgetRefusals) {
+        self->calmDown("header memory of open streams over the budget, again and again");
+        return static_cast<int>(NGHTTP2_ERR_CALLBACK_FAILURE);
+      }
+      return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    }
+    st->budgetedHeaderBytes += fieldBytes;
+    self->budgetedHeaderBytes_ += fieldBytes;
 
     if (!n.empty() && n.front() == ':') {
       if (n == ":method")
@@ -955,6 +1099,14 @@ int Session<S>::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id,
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
+    if (self->settings_.bodyBudget) {
+      if (!st->bodyHold) st->bodyHold.emplace(self->settings_.bodyBudget, self->bodyShedder(id));
+      if (!st->bodyHold->Resize(st->request.body.capacity())) {
+        self->giveBack(id, len);
+        self->replyEarly(*st, 503, "503 Service Unavailable");
+        return 0;
+      }
+    }
     self->holdBody(*st, len);
     self->enforceBudget();
     return 0;

@@ -12,10 +12,11 @@
 
 #include "platform/http/handler.hpp"
 #include "platform/http/server_settings.hpp"
+#include "platform/http/tls_stream.hpp"
 
 namespace tidewell::platform::http2 {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = http::TlsStream;
 using LocalStream = boost::asio::local::stream_protocol::socket;
 
 // Serves one HTTP/2 connection until the peer closes it, a protocol error ends it, or

@@ -168,10 +168,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     while (!closed_ && !state_->draining) {
       if (buffer_->size() == 0) {
         armIdle();
-        idle_ = true;
+        setIdle(true);
         auto [ec, n] = co_await stream_.async_read_some(buffer_->prepare(kReadChunk),
                                                         asio::as_tuple(asio::use_awaitable));
-        idle_ = false;
+        setIdle(false);
         if (ec || closed_) break;
         buffer_->commit(n);
       }
@@ -209,6 +209,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // stays open with nothing buffered.
   asio::awaitable<bool> serveBuffered() {
     for (;;) {
+      // Empty lines between requests are no request: a client may end a body with one.
+      if (dropEmptyLines()) {
+        if constexpr (!kPlainSocket) {
+          co_return true;
+        } else {
+          if (!co_await awaitHot()) co_return !closed_;
+          if (closed_) co_return false;
+          continue;
+        }
+      }
       // Only a read limit needs the time a later request starts at.
       Clock::time_point readStart =
           first_ || settings_.readTimeout.count() <= 0 ? connected_ : Clock::now();
@@ -219,14 +229,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       first_ = false;
       ++served_;
       if (closed_ || state_->draining) co_return false;
-      if (buffer_->size() > 0) continue;
-      if constexpr (!kPlainSocket) {
-        co_return true;
-      } else {
-        if (!co_await awaitHot()) co_return !closed_;
-        if (closed_) co_return false;
-      }
     }
+  }
+
+  // Consumes CRLFs at the front of the buffer; true when nothing else is buffered.
+  bool dropEmptyLines() {
+    while (buffer_->size() >= 2) {
+      auto data = buffer_->data();
+      const char* bytes = static_cast<const char*>(data.data());
+      if (bytes[0] != '\r' || bytes[1] != '\n') break;
+      buffer_->consume(2);
+    }
+    return buffer_->size() == 0;
   }
 
   // A connection that keeps sending requests waits for the next one inside its coroutine,
@@ -243,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     giveBackBuffer(std::move(buffer_));
     armIdle();
-    idle_ = true;
+    setIdle(true);
     // Other connections of this thread go first: by the time the read starts, the next
     // request has often arrived, and the read takes it at once instead of failing and
     // waiting for the reactor.
@@ -251,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::array<char, kHotRead> first;
     auto [ec, n] = co_await lowest().async_read_some(asio::buffer(first),
                                                      asio::as_tuple(asio::use_awaitable));
-    idle_ = false;
+    setIdle(false);
     hotWaiters().fetch_sub(1, std::memory_order_relaxed);
     if (ec || closed_) {
       closeNow();
@@ -271,13 +285,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void waitReadable() {
-    idle_ = true;
+    setIdle(true);
     lowest().async_wait(asio::socket_base::wait_read,
                         [self = this->shared_from_this()](error_code ec) { self->onReadable(ec); });
   }
 
   void onReadable(error_code ec) {
-    idle_ = false;
+    setIdle(false);
     if (ec || closed_) return finish();
     // Read into this thread's scratch and keep only what arrived: a request is mostly a
     // few hundred bytes, and a crowd of connections waiting on their handlers would each
@@ -328,6 +342,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
   }
 
+  // Closes the connection for the body budget, from any thread.
+  std::function<void()> shedder() {
+    return [weak = this->weak_from_this()] {
+      if (auto s = weak.lock())
+        asio::post(s->stream_.get_executor(), [s] {
+          if (s->closed_) return;
+          log::StdPrintf("http: closing connection from %s: buffered request bodies over their budget",
+                         s->remote_);
+          s->closeNow();
+        });
+    };
+  }
+
+  // Idle: waiting for a request with nothing of one read (see ConnectionState::waitingSince).
+  void setIdle(bool idle) {
+    idle_ = idle;
+    state_->waitingSince.store(idle ? http::ConnectionState::Now() : 0, std::memory_order_relaxed);
+  }
+
   // One deadline at a time; reaching it closes the connection.
   void arm(Clock::time_point deadline) {
     ++generation_;
@@ -355,8 +388,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // Feeds the buffered bytes to the parser: the outcome once the header (or, with whole,
-  // the message) is complete or has failed; nothing while more bytes are needed.
+  // the message) is complete or has failed; nothing while more bytes are needed. A body
+  // that the process's body budget cannot take is no_buffer_space.
   std::optional<error_code> feedBuffered(RequestParser& parser, bool whole) {
+    auto done = feedParser(parser, whole);
+    if (whole && bodyHold_ && (!done || !*done) &&
+        !bodyHold_->Resize(parser.Get().body.capacity()))
+      return error_code(asio::error::no_buffer_space);
+    return done;
+  }
+
+  std::optional<error_code> feedParser(RequestParser& parser, bool whole) {
     parser.Eager(whole);
     const auto complete = [&] { return whole ? parser.Done() : parser.HeaderDone(); };
     while (buffer_->size() > 0) {
@@ -417,6 +459,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     auto writeDeadline = deadlineFromNow(settings_.writeTimeout);
     arm(std::min(readDeadline, writeDeadline));
+    std::optional<http::BodyHold> hold;  // the body counts until the exchange ends
     if (!parser.Done()) {
       if (parser.ExpectsContinue()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -424,7 +467,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                                     asio::as_tuple(asio::use_awaitable));
         if (wec) co_return false;
       }
-      if (auto ec = co_await readInto(parser, true)) co_return co_await refuse(ec);
+      if (settings_.bodyBudget) bodyHold_ = &hold.emplace(settings_.bodyBudget, shedder());
+      auto ec = co_await readInto(parser, true);
+      bodyHold_ = nullptr;
+      if (ec) {
+        std::string().swap(parser.Get().body);  // given back before the refusal lingers
+        hold.reset();
+        co_return co_await refuse(ec);
+      }
+      if (hold) hold->Complete();
     }
     arm(writeDeadline);
 
@@ -480,6 +531,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::string_view status = "400 Bad Request";
     if (ec == bhttp::error::header_limit)
       status = "431 Request Header Fields Too Large";
+    else if (ec == asio::error::no_buffer_space)
+      status = "503 Service Unavailable";
     else if (ec == bhttp::error::body_limit)
       status = "413 Request Entity Too Large";
     std::string reply = "HTTP/1.1 ";
@@ -518,6 +571,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Bytes read and not parsed yet; plain sockets drop it while idle.
   std::unique_ptr<beast::flat_buffer> buffer_ = std::make_unique<beast::flat_buffer>();
   std::unique_ptr<asio::steady_timer> timer_;  // made once a deadline is set
+  http::BodyHold* bodyHold_ = nullptr;         // while a body is read
   std::uint64_t generation_ = 0;
   bool armed_ = false;
   bool idle_ = false;

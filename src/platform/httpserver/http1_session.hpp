@@ -13,6 +13,7 @@
 
 #include "platform/http/handler.hpp"
 #include "platform/http/server_settings.hpp"
+#include "platform/http/tls_stream.hpp"
 #include "platform/httpserver/connection_limiter.hpp"
 
 namespace tidewell::platform::httpserver {
@@ -20,7 +21,7 @@ namespace tidewell::platform::httpserver {
 // Serves a TLS connection until the peer closes it, keep-alive ends it, a timeout or an
 // error closes it, or draining finds it idle. The stream must be bound to a strand.
 // Installs state->wake.
-using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsSocket = http::TlsStream;
 
 boost::asio::awaitable<void> ServeHttp1(TlsSocket& stream, const http::ServerSettings& settings,
                                         const http::Handler& handler,

@@ -1,5 +1,7 @@
 #include "platform/httpserver/http_server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 
 #include "platform/http2/http2_session.hpp"
 #include "platform/httpserver/http1_session.hpp"
@@ -33,38 +36,60 @@ bool permanentAcceptError(const error_code& ec) {
 
 // Open connections of every server in the process, and the most since memory was last
 // given back. The allocator keeps what a crowd of connections freed (5,000 pending TLS
-// handshakes leave some 450 MB behind); once most of a crowd of at least kCrowd
-// connections has gone, it is returned to the system. Steady traffic never forms such a
-// drop, so this stays rare.
-constexpr std::size_t kCrowd = 1000;
+// handshakes leave some 450 MB behind; 500 connections with 1 MB headers, 80 MB). Once
+// most of a crowd of at least kCrowd connections has gone, and resident memory has grown
+// by more than kCrowdGrowth since the crowd began, the freed memory is returned to the
+// system. Steady traffic never forms such a drop, so this stays rare.
+constexpr std::size_t kCrowd = 64;
+constexpr std::int64_t kCrowdGrowth = 64 << 20;
 struct ConnectionCrowd {
   std::mutex mutex;  // guards the fields below
   std::size_t open = 0;
   std::size_t peak = 0;
+  std::int64_t residentBefore = -1;  // when the crowd began; -1: not read yet
 };
 ConnectionCrowd& crowd() {
   static ConnectionCrowd* c = new ConnectionCrowd();  // lives as long as the process
   return *c;
 }
 
+// Resident memory of the process in bytes; -1 when unknown.
+std::int64_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  long long size = 0, resident = -1;
+  int read = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return -1;
+  return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 void connectionOpened() {
   auto& c = crowd();
   std::lock_guard lock(c.mutex);
   c.peak = std::max(c.peak, ++c.open);
+  // The first connection of the process reads where memory stands; later crowds count
+  // from where the last one left it.
+  if (c.residentBefore < 0) c.residentBefore = residentBytes();
 }
 
 void connectionClosed() {
   auto& c = crowd();
-  bool trim = false;
+  std::int64_t before = -1;
   {
     std::lock_guard lock(c.mutex);
     --c.open;
-    if (c.peak >= kCrowd && c.open <= c.peak / 4) {
-      trim = true;
-      c.peak = c.open;
-    }
+    if (c.peak < kCrowd || c.open > c.peak / 4) return;
+    c.peak = c.open;
+    before = c.residentBefore;
   }
-  if (trim) platform::ReturnFreedMemory();
+  std::int64_t resident = residentBytes();
+  if (before >= 0 && resident - before > kCrowdGrowth) {
+    platform::ReturnFreedMemory();
+    resident = residentBytes();
+  }
+  std::lock_guard lock(c.mutex);
+  c.residentBefore = resident;
 }
 
 std::chrono::nanoseconds handshakeTimeout(const http::ServerSettings& s) {
@@ -143,6 +168,7 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<HttpServer> se
   auto state = std::make_shared<http::ConnectionState>();
   auto ex = co_await asio::this_coro::executor;
   if (!track(state, ex)) co_return;  // shutting down: drop it
+  if (conn.slot) conn.slot->Attach(state, ex);
   std::string remote = conn.remoteAddress;
   if (!tls_ || std::holds_alternative<Local::socket>(conn.socket)) {
     // The session owns a plain socket and reports back once it has closed it.
@@ -178,7 +204,19 @@ asio::awaitable<void> HttpServer::serveTls(Tcp::socket& tcp,
     error_code ignored;
     if (!ec) tcp.close(ignored);
   });
+  // Until then the connection may be shed, or closed by a shutdown: wake runs on ex, as
+  // this coroutine does, and touches the socket only while the wait lasts.
+  auto waiting = std::make_shared<bool>(true);
+  state->wake = [ex, waiting, socket = &tcp] {
+    asio::post(ex, [waiting, socket] {
+      error_code ignored;
+      if (*waiting) socket->close(ignored);
+    });
+  };
+  state->waitingSince = http::ConnectionState::Now();
   auto [wec] = co_await tcp.async_wait(Tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  *waiting = false;
+  state->waitingSince = 0;
   quiet.cancel();
   if (wec || !tcp.is_open()) {
     log::StdPrintf("http: TLS handshake error from %s: %s", remote,

@@ -173,10 +173,20 @@ asio::any_io_executor Listener::LoopExecutor(unsigned loop) const {
   return platform::IoContextAt(loop).get_executor();
 }
 
+template <class Acceptor>
+asio::awaitable<std::shared_ptr<ConnectionSlot>> Listener::takeSlot(Acceptor& acceptor) {
+  if (auto slot = limiter_->TryAcquire()) co_return slot;
+  auto [ec] = co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec || Closed()) co_return nullptr;
+  if (auto slot = limiter_->TryAcquire()) co_return slot;
+  limiter_->ShedLongestWaiting();  // or, with none waiting, the next to close makes room
+  co_return co_await limiter_->Acquire();
+}
+
 asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept() {
   std::shared_ptr<ConnectionSlot> slot;
   if (limiter_) {
-    slot = co_await limiter_->Acquire();
+    slot = tcp_ ? co_await takeSlot(*tcp_) : co_await takeSlot(*unix_);
     if (!slot) co_return std::unexpected(asio::error::operation_aborted);
   }
   if (Closed()) co_return std::unexpected(asio::error::operation_aborted);
@@ -214,7 +224,7 @@ asio::awaitable<std::expected<AcceptedConnection, error_code>> Listener::Accept(
   }
   std::shared_ptr<ConnectionSlot> slot;
   if (limiter_) {
-    slot = co_await limiter_->Acquire();
+    slot = co_await takeSlot(*l.acceptor);
     if (!slot) co_return std::unexpected(asio::error::operation_aborted);
   }
   if (Closed()) co_return std::unexpected(asio::error::operation_aborted);

@@ -88,6 +88,11 @@ class Listener {
   };
   boost::asio::awaitable<std::expected<AcceptedConnection, boost::system::error_code>> acceptTcp(
       AcceptQueue& queue, boost::asio::any_io_executor connEx);
+  // A slot for the next connection (see ConnectionLimiter): at the limit, once a
+  // connection waits to be accepted on `acceptor`, the connection that has waited longest
+  // for a request is shed to make room. Nothing once closed.
+  template <class Acceptor>
+  boost::asio::awaitable<std::shared_ptr<ConnectionSlot>> takeSlot(Acceptor& acceptor);
 
   Executor executor_;
   std::optional<Tcp::acceptor> tcp_;

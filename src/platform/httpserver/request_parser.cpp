@@ -29,15 +29,72 @@ bool onlyChunked(std::string_view list) {
   }
   return codings == 1 && chunked;
 }
+
+// Whether a line of the header (all of it that has arrived) is folded onto the next one:
+// a line break followed by a space or tab.
+bool foldedLine(std::string_view bytes) {
+  auto end = bytes.find("\r\n\r\n");
+  std::string_view head = end == std::string_view::npos ? bytes : bytes.substr(0, end + 2);
+  for (auto at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1))
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  return false;
+}
+
+bool hexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 }  // namespace
 
-RequestParser::RequestParser(const RequestLimits& limits) {
+RequestParser::RequestParser(const RequestLimits& limits) : headerLimit_(limits.header) {
   header_limit(limits.header);
   body_limit(limits.body ? boost::optional<std::uint64_t>(*limits.body) : boost::none);
 }
 
 std::size_t RequestParser::Feed(std::string_view bytes, error_code& ec) {
-  return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  std::size_t skipped = 0;
+  if (!got_some()) {
+    while (bytes.starts_with("\r\n")) {
+      bytes.remove_prefix(2);
+      skipped += 2;
+    }
+    if (bytes.empty() || bytes == "\r") {
+      ec = bhttp::error::need_more;
+      return skipped;
+    }
+  }
+  // The parser would unfold such a line, Content-Length's too; refused instead.
+  if (!is_header_done() && foldedLine(bytes)) {
+    ec = bhttp::error::bad_obs_fold;
+    return skipped;
+  }
+  feedStart_ = bytes.data();
+  trailerStart_ = nullptr;
+  std::size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (!ec && is_done() && trailerStart_ &&
+      static_cast<std::size_t>(bytes.data() + used - trailerStart_) > headerLimit_)
+    ec = bhttp::error::header_limit;
+  else if (ec == bhttp::error::need_more && is_header_done() && chunked())
+    checkPending(bytes.substr(used), ec);
+  feedStart_ = trailerStart_ = nullptr;
+  return skipped + used;
+}
+
+void RequestParser::checkPending(std::string_view pending, error_code& ec) const {
+  std::string_view line = pending;
+  if (line.starts_with("\r\n")) line.remove_prefix(2);  // the end of the previous chunk
+  auto eol = line.find("\r\n");
+  if (eol == std::string_view::npos) {
+    // A CR of the line's end may be there without its LF.
+    if (line.size() > kChunkLineLimit + 1) ec = bhttp::error::bad_chunk;
+    return;
+  }
+  if (eol > kChunkLineLimit) {
+    ec = bhttp::error::bad_chunk;
+    return;
+  }
+  // The last chunk's line is whole: what follows it is the trailer section.
+  if (line.size() - (eol + 2) > headerLimit_) ec = bhttp::error::header_limit;
 }
 
 void RequestParser::FeedEof(error_code& ec) {
@@ -58,6 +115,7 @@ void RequestParser::on_request_impl(bhttp::verb, Text method, Text target, int v
 }
 
 void RequestParser::on_field_impl(bhttp::field f, Text name, Text value, error_code&) {
+  if (f == bhttp::field::host && !is_header_done()) ++hostFields_;
   if (f == bhttp::field::expect && boost::beast::iequals(value, "100-continue"))
     expectContinue_ = true;
   if (f == bhttp::field::transfer_encoding) {
@@ -78,6 +136,11 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = bhttp::error::bad_transfer_encoding;
     return;
   }
+  // HTTP/1.1 names its host exactly once; two could route one request two ways.
+  if (hostFields_ > 1 || (version_ >= 11 && hostFields_ == 0)) {
+    ec = bhttp::error::bad_field;
+    return;
+  }
   if (auto length = content_length()) request_.contentLength = *length;
   // 100-continue means something from HTTP/1.1 on only.
   if (version_ < 11) expectContinue_ = false;
@@ -90,6 +153,17 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 std::size_t RequestParser::on_body_impl(Text body, error_code&) {
   request_.body.append(body.data(), body.size());
   return body.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, Text extensions, error_code& ec) {
+  // The chunk size's digits precede the extensions in the bytes being fed.
+  const char* start = extensions.data();
+  while (feedStart_ && start > feedStart_ && hexDigit(start[-1])) --start;
+  if (static_cast<std::size_t>(extensions.data() + extensions.size() - start) > kChunkLineLimit) {
+    ec = bhttp::error::bad_chunk;
+    return;
+  }
+  if (size == 0) trailerStart_ = extensions.data() + extensions.size() + 2;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, Text body, error_code&) {

@@ -6,11 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include "platform/httpserver/tls_config.hpp"
 #include "platform/runtime/io_pool.hpp"
+#include "platform/runtime/memory.hpp"
 
 namespace tidewell::restapi {
 namespace asio = boost::asio;
@@ -107,6 +109,14 @@ std::expected<ListenerPtr, Error> Server::TLSListener() {
 
 namespace {
 
+// --max-buffered-bodies, or a quarter of the memory the process may use, at most 1 GiB.
+std::uint64_t bufferedBodyLimit(std::int64_t flag) {
+  if (flag > 0) return static_cast<std::uint64_t>(flag);
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 30;
+  std::uint64_t usable = platform::UsableMemory();
+  return usable > 0 ? std::min(usable / 4, kMost) : kMost;
+}
+
 platform::http::ServerSettings baseSettings(std::int64_t maxHeaderSize, Duration cleanup) {
   platform::http::ServerSettings s;
   if (maxHeaderSize > 0) s.maxHeaderSize = maxHeaderSize;
@@ -149,6 +159,13 @@ Status Server::Serve() {
   signalNotify(*interrupt);
   asio::co_spawn(platform::NextIoContext(), handleInterrupt(), asio::detached);
 
+  // One budget for the request bodies of every listener.
+  auto bodies =
+      std::make_shared<platform::http::BodyBudget>(bufferedBodyLimit(MaxBufferedBodies));
+  const auto withBodies = [&](platform::http::ServerSettings s) {
+    s.bodyBudget = bodies;
+    return s;
+  };
   std::vector<std::shared_ptr<hs::HttpServer>> servers;
   const auto serve = [&](const std::shared_ptr<hs::HttpServer>& srv, const ListenerPtr& listener,
                          const std::string& scheme, const std::string& url) {
@@ -160,22 +177,22 @@ Status Server::Serve() {
   };
 
   if (hasScheme("unix")) {
-    auto settings = baseSettings(MaxHeaderSize, CleanupTimeout);
+    auto settings = withBodies(baseSettings(MaxHeaderSize, CleanupTimeout));
     serve(std::make_shared<hs::HttpServer>(settings, handler), domainSocketL, "unix",
           "unix://" + SocketPath);
   }
 
   if (hasScheme("http")) {
-    auto settings =
-        tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive);
+    auto settings = withBodies(
+        tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive));
     if (ListenLimit > 0) httpServerL->Limit(static_cast<std::size_t>(ListenLimit));
     serve(std::make_shared<hs::HttpServer>(settings, handler), httpServerL, "http",
           "http://" + httpServerL->Address());
   }
 
   if (hasScheme("https")) {
-    auto settings =
-        tcpSettings(MaxHeaderSize, CleanupTimeout, TLSReadTimeout, TLSWriteTimeout, TLSKeepAlive);
+    auto settings = withBodies(tcpSettings(MaxHeaderSize, CleanupTimeout, TLSReadTimeout,
+                                           TLSWriteTimeout, TLSKeepAlive));
     if (TLSListenLimit > 0) httpsServerL->Limit(static_cast<std::size_t>(TLSListenLimit));
     auto tls = hs::NewTlsContext(true);
     if (!TLSCertificate.empty() && !TLSCertificateKey.empty())
@@ -194,8 +211,8 @@ Status Server::Serve() {
           "https://" + httpsServerL->Address());
   }
   // The operations endpoint (when set), with the plain HTTP server's limits and timeouts.
-  serveMetrics(tasks,
-               tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive));
+  serveMetrics(tasks, withBodies(tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout,
+                                             WriteTimeout, KeepAlive)));
 
   tasks->Add();
   asio::co_spawn(platform::NextIoContext(), handleShutdown(tasks, std::move(servers)),

@@ -69,6 +69,7 @@ class Server {
   Duration CleanupTimeout{0};
   Duration GracefulTimeout{0};
   std::int64_t MaxHeaderSize = 0;
+  std::int64_t MaxBufferedBodies = 0;  // 0: DefaultBufferedBodies()
   std::string SocketPath;
   ListenerPtr domainSocketL;
 

@@ -34,6 +34,12 @@ flags::Parser NewParser(Server& server, std::string_view programPath) {
                     "limit the size of the request body.",
                     "1MiB"},
                    &server.MaxHeaderSize)
+      .AddByteSize({"max-buffered-bodies",
+                    "limits the request bodies the server holds at once, over all "
+                    "connections; past it the connection waiting longest for its body is "
+                    "closed, or the request refused with 503. Defaults to a quarter of the "
+                    "memory the process may use, at most 1GiB."},
+                   &server.MaxBufferedBodies)
       .Add({"socket-path", "the unix socket to listen on", "/var/run/tidewell.sock"},
            &server.SocketPath)
       .Add({"host", "the IP to listen on", "localhost", "HOST"}, &server.Host)

@@ -752,6 +752,64 @@ TEST_F(Http2Test, StreamsResetWhileTheirHandlersRunStillCount) {
   for (auto& s : server.States()) EXPECT_EQ(s->activeRequests, 0);
 }
 
+// Header blocks of 16 kB that each decode to 64 MB (one 4 kB table entry referred to
+// 16,000 times): the connection ends after a few with GOAWAY(ENHANCE_YOUR_CALM), and the
+// server goes on serving others.
+TEST_F(Http2Test, HpackBombEndsTheConnection) {
+  auto& server = Start();
+  auto r = frameClient(server.Port(), "--mode hpack-bomb --streams 40 --seconds 3");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("\"first\": \"200\""), std::string::npos)
+      << "the request that fills the table is served: " << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "goaway"), 11) << r.output;
+  EXPECT_GE(jsonNumber(r.output, "refused"), 1) << "no bomb answered 431: " << r.output;
+  // Stream 1 and at most a few bombs (streams 3, 5, ...) were taken before the GOAWAY.
+  EXPECT_LE(jsonNumber(r.output, "goaway_last"), 1 + 2 * 4) << r.output;
+  EXPECT_NE(r.output.find("\"closed\": true"), std::string::npos) << r.output;
+  EXPECT_EQ(shared_->calls, 1) << "a handler ran for an oversized header block";
+  auto other = runCommand(Curl(server.Url("/")));
+  EXPECT_EQ(other.output, "hello");
+}
+
+// Streams whose headers decode to just under the header limit each, bodies left open:
+// the connection's budget holds a few of them, refuses the next ones and ends the
+// connection once the client keeps trying.
+TEST_F(Http2Test, DecodedHeadersOfOpenStreamsShareOneBudget) {
+  auto& server = Start();  // header limit 1,004,096 bytes
+  const std::int64_t rssBefore = residentBytes();
+  auto r = frameClient(server.Port(), "--mode header-budget --streams 249 --refs 240 --seconds 2");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::int64_t grown = residentBytes() - rssBefore;
+  EXPECT_EQ(jsonNumber(r.output, "max_header_list_size"), 1004096) << r.output;
+  EXPECT_NE(r.output.find("\"first\": \"200\""), std::string::npos) << r.output;
+  // 969 kB each: four limits hold four streams, the fifth is the first refused.
+  EXPECT_GE(jsonNumber(r.output, "refused"), 1) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "goaway"), 11) << r.output;
+  EXPECT_LE(jsonNumber(r.output, "goaway_last"), 3 + 2 * (4 + 17)) << r.output;
+  if (!kSanitized) {
+    EXPECT_LT(grown, 48 << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+  }
+  EXPECT_EQ(shared_->calls, 1) << r.output;
+}
+
+// Once SETTINGS is acknowledged, a stream past the limit is refused alone: the streams
+// the connection holds are all answered.
+TEST_F(Http2Test, StreamPastTheLimitIsRefusedAndTheOthersAnswered) {
+  auto& server = Start();
+  auto client = std::async(std::launch::async, [&] {
+    return frameClient(server.Port(), "--mode stream-limit --path /hold --streams 251 --seconds 20");
+  });
+  EXPECT_TRUE(waitUntil([&] { return shared_->held == 250; }, 20s)) << shared_->held;
+  shared_->release = true;
+  ASSERT_EQ(client.wait_for(60s), std::future_status::ready);
+  auto r = client.get();
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "answered"), 250) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "refused"), 1) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "last_refused"), 501) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "goaway"), -1) << "the connection was ended: " << r.output;
+}
+
 TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
   auto& server = Start();  // 16 MiB body cap
   const std::int64_t rssBefore = residentBytes();
@@ -773,6 +831,23 @@ TEST_F(Http2Test, HeldBodiesShareOneConnectionBudget) {
                   "--mode uploads --path /echo --streams 24 --body 1000000 --seconds 90");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(jsonNumber(r.output, "echoed"), 24) << r.output;
+}
+
+// The process's body budget covers HTTP/2 streams too: uploads that together pass it are
+// refused in part (REFUSED_STREAM or 503), and what they held is given back.
+TEST_F(Http2Test, UploadsShareTheProcessBodyBudget) {
+  ServerSettings settings;
+  settings.bodyBudget = std::make_shared<http::BodyBudget>(2'500'000);
+  auto& server = Start(settings);
+  auto r = frameClient(server.Port(),
+                       "--mode uploads --path /echo --streams 4 --body 1000000 --seconds 5");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const long echoed = jsonNumber(r.output, "echoed");
+  EXPECT_GE(echoed, 1) << r.output;
+  EXPECT_LT(echoed, 4) << "four bodies of 1 MB held within 2.5 MB: " << r.output;
+  EXPECT_GE(jsonNumber(r.output, "7"), 1) << "none refused: " << r.output;
+  EXPECT_TRUE(waitUntil([&] { return settings.bodyBudget->Used() == 0; }))
+      << settings.bodyBudget->Used();
 }
 
 // The way a fuzz harness drives the session: bytes held in memory written into one end

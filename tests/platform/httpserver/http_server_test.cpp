@@ -79,6 +79,26 @@ TEST(Http1, HeadAndPipelinedRequestsShareOneConnection) {
   }
 }
 
+// Empty lines before a request line are skipped: a client that ends a body with CRLF
+// keeps its next pipelined request, and one that sends only CRLF has sent no request.
+TEST(Http1, EmptyLinesBeforeARequestAreSkipped) {
+  auto s = StartServer(LoopbackListener(), {}, TestHandler{}.Get());
+  auto c = RawClient::Tcp(s->Port());
+  ASSERT_TRUE(c.Send("\r\nPOST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n"
+                     "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string post = c.ReadResponse(5s);
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 200 OK\r\n") && post.ends_with("POST ab")) << post;
+  std::string get = c.ReadResponse(5s);
+  EXPECT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n") && get.ends_with("GET ")) << get;
+  // The CRLF alone, after a pause: no reply, and the connection still serves.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("\r\n"));
+  EXPECT_EQ(c.ReadResponse(300ms), "");
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  get = c.ReadResponse(5s);
+  EXPECT_TRUE(get.ends_with("GET ")) << get;
+}
+
 // A connection that keeps making requests: one larger than what its wait for the next
 // request reads at once, and a reply far larger than the socket takes at once.
 TEST(Http1, BusyConnectionTakesLongRequestsAndLongReplies) {
@@ -154,6 +174,23 @@ TEST(Http1, RefusedRequestsGetTheirStatusAndAClosedConnection) {
        "HTTP/1.1 400 Bad Request"},
       {"chunked twice",
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // Chunk lines and trailers that never end are cut off, not buffered.
+      {"chunk extension that never ends",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" +
+           std::string(60000, 'e'),
+       "HTTP/1.1 400 Bad Request"},
+      {"trailer that never ends",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n"
+       "X-Trailer: " + std::string(60000, 't'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"no Host", "GET /echo HTTP/1.1\r\nX: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // A folded Content-Length would frame a body and let the request behind it through.
+      {"folded Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 31\r\n\r\n"
        "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
   };
@@ -299,12 +336,76 @@ TEST(Http1, ConnectionLimitHoldsBackFurtherClients) {
   auto first = RawClient::Tcp(s->Port());
   first.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(first.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+  first.Send("GET / HTTP/1.1\r\nHost: a\r\n");  // a request in progress is never shed
+  std::this_thread::sleep_for(50ms);
   auto second = RawClient::Tcp(s->Port());  // sits in the accept queue
   ASSERT_TRUE(second.Connected());
   second.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(second.ReadResponse(700ms), "") << "second client served beside the first";
+  first.Send("\r\n");
+  EXPECT_TRUE(first.ReadResponse(5s).starts_with("HTTP/1.1 200"));
   first.Close();
   EXPECT_TRUE(second.ReadResponse(5s).starts_with("HTTP/1.1 200"));
+}
+
+// Silent connections filling the limit cannot lock working clients out: a new connection
+// takes the slot of the one silent longest, and a request in progress is never shed.
+TEST(Http1, AtTheLimitSilentConnectionsMakeRoom) {
+  auto listener = LoopbackListener();
+  listener->Limit(20);
+  auto s = StartServer(listener, {}, TestHandler{}.Get());  // no read timeout
+  auto partial = RawClient::Tcp(s->Port());
+  ASSERT_TRUE(partial.Send("GET /echo HTTP/1.1\r\nHost: a\r\n"));
+  std::this_thread::sleep_for(50ms);
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(RawClient::Tcp(s->Port()));
+    if (i == 0) std::this_thread::sleep_for(50ms);  // the first is the oldest silent one
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto probe = RawClient::Tcp(s->Port());
+    ASSERT_TRUE(probe.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(probe.ReadResponse(5s).starts_with("HTTP/1.1 200")) << "probe " << i;
+  }
+  // The oldest silent connection was among those shed; the partial request still goes on.
+  EXPECT_TRUE(silent.front().ReadUntilClosed(5s)) << "oldest silent connection kept";
+  ASSERT_TRUE(partial.Send("\r\n"));
+  EXPECT_TRUE(partial.ReadResponse(5s).ends_with("GET ")) << "the request in progress was lost";
+  EXPECT_LE(s->server->OpenConnections(), 20u);
+}
+
+// Bodies being read count against one budget: past it the connection whose body waited
+// longest for more is closed, and a body that passes it alone is refused with 503.
+TEST(Http1, BufferedBodiesShareOneBudget) {
+  phttp::ServerSettings settings;
+  settings.bodyBudget = std::make_shared<phttp::BodyBudget>(2'500'000);
+  auto s = StartServer(LoopbackListener(), settings, TestHandler{}.Get());
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string part(900000, 'p');
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 3; ++i) {  // 1 MiB taken each: the third passes the budget
+    clients.push_back(RawClient::Tcp(s->Port()));
+    ASSERT_TRUE(clients.back().Send(head + part));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto first = clients[0].ReadUntilClosed(5s);
+  ASSERT_TRUE(first) << "the body idle longest was kept";
+  EXPECT_EQ(*first, "");
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(clients[i].Send(std::string(100000, 'q')));
+    std::string reply = clients[i].ReadResponse(5s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << i << ": " << reply.substr(0, 100);
+    EXPECT_TRUE(reply.ends_with("POST " + part + std::string(100000, 'q'))) << i;
+  }
+  // Those are done and given back; one body larger than the budget is refused.
+  auto alone = RawClient::Tcp(s->Port());
+  alone.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n" +
+             std::string(3000000, 'a'));
+  auto refused = alone.ReadUntilClosed(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 503 Service Unavailable")) << refused->substr(0, 100);
+  EXPECT_EQ(settings.bodyBudget->Used(), 0u);
 }
 
 TEST(Http1, ManyDroppedConnectionsLeaveTheServerServing) {

@@ -284,5 +284,20 @@ TEST_F(HttpsServer, SilentAndGarbageClientsDoNotStopTheServer) {
   EXPECT_EQ(ok.out, "hello") << ok.err;
 }
 
+// At the connection limit, connections that never begin their handshake make room for
+// a client that does.
+TEST_F(HttpsServer, AtTheLimitSilentConnectionsMakeRoom) {
+  auto listener = LoopbackListener();
+  listener->Limit(5);
+  auto s = StartServer(listener, {}, TestHandler{}.Get(), serverContext(false));
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(RawClient::Tcp(s->Port()));
+  auto ok = RunProcess({"curl", "-sS", "--max-time", "10", "--cacert", Certs().caPem,
+                        "https://localhost:" + std::to_string(s->Port()) + "/"},
+                       15s);
+  EXPECT_EQ(ok.out, "hello") << ok.err;
+  EXPECT_TRUE(silent.front().ReadUntilClosed(5s)) << "the oldest silent connection was kept";
+}
+
 }  // namespace
 }  // namespace tidewell::testing

@@ -41,6 +41,7 @@ TEST(ServerFlags, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(s.CleanupTimeout, 10s);
   EXPECT_EQ(s.GracefulTimeout, 15s);
   EXPECT_EQ(s.MaxHeaderSize, 1'000'000);
+  EXPECT_EQ(s.MaxBufferedBodies, 0);  // a quarter of the usable memory, at most 1 GiB
   EXPECT_EQ(s.SocketPath, "/var/run/tidewell.sock");
   EXPECT_EQ(s.Host, "localhost");
   EXPECT_EQ(s.Port, 0);
@@ -67,6 +68,7 @@ TEST(ServerFlags, EveryOptionReachesItsField) {
                     "--cleanup-timeout=0",
                     "--graceful-timeout=1m",
                     "--max-header-size=1 MB",
+                    "--max-buffered-bodies=256MiB",
                     "--socket-path=/tmp/s",
                     "--host=127.0.0.1",
                     "--port=8080",
@@ -91,6 +93,7 @@ TEST(ServerFlags, EveryOptionReachesItsField) {
   EXPECT_EQ(s.CleanupTimeout, 0s);
   EXPECT_EQ(s.GracefulTimeout, 1min);
   EXPECT_EQ(s.MaxHeaderSize, 1'000'000);
+  EXPECT_EQ(s.MaxBufferedBodies, 256'000'000);
   EXPECT_EQ(s.SocketPath, "/tmp/s");
   EXPECT_EQ(s.Host, "127.0.0.1");
   EXPECT_EQ(s.Port, 8080);
@@ -179,6 +182,10 @@ TEST(ServerFlags, HelpScreenNamesEveryOption) {
       "--max-header-size= controls the maximum number of bytes the server will read parsing the "
       "request header's keys and values, including the request line. It does not limit the "
       "size of the request body. (default: 1MiB)\n",
+      "--max-buffered-bodies= limits the request bodies the server holds at once, over all "
+      "connections; past it the connection waiting longest for its body is closed, or the "
+      "request refused with 503. Defaults to a quarter of the memory the process may use, at "
+      "most 1GiB.\n",
       "--socket-path= the unix socket to listen on (default: /var/run/tidewell.sock)\n",
       "--host= the IP to listen on (default: localhost) [$HOST]\n",
       "--port= the port to listen on for insecure connections, defaults to a random value "
