@@ -4,8 +4,17 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tidewell::config {
+
+// One API key the REST API accepts: the caller's name and the SHA-256 of the key, as 64
+// lower-case hex digits. The key itself is never held.
+struct ApiKeyDigest {
+  std::string Name;
+  std::string Sha256;  // secret: never logged
+  bool operator==(const ApiKeyDigest&) const = default;
+};
 
 struct ConfigRecord {
   struct {
@@ -45,6 +54,17 @@ struct ConfigRecord {
   struct {
     std::string Listen;  // "host:port" of the operations endpoint; empty: none
   } Metrics;
+  // Who may call the notification operations; with nothing set, everyone may.
+  struct {
+    std::vector<ApiKeyDigest> ApiKeys;
+    bool Jwt = false;  // signed tokens, verified with the key at Keycloak.PubkeyPath
+    std::string JwtIssuer;    // empty: not checked
+    std::string JwtAudience;  // empty: not checked
+    std::string JwtScope;     // empty: not checked
+    std::string RateLimit;    // "20/s", "600/m"; empty: no limit
+    int RateBurst = 0;        // 0: one second's worth of the rate, at least 1
+    bool TrustUnixSocket = false;  // callers on the Unix socket need no credentials
+  } Auth;
 };
 
 // The process-wide record. Written only by Initialize (and by tests before they start

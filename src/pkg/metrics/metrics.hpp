@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,10 @@ void DeliveryRetried(Channel channel);
 void HttpRequestServed(Listener listener, bool http2, int status);
 // Reads the number of open connections of a listener at each scrape.
 void WatchOpenConnections(Listener listener, std::function<std::size_t()> count);
+
+// A request of the notification operations refused a caller, by reason: "missing",
+// "invalid", "expired", "forbidden" or "rate" (any other word is not counted).
+void AuthRefused(std::string_view reason);
 
 // The result of committing one message's offset.
 void KafkaCommitted(bool ok);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 
+#include "platform/http/handler.hpp"
+
 namespace tidewell::platform::http {
 
 // Settings of one server, shared by its HTTP/1.1 and HTTP/2 connections.
@@ -21,6 +23,7 @@ struct ServerSettings {
   std::chrono::nanoseconds idleTimeout{0};   // wait for the next request; 0: readTimeout
   bool keepAlive = true;                     // HTTP/1.1 persistent connections
   std::size_t maxBodySize = 16 * 1024 * 1024;
+  HeadCheck headCheck;  // none: every request goes to the handler
 };
 
 // The bytes a request's header (request line and fields) may take as the sessions count
