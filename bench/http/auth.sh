@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# What checking callers costs the request path: POST /tidewell/v1/notification (SMS on,
+# towards the loopback gateway stand-in) through three tidewell processes that differ only
+# in their auth settings: none (the reference), an API key (X-API-Key), and signed tokens
+# (Authorization: Bearer, RS256, one token reused as a caller does until it expires). All
+# three are pinned to the same 2 cores; each round loads them one after the other with the
+# same wrk from the same cores (three processes loaded at once on two cores are not served
+# alike by the scheduler: a control run with auth off in all three gave 0.55), and the
+# medians of the rounds' ratios are printed.
+# Usage: bench/http/auth.sh [build-dir] (default build/release)
+#        DURATION=3s ROUNDS=5 CONNS=64 WRK_THREADS=2 GATEWAY_THREADS=3
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+tidewell_bin=$build/src/cmd/tidewell/tidewell
+duration=${DURATION:-3s}
+rounds=${ROUNDS:-5}
+conns=${CONNS:-64}
+wrk_threads=${WRK_THREADS:-2}
+gateway_threads=${GATEWAY_THREADS:-3}
+cores=$(nproc)
+
+source "$root/bench/http/delivery_common.sh"
+need_tools wrk curl openssl taskset
+/usr/bin/python3 -c 'import jwt' 2>/dev/null || { echo "missing python3-jwt: run scripts/install-deps.sh" >&2; exit 1; }
+for bin in "$tidewell_bin" "$build/bench/sms/sms_bench_gateway"; do
+  [ -x "$bin" ] || { echo "build $bin first (ninja -C $build tidewell sms_bench_gateway)" >&2; exit 1; }
+done
+((cores >= 8)) || { echo "needs 8 cores: 2 for tidewell, the rest for wrk and the gateway" >&2; exit 1; }
+
+# Cores: the tidewell processes on 0-1, wrk on 2-3, the gateway after.
+tw_cpus=0-1
+sides=(off key jwt)
+wrk_cpus=2-3
+gw_cpus=4-$((cores - 1))
+
+key=$(openssl rand -hex 32)
+digest=$(printf %s "$key" | sha256sum | cut -d' ' -f1)
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/issuer.pem" 2>/dev/null
+openssl pkey -in "$tmp/issuer.pem" -pubout -out "$tmp/issuer.pub"
+token=$(/usr/bin/python3 -c 'import jwt, sys, time
+print(jwt.encode({"sub": "bench", "exp": int(time.time()) + 3600}, open(sys.argv[1]).read(), algorithm="RS256"))' "$tmp/issuer.pem")
+declare -A header=([off]="" [key]="X-API-Key: $key" [jwt]="Authorization: Bearer $token")
+declare -A settings=([off]="" [key]="AUTH_API_KEYS=bench:$digest"
+  [jwt]="AUTH_JWT=true SETTINGS_KEYCLOAK_PUBKEYPATH=$tmp/issuer.pub")
+
+cat >"$tmp/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = os.getenv("WRK_BODY")
+wrk.headers["Content-Type"] = "application/json"
+local auth = os.getenv("WRK_AUTH") or ""
+local name, value = auth:match("^([^:]+): (.*)$")
+if name then wrk.headers[name] = value end
+LUA
+
+start_bench_gateway gateway --threads "$gateway_threads" -- taskset -c "$gw_cpus"
+
+mkdir -p "$tmp/run/config"
+cat >"$tmp/run/config/application-default.yml" <<YML
+kafka:
+  enable: false
+smsapi:
+  url: http://127.0.0.1:$gw_port/api/v2/sendsms
+  authKey: bench
+  enable: true
+  requestTemplate: '{"sender":"TIDEWL","sms":[{"message":"{{.message}}","to":["{{.to}}"]}]}'
+YML
+unset KAFKA_ENABLED KAFKA_BOOTSTRAP_SERVERS SMS_URL SMS_AUTH_KEY ENABLE_SMS SMS_REQUEST_TEMPLATE \
+  ENABLE_EMAIL TRACK_NOTIFICATIONS SETTINGS_KAFKA SETTINGS_SMSAPI SETTINGS_EMAILSMTP \
+  SETTINGS_METRICS METRICS_LISTEN SETTINGS_ENV HOST PORT TLS_HOST TLS_PORT SETTINGS_AUTH \
+  AUTH_API_KEYS AUTH_JWT AUTH_JWT_ISSUER AUTH_JWT_AUDIENCE AUTH_JWT_SCOPE AUTH_RATE_LIMIT \
+  AUTH_RATE_BURST AUTH_TRUST_UNIX_SOCKET SETTINGS_KEYCLOAK_PUBKEYPATH
+
+declare -A port
+for side in "${sides[@]}"; do
+  port[$side]=$(free_port)
+  # shellcheck disable=SC2086 # the settings are words on purpose
+  (cd "$tmp/run" && exec env ${settings[$side]} taskset -c "$tw_cpus" \
+    "$tidewell_bin" --scheme=http --host=127.0.0.1 --port="${port[$side]}") \
+    >"$tmp/$side.out" 2>"$tmp/$side.err" &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    grep -q "Serving Tidewell at http" "$tmp/$side.err" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "Serving Tidewell at http" "$tmp/$side.err" ||
+    { echo "tidewell ($side) did not start:" >&2; cat "$tmp/$side.err" >&2; exit 1; }
+  # Served with its credential (and refused without it, but for the reference).
+  code=$(curl -s -o /dev/null -w '%{http_code}' ${header[$side]:+-H "${header[$side]}"} \
+    "http://127.0.0.1:${port[$side]}/tidewell/v1/notification")
+  [ "$code" = 200 ] || { echo "tidewell ($side) answers $code with its credential" >&2; exit 1; }
+  if [ "$side" != off ]; then
+    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${port[$side]}/tidewell/v1/notification")
+    [ "$code" = 401 ] || { echo "tidewell ($side) answers $code without credentials" >&2; exit 1; }
+  fi
+done
+
+body='{"message":"Your code is 4711","recipient":"tel:+15550100"}'
+declare -A rps ratios sums
+
+# One round: wrk at each of the three in turn, from the same cores.
+round() {
+  local side
+  for side in "${sides[@]}"; do
+    WRK_BODY=$body WRK_AUTH=${header[$side]} taskset -c "$wrk_cpus" \
+      wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s -s "$tmp/post.lua" \
+      "http://127.0.0.1:${port[$side]}/tidewell/v1/notification" >"$tmp/wrk.$side.txt"
+    if grep -q "Non-2xx" "$tmp/wrk.$side.txt"; then
+      echo "non-2xx replies ($side):" >&2; cat "$tmp/wrk.$side.txt" >&2; exit 1
+    fi
+    rps[$side]=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.$side.txt")
+    [ -n "${rps[$side]}" ] || { echo "a wrk run failed ($side)" >&2; exit 1; }
+  done
+}
+
+median() { sort -g | awk '{r[NR] = $1} END { print (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }'; }
+
+echo "tidewell on cores $tw_cpus (auth off, API key, RS256 token, loaded in turn); wrk on" \
+  "$wrk_cpus ($wrk_threads threads, $conns connections, $duration each, $rounds rounds)," \
+  "gateway on $gw_cpus"
+for side in "${sides[@]}"; do sums[$side]=0; ratios[$side]=""; done
+round  # warms the three up (connections, caches, the gateway); not counted
+for r in $(seq "$rounds"); do
+  round
+  line="  round $r: off ${rps[off]} req/s"
+  for side in key jwt; do
+    ratio=$(awk -v a="${rps[$side]}" -v b="${rps[off]}" 'BEGIN { printf "%.3f", a / b }')
+    ratios[$side]+="$ratio "
+    line+=", $side ${rps[$side]} req/s ($ratio)"
+  done
+  for side in "${sides[@]}"; do sums[$side]=$(awk -v a="${sums[$side]}" -v b="${rps[$side]}" 'BEGIN { print a + b }'); done
+  echo "$line"
+done
+declare -A goal=([key]=0.97 [jwt]=0.9)
+for side in key jwt; do
+  m=$(printf '%s\n' ${ratios[$side]} | median)
+  awk -v a="${sums[$side]}" -v b="${sums[off]}" -v n="$rounds" -v s="$side" -v m="$m" -v g="${goal[$side]}" 'BEGIN {
+    printf "2 cores, auth %s: %.0f req/s against off %.0f req/s (reference), ratio %.3f, median of rounds %.3f (goal >= %s)\n",
+      s, a / n, b / n, a / b, m, g }'
+done
