@@ -60,16 +60,20 @@ bool Gate::protects(const Request& request) const {
 }
 
 std::expected<std::string, Refusal> Gate::Authenticate(const Request& request) const {
+  // Authorization: Bearer first; X-API-Key otherwise (an Authorization of another scheme
+  // may be meant for someone else on the way).
   std::string_view credential;
   bool bearer = false;
-  if (auto authorization = request.Header("Authorization")) {
-    std::string_view value = trimmed(*authorization);
-    if (!startsWithWord(value, "Bearer"))
-      return std::unexpected(Refusal{Reason::Invalid, "the Authorization header is not of the Bearer scheme"});
+  auto authorization = request.Header("Authorization");
+  std::string_view value = authorization ? trimmed(*authorization) : std::string_view();
+  if (authorization && startsWithWord(value, "Bearer")) {
     credential = trimmed(value.substr(6));
     bearer = true;
   } else if (auto apiKey = request.Header("X-API-Key")) {
     credential = trimmed(*apiKey);
+  } else if (authorization) {
+    return std::unexpected(
+        Refusal{Reason::Invalid, "the Authorization header is not of the Bearer scheme"});
   } else {
     return std::unexpected(Refusal{
         Reason::Missing, "credentials are missing: send Authorization: Bearer, or X-API-Key"});

@@ -28,16 +28,21 @@ platform::openapi::ServeErrorFunc countingRefusals(operations::TidewellAPI& api,
   };
 }
 
+// Counts one response of the REST API by listener, HTTP version and status.
+void countServed(const platform::http::Request& req, const platform::http::Response& res) {
+  const auto listener = req.remoteAddress == "@" ? metrics::Listener::Unix
+                        : req.tls                ? metrics::Listener::Https
+                                                 : metrics::Listener::Http;
+  metrics::HttpRequestServed(listener, req.protocol == "HTTP/2.0", res.status);
+}
+
 // Counts every response of the REST API by listener, HTTP version and status.
 platform::http::Handler countingRequests(platform::http::Handler handler) {
   return [handler = std::move(handler)](
              platform::http::Request& req,
              platform::http::Response& res) -> boost::asio::awaitable<void> {
     co_await handler(req, res);
-    const auto listener = req.remoteAddress == "@" ? metrics::Listener::Unix
-                          : req.tls                ? metrics::Listener::Https
-                                                   : metrics::Listener::Http;
-    metrics::HttpRequestServed(listener, req.protocol == "HTTP/2.0", res.status);
+    countServed(req, res);
   };
 }
 
@@ -96,9 +101,13 @@ Status configureAuth(Server& server, std::string_view basePath) {
   }
   parts.trustUnixSocket = settings.TrustUnixSocket;
   auto gate = std::make_shared<const auth::Gate>(std::move(parts));
-  server.headCheck = [gate](const platform::http::Request& request,
-                            platform::http::Response& response) {
-    return gate->Check(request, response);
+  // Its refusals are responses of the API like the others for the request counts.
+  const bool counted = metrics::Enabled();
+  server.headCheck = [gate, counted](const platform::http::Request& request,
+                                     platform::http::Response& response) {
+    if (!gate->Check(request, response)) return false;
+    if (counted) countServed(request, response);
+    return true;
   };
   return {};
 }

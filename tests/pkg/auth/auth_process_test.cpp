@@ -250,6 +250,14 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
            {"missing", 4}, {"invalid", 1}, {"expired", 1}, {"forbidden", 2}, {"rate", 0}})
     EXPECT_EQ(sample(metrics.body, "tidewell_auth_refused_total{reason=\"" + reason + "\"}"), count)
         << reason << "\n" << metrics.body;
+  // The refusals are responses of the API in the request counts too.
+  for (const auto& [series, count] : std::vector<std::pair<std::string, double>>{
+           {R"(tidewell_http_requests_total{code="401",listener="http",proto="1.1"})", 4},
+           {R"(tidewell_http_requests_total{code="403",listener="http",proto="1.1"})", 1},
+           {R"(tidewell_http_requests_total{code="401",listener="unix",proto="1.1"})", 1},
+           {R"(tidewell_http_requests_total{code="401",listener="https",proto="2"})", 1},
+           {R"(tidewell_http_requests_total{code="403",listener="https",proto="2"})", 1}})
+    EXPECT_EQ(sample(metrics.body, series), count) << series;
 
   // Nothing of a refusal at info level, and no credential anywhere in the output.
   service.Child().Signal(SIGTERM);
