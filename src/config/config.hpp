@@ -57,12 +57,12 @@ struct ConfigRecord {
   // Who may call the notification operations; with nothing set, everyone may.
   struct {
     std::vector<ApiKeyDigest> ApiKeys;
-    bool Jwt = false;  // signed tokens, verified with the key at Keycloak.PubkeyPath
-    std::string JwtIssuer;    // empty: not checked
-    std::string JwtAudience;  // empty: not checked
-    std::string JwtScope;     // empty: not checked
-    std::string RateLimit;    // "20/s", "600/m"; empty: no limit
-    int RateBurst = 0;        // 0: one second's worth of the rate, at least 1
+    bool Jwt = false;              // signed tokens, verified with the key at Keycloak.PubkeyPath
+    std::string JwtIssuer;         // empty: not checked
+    std::string JwtAudience;       // empty: not checked
+    std::string JwtScope;          // empty: not checked
+    std::string RateLimit;         // "20/s", "600/m"; empty: no limit
+    int RateBurst = 0;             // 0: one second's worth of the rate, at least 1
     bool TrustUnixSocket = false;  // callers on the Unix socket need no credentials
   } Auth;
 };

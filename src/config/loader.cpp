@@ -207,10 +207,12 @@ Status checkText(const std::string& text, const Field& field, std::string_view p
 // shown: a digest is as much a secret as the key for whoever reads the output.
 Status addKey(std::string name, std::string digest, const Field& field, std::string_view path,
               KeyList& keys) {
-  constexpr std::string_view kTakes = "entries of a caller's name and the SHA-256 of its key, 64 hex digits";
-  const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                   });
+  constexpr std::string_view kTakes =
+      "entries of a caller's name and the SHA-256 of its key, 64 hex digits";
+  const bool hex =
+      digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
   if (name.empty()) return Fail(refusedValue("(an entry without a name)", field, path, kTakes));
   if (!hex) return Fail(refusedValue("(the digest of '" + name + "')", field, path, kTakes));
   keys.push_back({std::move(name), platform::text::ToLower(digest)});

@@ -52,10 +52,10 @@ int main(int argc, char** argv) {
   const bool secured = !auth.ApiKeys.empty() || auth.Jwt;
   const std::string securedDocument =
       secured ? restapi::SecuredSwaggerJSON(!auth.ApiKeys.empty(), auth.Jwt) : std::string();
-  auto document = secured ? tidewell::platform::openapi::LoadEmbedded(securedDocument,
-                                                                      securedDocument)
-                          : tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON,
-                                                                      restapi::FlatSwaggerJSON);
+  auto document = secured
+                      ? tidewell::platform::openapi::LoadEmbedded(securedDocument, securedDocument)
+                      : tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON,
+                                                                  restapi::FlatSwaggerJSON);
   if (!document) twlog::Fatalf("%s", document.error().message);
 
   auto api = restapi::operations::NewTidewellAPI(std::move(*document));

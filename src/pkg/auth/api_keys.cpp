@@ -32,7 +32,8 @@ std::expected<ApiKeySet, Error> ApiKeySet::Make(const std::vector<Entry>& entrie
       valid = high >= 0 && low >= 0;
       key.digest[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
-    if (!valid) return Fail("the digest of the API key of '" + entry.name + "' is not 64 hex digits");
+    if (!valid)
+      return Fail("the digest of the API key of '" + entry.name + "' is not 64 hex digits");
     set.keys_.push_back(std::move(key));
   }
   return set;

@@ -15,8 +15,8 @@ namespace tidewell::auth {
 class ApiKeySet {
  public:
   struct Entry {
-    std::string name;     // the caller's name
-    std::string sha256;   // 64 hex digits
+    std::string name;    // the caller's name
+    std::string sha256;  // 64 hex digits
   };
   // Fails on a digest that is not 64 hex digits.
   static std::expected<ApiKeySet, Error> Make(const std::vector<Entry>& entries);

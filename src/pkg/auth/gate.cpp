@@ -86,8 +86,9 @@ std::expected<std::string, Refusal> Gate::Authenticate(const Request& request) c
     if (!caller) return std::unexpected(std::move(caller.error()));
     return "token:" + *caller;
   }
-  return std::unexpected(Refusal{Reason::Invalid, parts_.keys.Empty() ? "a signed token is needed"
-                                                                      : "the API key is not known"});
+  return std::unexpected(Refusal{Reason::Invalid, parts_.keys.Empty()
+                                                      ? "a signed token is needed"
+                                                      : "the API key is not known"});
 }
 
 bool Gate::Check(const Request& request, Response& response) const {
@@ -100,8 +101,8 @@ bool Gate::Check(const Request& request, Response& response) const {
   }
   if (parts_.limiter) {
     if (auto wait = parts_.limiter->Take(*caller, parts_.steadyClock())) {
-      refuse(request, response, {Reason::Rate, "too many requests: the caller's rate limit is reached"},
-             wait);
+      refuse(request, response,
+             {Reason::Rate, "too many requests: the caller's rate limit is reached"}, wait);
       return true;
     }
   }

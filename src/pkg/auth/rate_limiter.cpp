@@ -56,7 +56,8 @@ std::optional<std::chrono::seconds> RateLimiter::Take(std::string_view caller,
 
 void RateLimiter::sweep(Shard& shard, Clock::time_point now) const {
   shard.lastSweep = now;
-  std::erase_if(shard.buckets, [&](const auto& entry) { return now - entry.second.last >= dropAfter_; });
+  std::erase_if(shard.buckets,
+                [&](const auto& entry) { return now - entry.second.last >= dropAfter_; });
 }
 
 std::size_t RateLimiter::Buckets() const {

@@ -98,7 +98,8 @@ bool grantsScope(const json::object& claims, std::string_view scope) {
 
 // Whether a verified token may be used at `now`.
 std::expected<std::string, Refusal> usable(const Verified& v, std::int64_t now) {
-  if (now > v.exp + TokenVerifier::kLeeway) return std::unexpected(Refusal{Reason::Expired, "token expired"});
+  if (now > v.exp + TokenVerifier::kLeeway)
+    return std::unexpected(Refusal{Reason::Expired, "token expired"});
   if (v.nbf && now + TokenVerifier::kLeeway < *v.nbf)
     return std::unexpected(invalid("token not valid yet"));
   if (!v.scoped)
@@ -108,7 +109,8 @@ std::expected<std::string, Refusal> usable(const Verified& v, std::int64_t now) 
 
 }  // namespace
 
-std::expected<TokenVerifier, Error> TokenVerifier::Make(std::string_view keyText, TokenRules rules) {
+std::expected<TokenVerifier, Error> TokenVerifier::Make(std::string_view keyText,
+                                                        TokenRules rules) {
   TokenVerifier v;
   v.pem_ = asPem(keyText);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(

@@ -30,7 +30,8 @@ constexpr std::size_t kNoChannel = kChannels.size() - 1;
 constexpr std::array kOutcomes{"delivered", "failed", "invalid"};
 constexpr std::array kListeners{"http", "https", "unix"};
 constexpr std::array kProtos{"1.1", "2"};
-constexpr std::array<std::string_view, 5> kAuthReasons{"missing", "invalid", "expired", "forbidden", "rate"};
+constexpr std::array<std::string_view, 5> kAuthReasons{"missing", "invalid", "expired", "forbidden",
+                                                       "rate"};
 
 constexpr int kFirstCode = 100;
 constexpr int kLastCode = 599;

@@ -479,7 +479,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Sends the head check's answer; a body still to come is never read, so the connection
   // then ends (after a linger, for the client to read the answer).
   asio::awaitable<bool> answerFromHead(RequestParser& parser, const http::Response& response) {
-    const bool keep = parser.Done() && parser.KeepAlive() && settings_.keepAlive && !state_->draining;
+    const bool keep =
+        parser.Done() && parser.KeepAlive() && settings_.keepAlive && !state_->draining;
     const bool head = parser.Get().method == "HEAD";
     std::string reply(headInThreadBuffer(response, {parser.Version(), keep, httpDate(), head}));
     if (!head && !BodylessStatus(response.status)) reply += response.body;

@@ -184,15 +184,17 @@ std::string SecuredSwaggerJSON(bool apiKeys, bool tokens) {
   // After the responses of GET and of POST /notification (the operations that end
   // before "post" and before "definitions"); the scheme after hasRole.
   constexpr std::string_view kResponsesEnd = "\n          }\n        }";
-  for (std::string_view next : {"\n      },\n      \"post\": {", "\n      }\n    }\n  },\n  \"definitions\""}) {
+  for (std::string_view next :
+       {"\n      },\n      \"post\": {", "\n      }\n    }\n  },\n  \"definitions\""}) {
     std::size_t at = text.find(std::string(kResponsesEnd) + std::string(next));
     if (at != std::string::npos) text.insert(at + kResponsesEnd.size(), security);
   }
   if (apiKeys)
-    insertAfter(text, "\"facility-staff\": \"scope of facility staff\"\n      }\n    }",
-                ",\n    \"bearer\": {\n      \"description\": \"An API key, sent as: Bearer <key>\",\n"
-                "      \"type\": \"apiKey\",\n      \"name\": \"Authorization\",\n"
-                "      \"in\": \"header\"\n    }");
+    insertAfter(
+        text, "\"facility-staff\": \"scope of facility staff\"\n      }\n    }",
+        ",\n    \"bearer\": {\n      \"description\": \"An API key, sent as: Bearer <key>\",\n"
+        "      \"type\": \"apiKey\",\n      \"name\": \"Authorization\",\n"
+        "      \"in\": \"header\"\n    }");
   return text;
 }
 

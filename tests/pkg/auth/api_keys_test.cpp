@@ -2,7 +2,6 @@
 #include "pkg/auth/api_keys.hpp"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <string>
@@ -27,7 +26,8 @@ TEST(ApiKeys, FindsTheCallerOfAKey) {
   const std::string alice = "3f6c1b0e2d", bob = "key-of-bob";
   std::string bobUpper = hexSha256(bob);
   for (auto& c : bobUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto set = ApiKeySet::Make({{"alice", hexSha256(alice)}, {"bob", bobUpper},
+  auto set = ApiKeySet::Make({{"alice", hexSha256(alice)},
+                              {"bob", bobUpper},
                               {"bob-rotated", hexSha256("next-key-of-bob")}});
   ASSERT_TRUE(set) << set.error().message;
   struct Case {
@@ -55,7 +55,8 @@ TEST(ApiKeys, FindsTheCallerOfAKey) {
 
 TEST(ApiKeys, MalformedDigestsAreRefusedWithoutShowingThem) {
   const std::string good = hexSha256("k");
-  for (const std::string& digest : {good.substr(1), good + "0", good.substr(1) + "g", std::string()}) {
+  for (const std::string& digest :
+       {good.substr(1), good + "0", good.substr(1) + "g", std::string()}) {
     auto set = ApiKeySet::Make({{"alice", good}, {"carol", digest}});
     ASSERT_FALSE(set) << digest;
     EXPECT_NE(set.error().message.find("carol"), std::string::npos);

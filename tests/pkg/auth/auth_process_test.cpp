@@ -72,7 +72,7 @@ class Service {
  private:
   static std::vector<std::string> argv(const TempDir& dir, std::vector<std::string> env,
                                        std::vector<std::string> args) {
-    std::vector<std::string> a{"/usr/bin/env", "-i", "-C", dir.Path(""), "PATH=/usr/bin:/bin",
+    std::vector<std::string> a{"/usr/bin/env",       "-i", "-C", dir.Path(""), "PATH=/usr/bin:/bin",
                                "KAFKA_ENABLED=false"};
     a.insert(a.end(), env.begin(), env.end());
     a.push_back(TIDEWELL_EXE);
@@ -126,8 +126,18 @@ std::string messageOf(const Reply& r) {
 // One exchange with curl over HTTPS: "<status> <http version>", then the reply's head.
 std::string curlTls(int port, const char* version, const std::vector<std::string>& headers,
                     bool post) {
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "10", version, "--cacert",
-                                Certs().caPem, "-o", "/dev/null", "-D", "-", "-w",
+  std::vector<std::string> argv{"curl",
+                                "-sS",
+                                "--max-time",
+                                "10",
+                                version,
+                                "--cacert",
+                                Certs().caPem,
+                                "-o",
+                                "/dev/null",
+                                "-D",
+                                "-",
+                                "-w",
                                 "\n%{http_code} %{http_version}"};
   for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
   if (post) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", kNotification});
@@ -147,11 +157,14 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
   const auto& k = Keys();
   const std::int64_t now = Now();
   const auto tokens = MakeTokens(
-      {json::object{{"alg", "RS256"}, {"key", k.rsaPrivate},
+      {json::object{{"alg", "RS256"},
+                    {"key", k.rsaPrivate},
                     {"claims", {{"sub", "svc"}, {"exp", now + 600}, {"scope", "openid notify"}}}},
-       json::object{{"alg", "RS256"}, {"key", k.rsaPrivate},
+       json::object{{"alg", "RS256"},
+                    {"key", k.rsaPrivate},
                     {"claims", {{"sub", "svc"}, {"exp", now + 600}, {"scope", "openid"}}}},
-       json::object{{"alg", "RS256"}, {"key", k.rsaPrivate},
+       json::object{{"alg", "RS256"},
+                    {"key", k.rsaPrivate},
                     {"claims", {{"sub", "svc"}, {"exp", now - 600}, {"scope", "notify"}}}}});
   const std::string& token = tokens[0];
   GatewayStub gateway;
@@ -212,10 +225,12 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
   };
   std::size_t delivered = 0;
   for (const auto& c : cases) {
-    Reply r = exchange(RawClient::Tcp(api), request("POST", "/tidewell/v1/notification", c.headers, true));
+    Reply r = exchange(RawClient::Tcp(api),
+                       request("POST", "/tidewell/v1/notification", c.headers, true));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 200) ++delivered;
-    if (c.status != 200) EXPECT_NE(messageOf(r).find(c.says), std::string::npos) << c.name << r.body;
+    if (c.status != 200)
+      EXPECT_NE(messageOf(r).find(c.says), std::string::npos) << c.name << r.body;
   }
   EXPECT_EQ(gateway.RequestCount(), delivered);
 
@@ -224,16 +239,18 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
   EXPECT_EQ(lastLine(h2), "401 2") << h2;
   EXPECT_NE(h2.find("www-authenticate: Bearer realm=\"tidewell\""), std::string::npos) << h2;
   EXPECT_EQ(lastLine(curlTls(tls, "--http2", {"Authorization: Bearer " + token}, true)), "200 2");
-  EXPECT_EQ(lastLine(curlTls(tls, "--http2", {"Authorization: Bearer " + tokens[1]}, false)), "403 2");
+  EXPECT_EQ(lastLine(curlTls(tls, "--http2", {"Authorization: Bearer " + tokens[1]}, false)),
+            "403 2");
   EXPECT_EQ(lastLine(curlTls(tls, "--http1.1", {std::string("X-API-Key: ") + kKey}, false)),
             "200 1.1");
   delivered += 1;
   EXPECT_TRUE(gateway.WaitForRequests(delivered, 10s));
 
   // The Unix socket needs credentials like the others.
-  EXPECT_EQ(exchange(RawClient::Unix(socket), request("GET", "/tidewell/v1/notification")).status, 401);
-  EXPECT_EQ(exchange(RawClient::Unix(socket),
-                     request("GET", "/tidewell/v1/notification", {std::string("X-API-Key: ") + kKey}))
+  EXPECT_EQ(exchange(RawClient::Unix(socket), request("GET", "/tidewell/v1/notification")).status,
+            401);
+  EXPECT_EQ(exchange(RawClient::Unix(socket), request("GET", "/tidewell/v1/notification",
+                                                      {std::string("X-API-Key: ") + kKey}))
                 .status,
             200);
   // The open paths, and the document that says which operations need a caller.
@@ -249,7 +266,8 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
   for (const auto& [reason, count] : std::vector<std::pair<std::string, double>>{
            {"missing", 4}, {"invalid", 1}, {"expired", 1}, {"forbidden", 2}, {"rate", 0}})
     EXPECT_EQ(sample(metrics.body, "tidewell_auth_refused_total{reason=\"" + reason + "\"}"), count)
-        << reason << "\n" << metrics.body;
+        << reason << "\n"
+        << metrics.body;
   // The refusals are responses of the API in the request counts too.
   for (const auto& [series, count] : std::vector<std::pair<std::string, double>>{
            {R"(tidewell_http_requests_total{code="401",listener="http",proto="1.1"})", 4},
@@ -282,15 +300,18 @@ TEST(AuthProcess, TrustedSocketRateLimitAndDebugLines) {
   const int api = service.Port("Tidewell");
   ASSERT_GT(api, 0) << service.Child().Stderr();
 
-  EXPECT_EQ(exchange(RawClient::Unix(socket), request("GET", "/tidewell/v1/notification")).status, 200);
+  EXPECT_EQ(exchange(RawClient::Unix(socket), request("GET", "/tidewell/v1/notification")).status,
+            200);
   EXPECT_EQ(exchange(RawClient::Tcp(api), request("GET", "/tidewell/v1/notification")).status, 401);
 
   // A burst of two, then 429 with the wait, no delivery; served again after the wait.
   const std::vector<std::string> key{std::string("X-API-Key: ") + kKey};
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(exchange(RawClient::Tcp(api), request("POST", "/tidewell/v1/notification", key, true)).status,
+    EXPECT_EQ(exchange(RawClient::Tcp(api), request("POST", "/tidewell/v1/notification", key, true))
+                  .status,
               200);
-  Reply over = exchange(RawClient::Tcp(api), request("POST", "/tidewell/v1/notification", key, true));
+  Reply over =
+      exchange(RawClient::Tcp(api), request("POST", "/tidewell/v1/notification", key, true));
   EXPECT_EQ(over.status, 429);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(over.head, m, std::regex("\r\nRetry-After: (\\d+)"))) << over.head;
@@ -299,8 +320,9 @@ TEST(AuthProcess, TrustedSocketRateLimitAndDebugLines) {
   EXPECT_EQ(json::parse(over.body).at("code").as_int64(), 429);
   EXPECT_EQ(gateway.RequestCount(), 2u);
   std::this_thread::sleep_for(std::chrono::seconds(wait));
-  EXPECT_EQ(exchange(RawClient::Tcp(api), request("POST", "/tidewell/v1/notification", key, true)).status,
-            200);
+  EXPECT_EQ(
+      exchange(RawClient::Tcp(api), request("POST", "/tidewell/v1/notification", key, true)).status,
+      200);
   EXPECT_TRUE(gateway.WaitForRequests(3, 10s));
 
   // One debug line per refusal, with its reason and no credential.
@@ -309,8 +331,7 @@ TEST(AuthProcess, TrustedSocketRateLimitAndDebugLines) {
   const std::string err = service.Child().Stderr();
   std::vector<std::string> lines;
   const std::regex refusedLine("auth: refused [^\n]*");
-  for (std::sregex_iterator it(err.begin(), err.end(), refusedLine), end;
-       it != end; ++it)
+  for (std::sregex_iterator it(err.begin(), err.end(), refusedLine), end; it != end; ++it)
     lines.push_back(it->str());
   ASSERT_EQ(lines.size(), 2u) << err;
   EXPECT_NE(lines[0].find("(missing)"), std::string::npos) << lines[0];
@@ -327,13 +348,18 @@ TEST(AuthProcess, SettingsThatStopTheStart) {
     const char* names;
   };
   const Case cases[] = {
-      {{"AUTH_JWT=true", "SETTINGS_KEYCLOAK_PUBKEYPATH=" + dir.Path("absent.pub")}, 1,
+      {{"AUTH_JWT=true", "SETTINGS_KEYCLOAK_PUBKEYPATH=" + dir.Path("absent.pub")},
+       1,
        "keycloak.pubkeypath"},
       {{"AUTH_JWT=true"}, 1, "keycloak.pubkeypath"},  // the default path, not there
-      {{"AUTH_JWT=true", "SETTINGS_KEYCLOAK_PUBKEYPATH=" + k.ed25519Public}, 1, "keycloak.pubkeypath"},
+      {{"AUTH_JWT=true", "SETTINGS_KEYCLOAK_PUBKEYPATH=" + k.ed25519Public},
+       1,
+       "keycloak.pubkeypath"},
       {{"AUTH_JWT=true", "SETTINGS_KEYCLOAK_PUBKEYPATH=" + k.rsaPrivate}, 1, "keycloak.pubkeypath"},
       {{"AUTH_API_KEYS=billing:" + std::string(kDigest).substr(2)}, 2, "auth.apiKeys"},
-      {{"AUTH_RATE_LIMIT=fast", "AUTH_API_KEYS=billing:" + std::string(kDigest)}, 2, "auth.rateLimit"},
+      {{"AUTH_RATE_LIMIT=fast", "AUTH_API_KEYS=billing:" + std::string(kDigest)},
+       2,
+       "auth.rateLimit"},
   };
   for (const auto& c : cases) {
     Service service(dir, c.env, {"--scheme=http", "--host=127.0.0.1", "--port=0"});

@@ -5,7 +5,6 @@
 #include "pkg/auth/gate.hpp"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
@@ -87,14 +86,19 @@ TEST(AuthGate, RefusalsAndAdmissions) {
   Clocks clocks;
   const auto& k = testing::Keys();
   const auto tokens = testing::MakeTokens(
-      {json::object{{"alg", "RS256"}, {"key", k.rsaPrivate},
+      {json::object{{"alg", "RS256"},
+                    {"key", k.rsaPrivate},
                     {"claims", {{"sub", "svc"}, {"exp", clocks.wall + 600}, {"scope", "notify"}}}},
-       json::object{{"alg", "RS256"}, {"key", k.rsaPrivate},
+       json::object{{"alg", "RS256"},
+                    {"key", k.rsaPrivate},
                     {"claims", {{"sub", "svc"}, {"exp", clocks.wall + 600}}}},
-       json::object{{"alg", "RS256"}, {"key", k.rsaPrivate},
+       json::object{{"alg", "RS256"},
+                    {"key", k.rsaPrivate},
                     {"claims", {{"sub", "svc"}, {"exp", clocks.wall - 600}, {"scope", "notify"}}}},
-       json::object{{"alg", "RS256"}, {"key", k.otherRsaPrivate},
-                    {"claims", {{"sub", "svc"}, {"exp", clocks.wall + 600}, {"scope", "notify"}}}}});
+       json::object{
+           {"alg", "RS256"},
+           {"key", k.otherRsaPrivate},
+           {"claims", {{"sub", "svc"}, {"exp", clocks.wall + 600}, {"scope", "notify"}}}}});
   const std::string& good = tokens[0];
   const std::string& unscoped = tokens[1];
   const std::string& expired = tokens[2];
@@ -124,23 +128,32 @@ TEST(AuthGate, RefusalsAndAdmissions) {
       {"with a query", both, request("GET", "/tidewell/v1/notification?all=1"), 401},
       {"absolute form", both, request("GET", "http://h:1/tidewell/v1/notification"), 401},
       {"other methods too", both, request("DELETE", "/tidewell/v1/notification"), 401},
-      {"key as bearer", both, request("POST", "/tidewell/v1/notification", {{"Authorization", bearerKey}}), 0},
-      {"key as X-API-Key", both, request("POST", "/tidewell/v1/notification", {{"x-api-key", kAliceKey}}), 0},
+      {"key as bearer", both,
+       request("POST", "/tidewell/v1/notification", {{"Authorization", bearerKey}}), 0},
+      {"key as X-API-Key", both,
+       request("POST", "/tidewell/v1/notification", {{"x-api-key", kAliceKey}}), 0},
       {"scheme in any case", keysOnly,
-       request("GET", "/tidewell/v1/notification", {{"authorization", std::string("bEARER  ") + kAliceKey}}), 0},
-      {"wrong key", keysOnly, request("GET", "/tidewell/v1/notification", {{"X-API-Key", "guess"}}), 401},
+       request("GET", "/tidewell/v1/notification",
+               {{"authorization", std::string("bEARER  ") + kAliceKey}}),
+       0},
+      {"wrong key", keysOnly, request("GET", "/tidewell/v1/notification", {{"X-API-Key", "guess"}}),
+       401},
       {"basic scheme", both,
        request("GET", "/tidewell/v1/notification", {{"Authorization", "Basic YWxpY2U6cHc="}}), 401},
       {"basic for a proxy, key beside it", both,
        request("GET", "/tidewell/v1/notification",
-               {{"Authorization", "Basic YWxpY2U6cHc="}, {"X-API-Key", kAliceKey}}), 0},
-      {"empty bearer", both, request("GET", "/tidewell/v1/notification", {{"Authorization", "Bearer "}}), 401},
-      {"token", both, request("GET", "/tidewell/v1/notification", {{"Authorization", "Bearer " + good}}), 0},
+               {{"Authorization", "Basic YWxpY2U6cHc="}, {"X-API-Key", kAliceKey}}),
+       0},
+      {"empty bearer", both,
+       request("GET", "/tidewell/v1/notification", {{"Authorization", "Bearer "}}), 401},
+      {"token", both,
+       request("GET", "/tidewell/v1/notification", {{"Authorization", "Bearer " + good}}), 0},
       {"token, tokens only", tokensOnly,
        request("GET", "/tidewell/v1/notification", {{"Authorization", "Bearer " + good}}), 0},
       {"token without keys is no key", keysOnly,
        request("GET", "/tidewell/v1/notification", {{"Authorization", "Bearer " + good}}), 401},
-      {"token in X-API-Key", both, request("GET", "/tidewell/v1/notification", {{"X-API-Key", good}}), 401},
+      {"token in X-API-Key", both,
+       request("GET", "/tidewell/v1/notification", {{"X-API-Key", good}}), 401},
       {"key where only tokens go", tokensOnly,
        request("GET", "/tidewell/v1/notification", {{"Authorization", bearerKey}}), 401},
       {"token without the scope", both,
@@ -172,8 +185,10 @@ TEST(AuthGate, RefusalsAndAdmissions) {
 TEST(AuthGate, ReasonsAreTold) {
   Clocks clocks;
   const auto& k = testing::Keys();
-  const auto expired = testing::MakeTokens({json::object{
-      {"alg", "RS256"}, {"key", k.rsaPrivate}, {"claims", {{"sub", "svc"}, {"exp", clocks.wall - 600}}}}});
+  const auto expired =
+      testing::MakeTokens({json::object{{"alg", "RS256"},
+                                        {"key", k.rsaPrivate},
+                                        {"claims", {{"sub", "svc"}, {"exp", clocks.wall - 600}}}}});
   const Gate gate(parts(clocks, true, true));
   struct Case {
     platform::http::HeaderList headers;
@@ -212,7 +227,8 @@ TEST(AuthGate, TrustedUnixSocket) {
   p.trustUnixSocket = true;
   const Gate gate(std::move(p));
   EXPECT_FALSE(check(gate, request("POST", "/tidewell/v1/notification", {}, "@")).answered);
-  EXPECT_TRUE(check(gate, request("POST", "/tidewell/v1/notification", {}, "127.0.0.1:1")).answered);
+  EXPECT_TRUE(
+      check(gate, request("POST", "/tidewell/v1/notification", {}, "127.0.0.1:1")).answered);
 }
 
 TEST(AuthGate, RateLimitPerCallerWithRetryAfterAndCountedRefusals) {

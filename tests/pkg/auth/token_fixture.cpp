@@ -60,8 +60,8 @@ const KeyFiles& Keys() {
 std::vector<std::string> MakeTokens(const boost::json::array& requests) {
   const std::string input = Keys().dir + "/requests-" + std::to_string(::getpid()) + ".json";
   std::ofstream(input) << boost::json::serialize(requests);
-  const std::string command = "/usr/bin/python3 " TIDEWELL_SOURCE_DIR
-                              "/tests/pkg/auth/make_tokens.py < " + input;
+  const std::string command =
+      "/usr/bin/python3 " TIDEWELL_SOURCE_DIR "/tests/pkg/auth/make_tokens.py < " + input;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run make_tokens.py");
   std::string out;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@ struct KeyFiles {
   std::string otherRsaPrivate, otherRsaPublic;  // another issuer's
   std::string ec256Private, ec256Public;
   std::string ec384Private, ec384Public;
-  std::string ed25519Public;                    // a key of an algorithm not accepted
+  std::string ed25519Public;  // a key of an algorithm not accepted
 };
 
 // Made on first use (thread-safe), removed at exit.

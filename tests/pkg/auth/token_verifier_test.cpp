@@ -36,8 +36,10 @@ json::object signedBy(const std::string& alg, const std::string& key, json::obje
 TEST(TokenVerifier, AcceptsOnlyValidTokensOfTheKeysOwnAlgorithms) {
   const auto& k = Keys();
   const std::int64_t now = Now();
-  const json::object strictClaims{{"sub", "alice"}, {"exp", now + 600},
-                                  {"iss", kStrict.issuer}, {"aud", "tidewell"},
+  const json::object strictClaims{{"sub", "alice"},
+                                  {"exp", now + 600},
+                                  {"iss", kStrict.issuer},
+                                  {"aud", "tidewell"},
                                   {"scope", "openid notify profile"}};
   auto with = [&](std::initializer_list<std::pair<json::string_view, json::value>> changes) {
     json::object claims = strictClaims;
@@ -67,9 +69,14 @@ TEST(TokenVerifier, AcceptsOnlyValidTokensOfTheKeysOwnAlgorithms) {
       {"ES256", ec256, signedBy("ES256", k.ec256Private, basic), std::nullopt},
       {"ES384", ec384, signedBy("ES384", k.ec384Private, basic), std::nullopt},
       {"another key", plainRsa, signedBy("RS256", k.otherRsaPrivate, basic), Reason::Invalid},
-      {"alg none", plainRsa, {{"alg", "none"}, {"key", nullptr}, {"claims", basic}}, Reason::Invalid},
-      {"HS256 with the public key as secret", plainRsa,
-       {{"hmacSecretFile", k.rsaPublic}, {"claims", basic}}, Reason::Invalid},
+      {"alg none",
+       plainRsa,
+       {{"alg", "none"}, {"key", nullptr}, {"claims", basic}},
+       Reason::Invalid},
+      {"HS256 with the public key as secret",
+       plainRsa,
+       {{"hmacSecretFile", k.rsaPublic}, {"claims", basic}},
+       Reason::Invalid},
       {"RSA token for an EC key", ec256, signedBy("RS256", k.rsaPrivate, basic), Reason::Invalid},
       {"PS256 is no accepted algorithm", plainRsa, signedBy("PS256", k.rsaPrivate, basic),
        Reason::Invalid},
@@ -134,14 +141,15 @@ TEST(TokenVerifier, ChangedTokensAndCachedTokensThatExpire) {
   const auto& k = Keys();
   const std::int64_t now = Now();
   const TokenVerifier v = verifier(k.rsaPublic);
-  const auto tokens = MakeTokens(
-      {signedBy("RS256", k.rsaPrivate, {{"sub", "alice"}, {"exp", now + 60}}),
-       signedBy("RS256", k.rsaPrivate, {{"sub", "mallory"}, {"exp", now + 60}})});
+  const auto tokens =
+      MakeTokens({signedBy("RS256", k.rsaPrivate, {{"sub", "alice"}, {"exp", now + 60}}),
+                  signedBy("RS256", k.rsaPrivate, {{"sub", "mallory"}, {"exp", now + 60}})});
   ASSERT_TRUE(v.Verify(tokens[0], now));
   // Alice's header and signature with Mallory's claims.
   const std::string& a = tokens[0];
   const std::string& m = tokens[1];
-  const std::string spliced = a.substr(0, a.find('.')) + m.substr(m.find('.'), m.rfind('.') - m.find('.')) +
+  const std::string spliced = a.substr(0, a.find('.')) +
+                              m.substr(m.find('.'), m.rfind('.') - m.find('.')) +
                               a.substr(a.rfind('.'));
   for (const std::string& bad : {spliced, a.substr(0, a.size() - 2), std::string("a.b.c"),
                                  std::string("not a token"), std::string()}) {
@@ -168,7 +176,8 @@ TEST(TokenVerifier, KeyForms) {
   }
   auto fromBare = TokenVerifier::Make(bare, {});
   ASSERT_TRUE(fromBare) << fromBare.error().message;
-  const auto token = MakeTokens({signedBy("RS256", k.rsaPrivate, {{"sub", "alice"}, {"exp", Now() + 60}})});
+  const auto token =
+      MakeTokens({signedBy("RS256", k.rsaPrivate, {{"sub", "alice"}, {"exp", Now() + 60}})});
   EXPECT_TRUE(fromBare->Verify(token[0], Now()));
 
   struct Refused {
