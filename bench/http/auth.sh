@@ -56,36 +56,12 @@ LUA
 
 start_bench_gateway gateway --threads "$gateway_threads" -- taskset -c "$gw_cpus"
 
-mkdir -p "$tmp/run/config"
-cat >"$tmp/run/config/application-default.yml" <<YML
-kafka:
-  enable: false
-smsapi:
-  url: http://127.0.0.1:$gw_port/api/v2/sendsms
-  authKey: bench
-  enable: true
-  requestTemplate: '{"sender":"TIDEWL","sms":[{"message":"{{.message}}","to":["{{.to}}"]}]}'
-YML
-unset KAFKA_ENABLED KAFKA_BOOTSTRAP_SERVERS SMS_URL SMS_AUTH_KEY ENABLE_SMS SMS_REQUEST_TEMPLATE \
-  ENABLE_EMAIL TRACK_NOTIFICATIONS SETTINGS_KAFKA SETTINGS_SMSAPI SETTINGS_EMAILSMTP \
-  SETTINGS_METRICS METRICS_LISTEN SETTINGS_ENV HOST PORT TLS_HOST TLS_PORT SETTINGS_AUTH \
-  AUTH_API_KEYS AUTH_JWT AUTH_JWT_ISSUER AUTH_JWT_AUDIENCE AUTH_JWT_SCOPE AUTH_RATE_LIMIT \
-  AUTH_RATE_BURST AUTH_TRUST_UNIX_SOCKET SETTINGS_KEYCLOAK_PUBKEYPATH
-
 declare -A port
 for side in "${sides[@]}"; do
-  port[$side]=$(free_port)
   # shellcheck disable=SC2086 # the settings are words on purpose
-  (cd "$tmp/run" && exec env ${settings[$side]} taskset -c "$tw_cpus" \
-    "$tidewell_bin" --scheme=http --host=127.0.0.1 --port="${port[$side]}") \
-    >"$tmp/$side.out" 2>"$tmp/$side.err" &
-  pids+=("$!")
-  for _ in $(seq 100); do
-    grep -q "Serving Tidewell at http" "$tmp/$side.err" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "Serving Tidewell at http" "$tmp/$side.err" ||
-    { echo "tidewell ($side) did not start:" >&2; cat "$tmp/$side.err" >&2; exit 1; }
+  start_tidewell "$side" "http://127.0.0.1:$gw_port/api/v2/sendsms" \
+    env ${settings[$side]} taskset -c "$tw_cpus"
+  port[$side]=$tw_port
   # Served with its credential (and refused without it, but for the reference).
   code=$(curl -s -o /dev/null -w '%{http_code}' ${header[$side]:+-H "${header[$side]}"} \
     "http://127.0.0.1:${port[$side]}/tidewell/v1/notification")
@@ -96,14 +72,13 @@ for side in "${sides[@]}"; do
   fi
 done
 
-body='{"message":"Your code is 4711","recipient":"tel:+15550100"}'
 declare -A rps ratios sums
 
 # One round: wrk at each of the three in turn, from the same cores.
 round() {
   local side
   for side in "${sides[@]}"; do
-    WRK_BODY=$body WRK_AUTH=${header[$side]} taskset -c "$wrk_cpus" \
+    WRK_BODY=$tw_body WRK_AUTH=${header[$side]} taskset -c "$wrk_cpus" \
       wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s -s "$tmp/post.lua" \
       "http://127.0.0.1:${port[$side]}/tidewell/v1/notification" >"$tmp/wrk.$side.txt"
     if grep -q "Non-2xx" "$tmp/wrk.$side.txt"; then

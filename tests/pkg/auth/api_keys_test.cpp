@@ -2,33 +2,20 @@
 #include "pkg/auth/api_keys.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
+#include "pkg/auth/token_fixture.hpp"
+
 namespace tidewell::auth {
 namespace {
-
-std::string hexSha256(const std::string& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 TEST(ApiKeys, FindsTheCallerOfAKey) {
   const std::string alice = "3f6c1b0e2d", bob = "key-of-bob";
-  std::string bobUpper = hexSha256(bob);
+  std::string bobUpper = testing::HexSha256(bob);
   for (auto& c : bobUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto set = ApiKeySet::Make({{"alice", hexSha256(alice)},
+  auto set = ApiKeySet::Make({{"alice", testing::HexSha256(alice)},
                               {"bob", bobUpper},
-                              {"bob-rotated", hexSha256("next-key-of-bob")}});
+                              {"bob-rotated", testing::HexSha256("next-key-of-bob")}});
   ASSERT_TRUE(set) << set.error().message;
   struct Case {
     std::string key;
@@ -38,7 +25,7 @@ TEST(ApiKeys, FindsTheCallerOfAKey) {
       {alice, "alice"},
       {bob, "bob"},
       {"next-key-of-bob", "bob-rotated"},
-      {hexSha256(alice), std::nullopt},  // the digest is no key
+      {testing::HexSha256(alice), std::nullopt},  // the digest is no key
       {alice + " ", std::nullopt},
       {alice.substr(1), std::nullopt},
       {"", std::nullopt},
@@ -54,7 +41,7 @@ TEST(ApiKeys, FindsTheCallerOfAKey) {
 }
 
 TEST(ApiKeys, MalformedDigestsAreRefusedWithoutShowingThem) {
-  const std::string good = hexSha256("k");
+  const std::string good = testing::HexSha256("k");
   for (const std::string& digest :
        {good.substr(1), good + "0", good.substr(1) + "g", std::string()}) {
     auto set = ApiKeySet::Make({{"alice", good}, {"carol", digest}});

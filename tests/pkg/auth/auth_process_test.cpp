@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/auth/token_fixture.hpp"
+#include "service_process.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/test_certs.hpp"
 #include "test_client.hpp"
@@ -28,76 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using auth::testing::HexSha256;
 using auth::testing::Keys;
 using auth::testing::MakeTokens;
 using auth::testing::Now;
 
-// openssl rand -hex 32, and its sha256sum.
+// openssl rand -hex 32; the service is given its digest only.
 constexpr char kKey[] = "5b1f0c3e9a7d2b4f6e8a0c1d3f5b7a9e2c4d6f8a0b1c3e5d7f9a2b4c6d8e0f1a";
-constexpr char kDigest[] = "a13c210826eaf5427361ffd6e138e076afc4fca9e7d0974882253437eda5f51d";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw-auth-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// The service in an empty working directory with exactly these variables and arguments.
-class Service {
- public:
-  Service(const TempDir& dir, std::vector<std::string> env, std::vector<std::string> args)
-      : child_(argv(dir, std::move(env), std::move(args))) {}
-
-  ChildProcess& Child() { return child_; }
-
-  // The port of "Serving <what> at <scheme>://127.0.0.1:<port>", 0 when it did not show.
-  int Port(const std::string& what, const std::string& scheme = "http") {
-    const std::string prefix = "Serving " + what + " at " + scheme + "://127.0.0.1:";
-    if (!child_.WaitForStderr(prefix, 20s)) return 0;
-    std::smatch m;
-    std::string err = child_.Stderr();
-    return std::regex_search(err, m, std::regex(prefix + "(\\d+)\n")) ? std::stoi(m[1]) : 0;
-  }
-
- private:
-  static std::vector<std::string> argv(const TempDir& dir, std::vector<std::string> env,
-                                       std::vector<std::string> args) {
-    std::vector<std::string> a{"/usr/bin/env",       "-i", "-C", dir.Path(""), "PATH=/usr/bin:/bin",
-                               "KAFKA_ENABLED=false"};
-    a.insert(a.end(), env.begin(), env.end());
-    a.push_back(TIDEWELL_EXE);
-    a.insert(a.end(), args.begin(), args.end());
-    return a;
-  }
-
-  ChildProcess child_;
-};
-
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-Reply parse(const std::string& raw) {
-  Reply r;
-  auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  r.head = raw.substr(0, end);
-  r.body = raw.substr(end + 4);
-  return r;
-}
 
 const std::string kNotification = R"({"recipient":"tel:5550001","message":"hello"})";
 
@@ -113,7 +51,7 @@ std::string request(const std::string& method, const std::string& target,
 
 Reply exchange(RawClient client, const std::string& raw) {
   if (!client.Connected() || !client.Send(raw)) return {};
-  return parse(client.ReadResponse(20s));
+  return ParseReply(client.ReadResponse(20s));
 }
 
 std::string messageOf(const Reply& r) {
@@ -172,9 +110,9 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
   TempDir dir;
   const std::string socket = dir.Path("tw.sock");
   Service service(dir,
-                  {"AUTH_API_KEYS=billing:" + std::string(kDigest), "AUTH_JWT=true",
-                   "SETTINGS_KEYCLOAK_PUBKEYPATH=" + k.rsaPublic, "AUTH_JWT_SCOPE=notify",
-                   "METRICS_LISTEN=127.0.0.1:0", "ENABLE_SMS=true",
+                  {"KAFKA_ENABLED=false", "AUTH_API_KEYS=billing:" + HexSha256(kKey),
+                   "AUTH_JWT=true", "SETTINGS_KEYCLOAK_PUBKEYPATH=" + k.rsaPublic,
+                   "AUTH_JWT_SCOPE=notify", "METRICS_LISTEN=127.0.0.1:0", "ENABLE_SMS=true",
                    "SMS_URL=" + gateway.Url("/api/v2/sendsms")},
                   {"--scheme=http", "--scheme=unix", "--scheme=https", "--host=127.0.0.1",
                    "--port=0", "--socket-path=" + socket, "--tls-certificate=" + Certs().serverPem,
@@ -191,7 +129,7 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
     ASSERT_TRUE(client.Send(
         "POST /tidewell/v1/notification HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
         "Content-Length: 100000\r\n\r\n{\"recipient\":"));
-    Reply r = parse(client.ReadResponse(10s));
+    Reply r = ParseReply(client.ReadResponse(10s));
     EXPECT_EQ(r.status, 401) << r.head;
     EXPECT_NE(r.head.find("WWW-Authenticate: Bearer realm=\"tidewell\""), std::string::npos);
     EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos);
@@ -203,8 +141,8 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
     RawClient client = RawClient::Tcp(api);
     ASSERT_TRUE(client.Send(request("GET", "/tidewell/v1/notification") +
                             request("GET", "/tidewell/v1/notification", {"X-API-Key: guess"})));
-    EXPECT_NE(messageOf(parse(client.ReadResponse(10s))).find("missing"), std::string::npos);
-    Reply second = parse(client.ReadResponse(10s));
+    EXPECT_NE(messageOf(ParseReply(client.ReadResponse(10s))).find("missing"), std::string::npos);
+    Reply second = ParseReply(client.ReadResponse(10s));
     EXPECT_EQ(second.status, 401);
     EXPECT_NE(messageOf(second).find("not known"), std::string::npos) << second.body;
   }
@@ -282,7 +220,7 @@ TEST(AuthProcess, KeysAndTokensOverEveryTransport) {
   EXPECT_EQ(service.Child().Wait(20s), 0);
   const std::string output = service.Child().Stderr() + service.Child().Stdout();
   EXPECT_EQ(output.find("refused"), std::string::npos) << output;
-  for (const std::string& secret : {std::string(kKey), std::string(kDigest), token, tokens[1]})
+  for (const std::string& secret : {std::string(kKey), HexSha256(kKey), token, tokens[1]})
     EXPECT_EQ(output.find(secret), std::string::npos);
 }
 
@@ -292,9 +230,9 @@ TEST(AuthProcess, TrustedSocketRateLimitAndDebugLines) {
   TempDir dir;
   const std::string socket = dir.Path("tw.sock");
   Service service(dir,
-                  {"AUTH_API_KEYS=billing:" + std::string(kDigest), "AUTH_TRUST_UNIX_SOCKET=true",
-                   "AUTH_RATE_LIMIT=1/s", "AUTH_RATE_BURST=2", "DEBUG=1", "ENABLE_SMS=true",
-                   "SMS_URL=" + gateway.Url("/api/v2/sendsms")},
+                  {"KAFKA_ENABLED=false", "AUTH_API_KEYS=billing:" + HexSha256(kKey),
+                   "AUTH_TRUST_UNIX_SOCKET=true", "AUTH_RATE_LIMIT=1/s", "AUTH_RATE_BURST=2",
+                   "DEBUG=1", "ENABLE_SMS=true", "SMS_URL=" + gateway.Url("/api/v2/sendsms")},
                   {"--scheme=http", "--scheme=unix", "--host=127.0.0.1", "--port=0",
                    "--socket-path=" + socket});
   const int api = service.Port("Tidewell");
@@ -356,20 +294,21 @@ TEST(AuthProcess, SettingsThatStopTheStart) {
        1,
        "keycloak.pubkeypath"},
       {{"AUTH_JWT=true", "SETTINGS_KEYCLOAK_PUBKEYPATH=" + k.rsaPrivate}, 1, "keycloak.pubkeypath"},
-      {{"AUTH_API_KEYS=billing:" + std::string(kDigest).substr(2)}, 2, "auth.apiKeys"},
-      {{"AUTH_RATE_LIMIT=fast", "AUTH_API_KEYS=billing:" + std::string(kDigest)},
-       2,
-       "auth.rateLimit"},
+      {{"AUTH_API_KEYS=billing:" + HexSha256(kKey).substr(2)}, 2, "auth.apiKeys"},
+      {{"AUTH_RATE_LIMIT=fast", "AUTH_API_KEYS=billing:" + HexSha256(kKey)}, 2, "auth.rateLimit"},
   };
   for (const auto& c : cases) {
-    Service service(dir, c.env, {"--scheme=http", "--host=127.0.0.1", "--port=0"});
+    std::vector<std::string> env{"KAFKA_ENABLED=false"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Service service(dir, env, {"--scheme=http", "--host=127.0.0.1", "--port=0"});
     EXPECT_EQ(service.Child().Wait(20s), c.status) << c.names;
     const std::string output = service.Child().Stderr() + service.Child().Stdout();
     EXPECT_NE(output.find(c.names), std::string::npos) << output;
     EXPECT_EQ(output.find("Serving"), std::string::npos) << output;
   }
   // The key file alone, without auth.jwt, is not read.
-  Service plain(dir, {"SETTINGS_KEYCLOAK_PUBKEYPATH=" + dir.Path("absent.pub")},
+  Service plain(dir,
+                {"KAFKA_ENABLED=false", "SETTINGS_KEYCLOAK_PUBKEYPATH=" + dir.Path("absent.pub")},
                 {"--scheme=http", "--host=127.0.0.1", "--port=0"});
   EXPECT_GT(plain.Port("Tidewell"), 0) << plain.Child().Stderr();
 }

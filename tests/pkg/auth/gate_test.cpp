@@ -5,7 +5,6 @@
 #include "pkg/auth/gate.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/json.hpp>
 #include <optional>
@@ -24,18 +23,6 @@ using platform::http::Request;
 using platform::http::Response;
 
 constexpr char kAliceKey[] = "0c9a7d5e41f0b2c8a6d3e9f1b7c5a2d4";
-
-std::string hexSha256(std::string_view key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += "0123456789abcdef"[digest[i] >> 4];
-    out += "0123456789abcdef"[digest[i] & 15];
-  }
-  return out;
-}
 
 Request request(std::string method, std::string target, platform::http::HeaderList headers = {},
                 std::string remote = "127.0.0.1:40000") {
@@ -56,7 +43,7 @@ struct Clocks {
 Gate::Parts parts(Clocks& clocks, bool keys, bool tokens) {
   Gate::Parts p;
   p.protectedPath = "/tidewell/v1/notification";
-  if (keys) p.keys = *ApiKeySet::Make({{"alice", hexSha256(kAliceKey)}});
+  if (keys) p.keys = *ApiKeySet::Make({{"alice", testing::HexSha256(kAliceKey)}});
   if (tokens) {
     auto v = TokenVerifier::FromFile(testing::Keys().rsaPublic, {"", "", "notify"});
     if (!v) throw std::runtime_error(v.error().message);

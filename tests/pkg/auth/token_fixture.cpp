@@ -1,5 +1,6 @@
 #include "pkg/auth/token_fixture.hpp"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
@@ -79,6 +80,18 @@ std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string HexSha256(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += "0123456789abcdef"[digest[i] >> 4];
+    out += "0123456789abcdef"[digest[i] & 15];
+  }
+  return out;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tidewell::auth::testing {
@@ -26,6 +27,9 @@ std::vector<std::string> MakeTokens(const boost::json::array& requests);
 
 // Seconds since the epoch, now.
 std::int64_t Now();
+
+// The SHA-256 of the text in lower-case hex, as sha256sum prints it.
+std::string HexSha256(std::string_view text);
 
 // The file's whole text.
 std::string ReadFile(const std::string& path);
