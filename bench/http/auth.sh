@@ -4,9 +4,9 @@
 # in their auth settings: none (the reference), an API key (X-API-Key), and signed tokens
 # (Authorization: Bearer, RS256, one token reused as a caller does until it expires). All
 # three are pinned to the same 2 cores; each round loads them one after the other with the
-# same wrk from the same cores (three processes loaded at once on two cores are not served
-# alike by the scheduler: a control run with auth off in all three gave 0.55), and the
-# medians of the rounds' ratios are printed.
+# same wrk from the same cores, in an order that turns each round (three processes loaded
+# at once on two cores are not served alike by the scheduler: a control run with auth off
+# in all three gave 0.55), and the medians of the rounds' ratios are printed.
 # Usage: bench/http/auth.sh [build-dir] (default build/release)
 #        DURATION=3s ROUNDS=5 CONNS=64 WRK_THREADS=2 GATEWAY_THREADS=3
 set -euo pipefail
@@ -74,10 +74,12 @@ done
 
 declare -A rps ratios sums
 
-# One round: wrk at each of the three in turn, from the same cores.
+# One round: wrk at each of the three in turn, from the same cores; the order turns by one
+# each round, so that no side always comes first or last.
 round() {
-  local side
-  for side in "${sides[@]}"; do
+  local side i shift=${1:-0}
+  for i in 0 1 2; do
+    side=${sides[$(((i + shift) % 3))]}
     WRK_BODY=$tw_body WRK_AUTH=${header[$side]} taskset -c "$wrk_cpus" \
       wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s -s "$tmp/post.lua" \
       "http://127.0.0.1:${port[$side]}/tidewell/v1/notification" >"$tmp/wrk.$side.txt"
@@ -97,7 +99,7 @@ echo "tidewell on cores $tw_cpus (auth off, API key, RS256 token, loaded in turn
 for side in "${sides[@]}"; do sums[$side]=0; ratios[$side]=""; done
 round  # warms the three up (connections, caches, the gateway); not counted
 for r in $(seq "$rounds"); do
-  round
+  round "$r"
   line="  round $r: off ${rps[off]} req/s"
   for side in key jwt; do
     ratio=$(awk -v a="${rps[$side]}" -v b="${rps[off]}" 'BEGIN { printf "%.3f", a / b }')

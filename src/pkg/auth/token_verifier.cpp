@@ -35,9 +35,17 @@ struct Verified {
   bool scoped = true;
 };
 
+// Looks tokens up by view: a cached token costs no copy.
+struct TokenHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view token) const {
+    return std::hash<std::string_view>{}(token);
+  }
+};
+
 struct ThreadCache {
   std::uint64_t owner = 0;
-  std::unordered_map<std::string, Verified> tokens;
+  std::unordered_map<std::string, Verified, TokenHash, std::equal_to<>> tokens;
 };
 
 ThreadCache& threadCache(std::uint64_t owner) {
@@ -151,13 +159,12 @@ std::expected<std::string, Refusal> TokenVerifier::Verify(std::string_view token
                                                           std::int64_t now) const {
   if (token.size() > kLongestToken) return std::unexpected(invalid("token too long"));
   ThreadCache& cache = threadCache(id_);
-  std::string key(token);
-  if (auto hit = cache.tokens.find(key); hit != cache.tokens.end()) {
+  if (auto hit = cache.tokens.find(token); hit != cache.tokens.end()) {
     auto result = usable(hit->second, now);
     if (!result && result.error().reason == Reason::Expired) cache.tokens.erase(hit);
     return result;
   }
-  return verifyUncached(key, now);
+  return verifyUncached(std::string(token), now);
 }
 
 std::expected<std::string, Refusal> TokenVerifier::verifyUncached(const std::string& token,

@@ -9,6 +9,7 @@
 
 namespace tidewell::auth {
 namespace {
+
 TEST(ApiKeys, FindsTheCallerOfAKey) {
   const std::string alice = "3f6c1b0e2d", bob = "key-of-bob";
   std::string bobUpper = testing::HexSha256(bob);
