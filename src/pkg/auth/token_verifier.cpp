@@ -33,6 +33,7 @@ struct Verified {
   std::int64_t exp = 0;
   std::optional<std::int64_t> nbf;
   bool scoped = true;
+  bool forged = false;  // its signature did not verify: refused again at the cost of a lookup
 };
 
 // Looks tokens up by view: a cached token costs no copy.
@@ -106,6 +107,7 @@ bool grantsScope(const json::object& claims, std::string_view scope) {
 
 // Whether a verified token may be used at `now`.
 std::expected<std::string, Refusal> usable(const Verified& v, std::int64_t now) {
+  if (v.forged) return std::unexpected(invalid("token signature does not verify"));
   if (now > v.exp + TokenVerifier::kLeeway)
     return std::unexpected(Refusal{Reason::Expired, "token expired"});
   if (v.nbf && now + TokenVerifier::kLeeway < *v.nbf)
@@ -182,14 +184,10 @@ std::expected<std::string, Refusal> TokenVerifier::verifyUncached(const std::str
   if (!fits)
     return std::unexpected(invalid(std::string("token algorithm ") +
                                    (algName ? algName : "(none)") + " is not accepted"));
-  raw = nullptr;
-  if (jwt_decode(&raw, token.c_str(), reinterpret_cast<const unsigned char*>(pem_.data()),
-                 static_cast<int>(pem_.size())) != 0 ||
-      raw == nullptr)
-    return std::unexpected(invalid("token signature does not verify"));
-  Jwt verified(raw);
-
-  std::unique_ptr<char, decltype(&std::free)> grants(jwt_get_grants_json(verified.get(), nullptr),
+  // The claims are judged before the signature, which costs far more (the library reads
+  // the PEM key again for every check): an expired token or one of another issuer is
+  // refused cheaply. Once the signature verifies, they are the very bytes it covers.
+  std::unique_ptr<char, decltype(&std::free)> grants(jwt_get_grants_json(unverified.get(), nullptr),
                                                      &std::free);
   boost::system::error_code ec;
   json::value parsed = grants ? json::parse(grants.get(), ec) : json::value();
@@ -214,13 +212,23 @@ std::expected<std::string, Refusal> TokenVerifier::verifyUncached(const std::str
   if (!rules_.audience.empty() && !holdsText(claims.if_contains("aud"), rules_.audience))
     return std::unexpected(invalid("token audience is not accepted"));
   v.scoped = rules_.scope.empty() || grantsScope(claims, rules_.scope);
-
   auto result = usable(v, now);
-  if (result || result.error().reason == Reason::Forbidden) {
-    ThreadCache& cache = threadCache(id_);
-    if (cache.tokens.size() >= kCachedTokens) cache.tokens.clear();
-    cache.tokens.emplace(token, std::move(v));
+  if (!result && result.error().reason != Reason::Forbidden) return result;
+
+  raw = nullptr;
+  const bool verified =
+      jwt_decode(&raw, token.c_str(), reinterpret_cast<const unsigned char*>(pem_.data()),
+                 static_cast<int>(pem_.size())) == 0 &&
+      raw != nullptr;
+  const Jwt checked(raw);  // only the outcome counts
+  if (!verified) {
+    v = Verified{};
+    v.forged = true;
+    result = usable(v, now);
   }
+  ThreadCache& cache = threadCache(id_);
+  if (cache.tokens.size() >= kCachedTokens) cache.tokens.clear();
+  cache.tokens.emplace(token, std::move(v));
   return result;
 }
 

@@ -6,8 +6,10 @@
 // `exp` is required, `nbf` honoured, both with kLeeway; the issuer, audience and scope are
 // checked when set. The caller is the token's `sub`.
 //
-// Verified tokens are kept in a small cache of each pool thread (no lock), so a caller
-// that sends the same token again costs no signature check until it expires.
+// A signature check is dear (about 0.2 ms, most of it the library reading the PEM key
+// again), so the claims are judged first, and tokens checked are kept in a small cache of
+// each pool thread (no lock): a caller that sends the same token again, and a forged token
+// sent again, cost a lookup until the token expires.
 #pragma once
 
 #include <chrono>
