@@ -11,7 +11,7 @@ packages=(
   prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest
   clang-16 libclang-rt-16-dev
-  curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd python3-h2 python3-hpack python3-jwt
+  curl openssl kcat nghttp2-client wrk nginx python3 python3-aiosmtpd python3-h2 python3-hpack python3-jwt python3-cryptography
   redis-server lintian dpkg-dev fakeroot
   chromium
   prometheus

@@ -27,6 +27,14 @@ struct SmtpServer {
   bool operator==(const SmtpServer&) const = default;
 };
 
+// One API key the REST API accepts: the caller's name and the SHA-256 of the key, as 64
+// lower-case hex digits. The key itself is never held.
+struct ApiKeyDigest {
+  std::string Name;
+  std::string Sha256;  // secret: never logged
+  bool operator==(const ApiKeyDigest&) const = default;
+};
+
 struct ConfigRecord {
   struct {
     std::string PubkeyPath;
@@ -85,6 +93,17 @@ struct ConfigRecord {
     // the service itself).
     std::string Assets;
   } Docs;
+  // Who may call the notification operations; with nothing set, everyone may.
+  struct {
+    std::vector<ApiKeyDigest> ApiKeys;
+    bool Jwt = false;              // signed tokens, verified with the key at Keycloak.PubkeyPath
+    std::string JwtIssuer;         // empty: not checked
+    std::string JwtAudience;       // empty: not checked
+    std::string JwtScope;          // empty: not checked
+    std::string RateLimit;         // "20/s", "600/m"; empty: no limit
+    int RateBurst = 0;             // 0: one second's worth of the rate, at least 1
+    bool TrustUnixSocket = false;  // callers on the Unix socket need no credentials
+  } Auth;
 };
 
 // The process-wide record. Written only by Initialize (and by tests before they start

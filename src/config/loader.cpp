@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/peer_lists.hpp"
+#include "pkg/auth/rate_limiter.hpp"
 #include "platform/flags/values.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -28,8 +29,9 @@ namespace {
 
 using Duration = std::chrono::nanoseconds;
 using Properties = std::map<std::string, std::string>;
+using KeyList = std::vector<ApiKeyDigest>;
 using Target = std::variant<std::string*, bool*, int*, Duration*, Properties*,
-                            std::vector<SmsGateway>*, std::vector<SmtpServer>*>;
+                            std::vector<SmsGateway>*, std::vector<SmtpServer>*, KeyList*>;
 
 struct Field {
   std::string_view name;     // declared spelling, used for derived variable names
@@ -41,6 +43,9 @@ struct Field {
   Target (*target)(ConfigRecord&);
   int minimum = 1;  // smallest value a count takes
   std::string_view choices = {};  // the words a text takes, blank-separated; empty: any
+  // A text that must have a form: what it takes, and the test of that form.
+  std::string_view takes = {};
+  bool (*accepts)(std::string_view text) = nullptr;
 };
 
 struct Group {
@@ -94,6 +99,16 @@ const std::array kMetrics{
 const std::array kDocs{
     Field{"Assets", "assets", "DOCS_ASSETS", "cdn", false, [](ConfigRecord& c) -> Target { return &c.Docs.Assets; }, 1, "cdn embedded"},
 };
+const std::array kAuth{
+    Field{"ApiKeys", "apiKeys", "AUTH_API_KEYS", "", true, [](ConfigRecord& c) -> Target { return &c.Auth.ApiKeys; }},
+    Field{"Jwt", "jwt", "AUTH_JWT", "false", false, [](ConfigRecord& c) -> Target { return &c.Auth.Jwt; }},
+    Field{"JwtIssuer", "jwtIssuer", "AUTH_JWT_ISSUER", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.JwtIssuer; }},
+    Field{"JwtAudience", "jwtAudience", "AUTH_JWT_AUDIENCE", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.JwtAudience; }},
+    Field{"JwtScope", "jwtScope", "AUTH_JWT_SCOPE", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.JwtScope; }},
+    Field{"RateLimit", "rateLimit", "AUTH_RATE_LIMIT", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.RateLimit; }, 1, {}, "a rate such as 20/s or 600/m, or nothing", [](std::string_view t) { return t.empty() || auth::ParseRate(t).has_value(); }},
+    Field{"RateBurst", "rateBurst", "AUTH_RATE_BURST", "0", false, [](ConfigRecord& c) -> Target { return &c.Auth.RateBurst; }, 0},
+    Field{"TrustUnixSocket", "trustUnixSocket", "AUTH_TRUST_UNIX_SOCKET", "false", false, [](ConfigRecord& c) -> Target { return &c.Auth.TrustUnixSocket; }},
+};
 // The fields outside any group, in declaration order.
 const std::array kTopLevel{
     Field{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }},
@@ -109,6 +124,7 @@ const std::array kGroups{
     Group{"Delivery", "delivery", kDelivery},
     Group{"Metrics", "metrics", kMetrics},
     Group{"Docs", "docs", kDocs},
+    Group{"Auth", "auth", kAuth},
 };
 
 constexpr std::string_view kFileName = "./config/application-default.yml";
@@ -191,7 +207,8 @@ Status decodeDuration(std::string_view text, const Field& field, std::string_vie
   return Fail(refusedDuration("'" + std::string(text) + "'", field, path));
 }
 
-// A text limited to its field's choices takes one of them exactly.
+// A text limited to its field's choices takes one of them exactly; a text with a form of
+// its own is refused when it does not have it.
 Status decodeText(std::string_view text, const Field& field, std::string_view path,
                   std::string& out) {
   if (!field.choices.empty()) {
@@ -202,6 +219,8 @@ Status decodeText(std::string_view text, const Field& field, std::string_view pa
       return Fail(refusedValue("'" + std::string(text) + "'", field, path,
                                "one of: " + std::string(field.choices)));
   }
+  if (field.accepts != nullptr && !field.accepts(text))
+    return Fail(refusedValue("'" + std::string(text) + "'", field, path, field.takes));
   out = text;
   return {};
 }
@@ -234,6 +253,7 @@ void clearField(const Field& field, ConfigRecord& record) {
     return;
   }
   if (auto* count = std::get_if<int*>(&target)) {
+    **count = 0;  // a count without a default stays unset
     decodeCount(field.defaultValue, field, field.name, **count);
     return;
   }
@@ -252,6 +272,59 @@ Status assignList(std::expected<std::vector<T>, Error> decoded, std::vector<T>& 
   return {};
 }
 
+// The API keys: a caller's name and the SHA-256 of its key in hex. Only the name is ever
+// shown: a digest is as much a secret as the key for whoever reads the output.
+Status addKey(std::string name, std::string digest, const Field& field, std::string_view path,
+              KeyList& keys) {
+  constexpr std::string_view kTakes =
+      "entries of a caller's name and the SHA-256 of its key, 64 hex digits";
+  const bool hex =
+      digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
+  if (name.empty()) return Fail(refusedValue("(an entry without a name)", field, path, kTakes));
+  if (!hex) return Fail(refusedValue("(the digest of '" + name + "')", field, path, kTakes));
+  keys.push_back({std::move(name), platform::text::ToLower(digest)});
+  return {};
+}
+
+// In a file: a sequence of mappings {name: <caller>, sha256: <hex digest>}.
+Status decodeKeys(const YAML::Node& node, const Field& field, std::string_view path,
+                  KeyList& keys) {
+  if (!node.IsSequence())
+    return Fail("cannot use " + kindName(node) + " as the list " + std::string(path) + where(node));
+  KeyList read;
+  for (const auto& entry : node) {
+    const YAML::Node name = entry.IsMap() ? entry["name"] : YAML::Node();
+    const YAML::Node digest = entry.IsMap() ? entry["sha256"] : YAML::Node();
+    if (!name.IsScalar() || !digest.IsScalar())
+      return Fail("an entry of " + std::string(path) + " needs the texts name and sha256" +
+                  where(entry));
+    if (auto added = addKey(name.Scalar(), digest.Scalar(), field, path, read); !added)
+      return added;
+  }
+  keys = std::move(read);
+  return {};
+}
+
+// In a variable: "name:hexdigest,name2:hexdigest".
+Status decodeKeyText(std::string_view text, const Field& field, std::string_view path,
+                     KeyList& keys) {
+  KeyList read;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    std::size_t colon = entry.rfind(':');
+    std::string name(entry.substr(0, colon == std::string_view::npos ? entry.size() : colon));
+    std::string digest(colon == std::string_view::npos ? "" : entry.substr(colon + 1));
+    if (auto added = addKey(std::move(name), std::move(digest), field, path, read); !added)
+      return added;
+  }
+  keys = std::move(read);
+  return {};
+}
+
 // One value into one field. A null empties the field; a flag takes only the boolean words.
 Status decodeField(const YAML::Node& node, const Field& field, std::string_view path,
                    ConfigRecord& record) {
@@ -267,6 +340,7 @@ Status decodeField(const YAML::Node& node, const Field& field, std::string_view 
     return decodeText(node.Scalar(), field, path, **text);
   }
   if (auto* map = std::get_if<Properties*>(&target)) return decodeMap(node, path, **map);
+  if (auto* keys = std::get_if<KeyList*>(&target)) return decodeKeys(node, field, path, **keys);
   if (auto* count = std::get_if<int*>(&target)) {
     if (!node.IsScalar()) return Fail(refusedCount(kindName(node) + where(node), field, path));
     return decodeCount(node.Scalar(), field, path, **count);
@@ -505,16 +579,15 @@ class Loader {
     }
     auto value = pick(label, candidates);
     if (!value) return {};
+    const std::string path = platform::text::ToLower(group) + "." + std::string(field.yamlKey);
     if (auto* text = std::get_if<std::string*>(&target)) {
-      return decodeText(*value, field,
-                        platform::text::ToLower(group) + "." + std::string(field.yamlKey), **text);
+      return decodeText(*value, field, path, **text);
+    } else if (auto* keys = std::get_if<KeyList*>(&target)) {
+      return decodeKeyText(*value, field, path, **keys);
     } else if (auto* count = std::get_if<int*>(&target)) {
-      return decodeCount(*value, field,
-                         platform::text::ToLower(group) + "." + std::string(field.yamlKey), **count);
+      return decodeCount(*value, field, path, **count);
     } else if (auto* duration = std::get_if<Duration*>(&target)) {
-      return decodeDuration(*value, field,
-                            platform::text::ToLower(group) + "." + std::string(field.yamlKey),
-                            **duration);
+      return decodeDuration(*value, field, path, **duration);
     } else if (auto* gateways = std::get_if<std::vector<SmsGateway>*>(&target)) {
       return assignList(ParseSmsGatewayUrls(*value, settingOf(group, field)), **gateways);
     } else if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target)) {
@@ -586,6 +659,11 @@ class Loader {
         out_ << ShownGateways(**gateways) << "\n";
       } else if (auto* servers = std::get_if<std::vector<SmtpServer>*>(&target)) {
         out_ << ShownServers(**servers) << "\n";
+      } else if (auto* keys = std::get_if<KeyList*>(&target)) {
+        out_ << "[";  // the callers' names; never a digest
+        for (std::size_t i = 0; i < (*keys)->size(); ++i)
+          out_ << (i > 0 ? ", " : "") << '"' << (**keys)[i].Name << '"';
+        out_ << "]\n";
       } else {
         out_ << (*std::get<bool*>(target) ? "true" : "false") << "\n";
       }

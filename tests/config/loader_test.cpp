@@ -1,4 +1,5 @@
 #include "config/loader.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -689,8 +690,12 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
        {"retries", "retryBackoff", "retryBackoffMax", "breakerFailures", "breakerCooldown"}},
       {"metrics", {"listen"}},
       {"docs", {"assets"}},
+      {"auth",
+       {"apiKeys", "jwt", "jwtIssuer", "jwtAudience", "jwtScope", "rateLimit", "rateBurst",
+        "trustUnixSocket"}},
   };
   const std::set<std::string> maps = {"kafka.properties"};
+  const std::set<std::string> lists = {"smsapi.fallbacks", "emailsmtp.fallbacks", "auth.apiKeys"};
   ASSERT_TRUE(doc.IsMap());
   EXPECT_EQ(doc.size(), keys.size() + 2);
   EXPECT_TRUE(doc["tracknotifications"].IsScalar());
@@ -700,7 +705,7 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
     EXPECT_EQ(doc[group].size(), fields.size()) << group;
     for (const auto& field : fields)  // a list setting is an empty list, a map an empty map
       EXPECT_TRUE(maps.contains(group + "." + field) ? doc[group][field].IsMap()
-                  : field == "fallbacks"             ? doc[group][field].IsSequence()
+                  : lists.contains(group + "." + field) ? doc[group][field].IsSequence()
                                                      : doc[group][field].IsScalar())
           << group << "." << field;
   }
@@ -740,6 +745,14 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   EXPECT_EQ(a->Metrics.Listen, b->Metrics.Listen);
   EXPECT_EQ(a->Kafka.Properties, b->Kafka.Properties);
   EXPECT_EQ(a->Docs.Assets, b->Docs.Assets);
+  EXPECT_EQ(a->Auth.ApiKeys, b->Auth.ApiKeys);
+  EXPECT_EQ(a->Auth.Jwt, b->Auth.Jwt);
+  EXPECT_EQ(a->Auth.JwtIssuer, b->Auth.JwtIssuer);
+  EXPECT_EQ(a->Auth.JwtAudience, b->Auth.JwtAudience);
+  EXPECT_EQ(a->Auth.JwtScope, b->Auth.JwtScope);
+  EXPECT_EQ(a->Auth.RateLimit, b->Auth.RateLimit);
+  EXPECT_EQ(a->Auth.RateBurst, b->Auth.RateBurst);
+  EXPECT_EQ(a->Auth.TrustUnixSocket, b->Auth.TrustUnixSocket);
 }
 
 TEST(ConfigMetrics, ListenFromFileGroupVariableAndVariable) {
@@ -877,6 +890,110 @@ TEST(ConfigDocs, AssetsTakeCdnOrEmbedded) {
     ASSERT_TRUE(loaded.result) << loaded.label << c.file << MessageOf(loaded.result);
     EXPECT_EQ(loaded.result->Docs.Assets, c.want) << loaded.label << c.file;
   }
+}
+
+const std::string kDigestA(64, 'a');
+const std::string kDigestB = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The auth group: off by default; the key list from a file (a sequence of mappings) or its
+// variable (name:digest,...), digests kept in lower case; the other fields as any others.
+TEST(ConfigAuth, SettingsFromFileAndVariables) {
+  using Keys = std::vector<ApiKeyDigest>;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    Keys keys;
+    std::string rate;
+    int burst;
+    bool jwt;
+  };
+  const std::string lower = platform::text::ToLower(kDigestB);
+  const Case cases[] = {
+      {"default", "", {}, {}, "", 0, false},
+      {"file",
+       "auth:\n  apiKeys:\n    - name: alice\n      sha256: " + kDigestA +
+           "\n    - {name: bob, sha256: " + kDigestB + "}\n  rateLimit: 20/s\n  rateBurst: 5\n"
+           "  jwt: true\n",
+       {},
+       {{"alice", kDigestA}, {"bob", lower}},
+       "20/s",
+       5,
+       true},
+      {"variables",
+       "",
+       {{"AUTH_API_KEYS", "alice:" + kDigestA + ",bob:" + kDigestB},
+        {"AUTH_RATE_LIMIT", "600/m"},
+        {"AUTH_JWT", "1"}},
+       {{"alice", kDigestA}, {"bob", lower}},
+       "600/m",
+       0,
+       true},
+      {"variable replaces the file's list",
+       "auth:\n  apiKeys: [{name: alice, sha256: " + kDigestA + "}]\n",
+       {{"AUTH_API_KEYS", "carol:" + kDigestB}},
+       {{"carol", lower}},
+       "",
+       0,
+       false},
+      {"group variable", "", {{"SETTINGS_AUTH", "{rateLimit: 1/s, rateBurst: 3}"}}, {}, "1/s", 3, false},
+      {"empty list and null burst", "auth:\n  apiKeys: []\n  rateBurst:\n", {}, {}, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto loaded = loadCase(c.file, c.env);
+    ASSERT_TRUE(loaded.result) << c.name << ": " << loaded.result.error();
+    EXPECT_EQ(loaded.result->Auth.ApiKeys, c.keys) << c.name;
+    EXPECT_EQ(loaded.result->Auth.RateLimit, c.rate) << c.name;
+    EXPECT_EQ(loaded.result->Auth.RateBurst, c.burst) << c.name;
+    EXPECT_EQ(loaded.result->Auth.Jwt, c.jwt) << c.name;
+  }
+}
+
+// Refused values stop the load with a message that names the setting, shown without debug
+// output, and that never repeats a digest.
+TEST(ConfigAuth, RefusedValuesNameTheSettingAndHideDigests) {
+  const std::string shortDigest(63, 'a');
+  const std::string notHex = std::string(63, 'a') + "g";
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::string names;  // in the message
+  };
+  const Case cases[] = {
+      {"", {{"AUTH_API_KEYS", "alice:" + shortDigest}}, "auth.apiKeys (AUTH_API_KEYS)"},
+      {"", {{"AUTH_API_KEYS", "alice:" + notHex}}, "auth.apiKeys (AUTH_API_KEYS)"},
+      {"", {{"AUTH_API_KEYS", "alice"}}, "auth.apiKeys (AUTH_API_KEYS)"},
+      {"", {{"AUTH_API_KEYS", ":" + kDigestA}}, "auth.apiKeys (AUTH_API_KEYS)"},
+      {"auth:\n  apiKeys:\n    - {name: alice, sha256: " + notHex + "}\n", {},
+       "auth.apiKeys (AUTH_API_KEYS)"},
+      {"auth:\n  rateLimit: 20/x\n", {}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
+      {"", {{"AUTH_RATE_LIMIT", "0/s"}}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
+      {"", {{"AUTH_RATE_LIMIT", "fast"}}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
+      {"", {{"AUTH_RATE_LIMIT", "1.5/s"}}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
+      {"", {{"AUTH_RATE_BURST", "-1"}}, "auth.rateBurst (AUTH_RATE_BURST)"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = loadCase(c.file, c.env);
+    ASSERT_FALSE(loaded.result) << loaded.label;
+    EXPECT_NE(loaded.out.find("Invalid value "), std::string::npos) << loaded.label << loaded.out;
+    EXPECT_NE(loaded.out.find(c.names), std::string::npos) << loaded.label << loaded.out;
+    EXPECT_EQ(loaded.out.find(shortDigest), std::string::npos) << loaded.out;
+  }
+  // A list that is not one of mappings is refused too.
+  EXPECT_FALSE(loadCase("auth:\n  apiKeys: alice\n", {}).result);
+  EXPECT_FALSE(loadCase("auth:\n  apiKeys: [alice]\n", {}).result);
+}
+
+TEST(ConfigAuth, DebugDumpShowsCallerNamesOnly) {
+  ConfigDir d;
+  d.inputs.environment = {{"SETTINGS_DEBUG_MODE", "1"},
+                          {"AUTH_API_KEYS", "alice:" + kDigestA + ",bob:" + kDigestB}};
+  auto c = d.load();
+  ASSERT_TRUE(c) << c.error();
+  const std::string out = d.out.str();
+  EXPECT_NE(out.find("ApiKeys: [\"alice\", \"bob\"]"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kDigestA), std::string::npos) << out;
+  EXPECT_EQ(platform::text::ToLower(out).find(platform::text::ToLower(kDigestB)), std::string::npos);
 }
 
 }  // namespace

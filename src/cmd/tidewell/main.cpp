@@ -49,8 +49,15 @@ int main(int argc, char** argv) {
   if (auto started = tidewell::consumers::Init(); !started)
     twlog::Fatalf("%s", started.error().message);
 
-  auto document =
-      tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
+  // With callers to check, the served document says which operations need one.
+  const auto& auth = tidewell::config::Config.Auth;
+  const bool secured = !auth.ApiKeys.empty() || auth.Jwt;
+  const std::string securedDocument =
+      secured ? restapi::SecuredSwaggerJSON(!auth.ApiKeys.empty(), auth.Jwt) : std::string();
+  auto document = secured
+                      ? tidewell::platform::openapi::LoadEmbedded(securedDocument, securedDocument)
+                      : tidewell::platform::openapi::LoadEmbedded(restapi::SwaggerJSON,
+                                                                  restapi::FlatSwaggerJSON);
   if (!document) twlog::Fatalf("%s", document.error().message);
 
   auto api = restapi::operations::NewTidewellAPI(std::move(*document));
@@ -88,6 +95,9 @@ int main(int argc, char** argv) {
 
   server->ConfigureAPI();
   restapi::configureOperations(*server);
+  // A token key that cannot be used ends the start with status 1, naming its setting.
+  if (auto checked = restapi::configureAuth(*server, api->Context()->Spec().BasePath()); !checked)
+    twlog::Fatalf("%s", checked.error().message);
   if (auto served = server->Serve(); !served) twlog::Fatalf("%s", served.error().message);
   stopIntake();  // should the waiter not have run yet; only the first request counts
   tidewell::consumers::WaitStopped();

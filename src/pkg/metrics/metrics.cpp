@@ -30,6 +30,8 @@ constexpr std::size_t kNoChannel = kChannels.size() - 1;
 constexpr std::array kOutcomes{"delivered", "failed", "invalid"};
 constexpr std::array kListeners{"http", "https", "unix"};
 constexpr std::array kProtos{"1.1", "2"};
+constexpr std::array<std::string_view, 5> kAuthReasons{"missing", "invalid", "expired", "forbidden",
+                                                       "rate"};
 
 constexpr int kFirstCode = 100;
 constexpr int kLastCode = 599;
@@ -281,6 +283,11 @@ class Metrics {
                            .Help("Messages of the notify topic whose offset was committed, or "
                                  "whose commit failed.")
                            .Register(registry_)),
+        authRefused_(prom::BuildCounter()
+                         .Name("tidewell_auth_refused_total")
+                         .Help("Requests of the notification operations refused a caller, by "
+                               "reason.")
+                         .Register(registry_)),
         kafkaAssigned_(prom::BuildGauge()
                            .Name("tidewell_kafka_assigned_partitions")
                            .Help("Partitions of the notify topic assigned to this member.")
@@ -299,6 +306,8 @@ class Metrics {
       inFlightSeries_[c] = &inFlight_.Add({{"channel", kChannels[c]}});
       retrySeries_[c] = &retries_.Add({{"channel", kChannels[c]}});
     }
+    for (std::size_t r = 0; r < kAuthReasons.size(); ++r)
+      authRefusedSeries_[r] = &authRefused_.Add({{"reason", std::string(kAuthReasons[r])}});
     committed_ = &kafkaMessages_.Add({{"outcome", "committed"}});
     commitFailed_ = &kafkaMessages_.Add({{"outcome", "commit_failed"}});
     prom::BuildGauge()
@@ -336,6 +345,11 @@ class Metrics {
 
   void Committed(bool ok) { (ok ? committed_ : commitFailed_)->Increment(); }
 
+  void AuthRefused(std::string_view reason) {
+    for (std::size_t r = 0; r < kAuthReasons.size(); ++r)
+      if (kAuthReasons[r] == reason) authRefusedSeries_[r]->Increment();
+  }
+
   // The statistics bring the lag; the assignment comes from the rebalance itself.
   void Group(const KafkaGroupState& state) {
     scraped_.SetLag(state.lag);
@@ -369,6 +383,7 @@ class Metrics {
   prom::Family<prom::Counter>& retries_;
   prom::Family<prom::Counter>& requests_;
   prom::Family<prom::Counter>& kafkaMessages_;
+  prom::Family<prom::Counter>& authRefused_;
   prom::Gauge& kafkaAssigned_;
 
   prom::Counter* notificationSeries_[kSources.size()][kChannels.size()][kOutcomes.size()] = {};
@@ -377,6 +392,7 @@ class Metrics {
   std::array<AtomicHistogram, kChannels.size() - 1> durations_{};
   std::atomic<prom::Counter*> requestSeries_[kListeners.size()][kProtos.size()]
                                             [kLastCode - kFirstCode + 1] = {};
+  std::array<prom::Counter*, kAuthReasons.size()> authRefusedSeries_{};
   prom::Counter* committed_ = nullptr;
   prom::Counter* commitFailed_ = nullptr;
   std::atomic<bool> settled_{false};
@@ -434,6 +450,10 @@ void HttpRequestServed(Listener listener, bool http2, int status) {
 
 void WatchOpenConnections(Listener listener, std::function<std::size_t()> count) {
   if (enabled) metrics().Watch(listener, std::move(count));
+}
+
+void AuthRefused(std::string_view reason) {
+  if (enabled) metrics().AuthRefused(reason);
 }
 
 void KafkaCommitted(bool ok) {

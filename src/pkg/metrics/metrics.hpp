@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,10 @@ void Paced(Channel channel, std::chrono::nanoseconds waited);
 void HttpRequestServed(Listener listener, bool http2, int status);
 // Reads the number of open connections of a listener at each scrape.
 void WatchOpenConnections(Listener listener, std::function<std::size_t()> count);
+
+// A request of the notification operations refused a caller, by reason: "missing",
+// "invalid", "expired", "forbidden" or "rate" (any other word is not counted).
+void AuthRefused(std::string_view reason);
 
 // The result of committing one message's offset.
 void KafkaCommitted(bool ok);

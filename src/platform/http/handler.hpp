@@ -62,4 +62,11 @@ struct Response {
 // the response is sent.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 
+// Optional, beside the handler: called on the connection's pool thread once a request's head
+// is complete (method, target, headers, remote address, protocol and TLS set; no body read
+// yet). True means it has answered the request in the Response: the server sends that and
+// never reads the body nor calls the handler (HTTP/1.1 closes the connection when a body
+// was still to come; HTTP/2 drops the rest of the stream). Must not block.
+using HeadCheck = std::function<bool(const Request&, Response&)>;
+
 }  // namespace tidewell::platform::http

@@ -13,6 +13,8 @@
 
 #include "platform/http/body_budget.hpp"
 
+#include "platform/http/handler.hpp"
+
 namespace tidewell::platform::http {
 
 // Settings of one server, shared by its HTTP/1.1 and HTTP/2 connections.
@@ -28,6 +30,7 @@ struct ServerSettings {
   // maxBodySize per request. HTTP/1.1 bodies count from their first byte until their
   // exchange ends.
   std::shared_ptr<BodyBudget> bodyBudget;
+  HeadCheck headCheck;  // none: every request goes to the handler
 };
 
 // The bytes a request's header (request line and fields) may take as the sessions count

@@ -729,6 +729,9 @@ void Session<S>::headersComplete(Stream& st) {
     replyEarly(st, 431, "431 Request Header Fields Too Large");
   } else if (st.request.contentLength && bodyTooLarge(*st.request.contentLength)) {
     replyEarly(st, 413, "413 Request Entity Too Large");
+  } else if (settings_.headCheck && settings_.headCheck(st.request, st.response)) {
+    submitResponse(st);  // the rest of the stream is dropped, as after replyEarly
+    if (!st.requestDone) startTimer(st.readTimer, kEarlyReplyGrace, st.id, /*read=*/true);
   }
 }
 

@@ -456,6 +456,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto read = feedBuffered(parser, false);
     if (!read) read = co_await readMore(parser, false);
     if (*read) co_return co_await refuse(*read);
+    parser.Get().remoteAddress = remote_;
+    parser.Get().tls = tls_;
+    if (http::Response early; settings_.headCheck && settings_.headCheck(parser.Get(), early))
+      co_return co_await answerFromHead(parser, early);
 
     auto writeDeadline = deadlineFromNow(settings_.writeTimeout);
     arm(std::min(readDeadline, writeDeadline));
@@ -480,8 +484,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     arm(writeDeadline);
 
     http::Request& request = parser.Get();
-    request.remoteAddress = remote_;
-    request.tls = tls_;
 
     http::Response response;
     std::string failure;
@@ -523,6 +525,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         stream_, Gather{asio::buffer(headRest), asio::buffer(body)},
         asio::as_tuple(asio::use_awaitable));
     co_return !ec && !closed_ && keep;
+  }
+
+  // Sends the head check's answer; a body still to come is never read, so the connection
+  // then ends (after a linger, for the client to read the answer).
+  asio::awaitable<bool> answerFromHead(RequestParser& parser, const http::Response& response) {
+    const bool keep =
+        parser.Done() && parser.KeepAlive() && settings_.keepAlive && !state_->draining;
+    const bool head = parser.Get().method == "HEAD";
+    std::string reply(headInThreadBuffer(response, {parser.Version(), keep, httpDate(), head}));
+    if (!head && !BodylessStatus(response.status)) reply += response.body;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(reply),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec || closed_) co_return false;
+    if (!keep) co_await linger();
+    co_return keep;
   }
 
   // Answers a request that cannot be read (431, 413, 400) and ends the connection.

@@ -1,6 +1,7 @@
 #include "swagger_gen/restapi/configure_tidewell.hpp"
 
 #include "config/config.hpp"
+#include "pkg/auth/gate.hpp"
 #include "pkg/handlers/handler.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "platform/openapi/codecs.hpp"
@@ -27,16 +28,21 @@ platform::openapi::ServeErrorFunc countingRefusals(operations::TidewellAPI& api,
   };
 }
 
+// Counts one response of the REST API by listener, HTTP version and status.
+void countServed(const platform::http::Request& req, const platform::http::Response& res) {
+  const auto listener = req.remoteAddress == "@" ? metrics::Listener::Unix
+                        : req.tls                ? metrics::Listener::Https
+                                                 : metrics::Listener::Http;
+  metrics::HttpRequestServed(listener, req.protocol == "HTTP/2.0", res.status);
+}
+
 // Counts every response of the REST API by listener, HTTP version and status.
 platform::http::Handler countingRequests(platform::http::Handler handler) {
   return [handler = std::move(handler)](
              platform::http::Request& req,
              platform::http::Response& res) -> boost::asio::awaitable<void> {
     co_await handler(req, res);
-    const auto listener = req.remoteAddress == "@" ? metrics::Listener::Unix
-                          : req.tls                ? metrics::Listener::Https
-                                                   : metrics::Listener::Http;
-    metrics::HttpRequestServed(listener, req.protocol == "HTTP/2.0", res.status);
+    countServed(req, res);
   };
 }
 
@@ -72,6 +78,44 @@ void configureOperations(Server& server) {
     if (kafka && !metrics::KafkaReachable()) unmet.emplace_back("kafka: brokers unreachable");
     return unmet;
   };
+}
+
+Status configureAuth(Server& server, std::string_view basePath) {
+  const auto& settings = config::Config.Auth;
+  if (settings.ApiKeys.empty() && !settings.Jwt) return {};
+  auth::Gate::Parts parts;
+  parts.protectedPath = std::string(basePath) + "/notification";
+  std::vector<auth::ApiKeySet::Entry> entries;
+  for (const auto& key : settings.ApiKeys) entries.push_back({key.Name, key.Sha256});
+  auto keys = auth::ApiKeySet::Make(entries);
+  if (!keys) return Fail("auth.apiKeys (AUTH_API_KEYS): " + keys.error().message);
+  parts.keys = std::move(*keys);
+  if (settings.Jwt) {
+    auto verifier = auth::TokenVerifier::FromFile(
+        config::Config.Keycloak.PubkeyPath,
+        {settings.JwtIssuer, settings.JwtAudience, settings.JwtScope});
+    if (!verifier)
+      return Fail("keycloak.pubkeypath (SETTINGS_KEYCLOAK_PUBKEYPATH), the key of auth.jwt: " +
+                  verifier.error().message);
+    parts.tokens.emplace(std::move(*verifier));
+  }
+  if (!settings.RateLimit.empty()) {
+    auto rate = auth::ParseRate(settings.RateLimit);
+    if (!rate) return Fail("auth.rateLimit (AUTH_RATE_LIMIT): not a rate");
+    int burst = settings.RateBurst > 0 ? settings.RateBurst : auth::DefaultBurst(*rate);
+    parts.limiter = std::make_shared<auth::RateLimiter>(*rate, burst);
+  }
+  parts.trustUnixSocket = settings.TrustUnixSocket;
+  auto gate = std::make_shared<const auth::Gate>(std::move(parts));
+  // Its refusals are responses of the API like the others for the request counts.
+  const bool counted = metrics::Enabled();
+  server.headCheck = [gate, counted](const platform::http::Request& request,
+                                     platform::http::Response& response) {
+    if (!gate->Check(request, response)) return false;
+    if (counted) countServed(request, response);
+    return true;
+  };
+  return {};
 }
 
 }  // namespace tidewell::restapi

@@ -18,4 +18,9 @@ platform::http::Handler setupMiddlewares(platform::http::Handler handler);
 // handler. With the setting empty the server is left as it is.
 void configureOperations(Server& server);
 
+// Who may call the notification operations (the auth settings): installs the server's head
+// check when API keys or signed tokens are on. Fails on a token key that cannot be used,
+// naming its setting. With neither on the server is left as it is.
+Status configureAuth(Server& server, std::string_view basePath);
+
 }  // namespace tidewell::restapi

@@ -1,5 +1,7 @@
 #include "swagger_gen/restapi/embedded_spec.hpp"
 
+#include <string>
+
 namespace tidewell::restapi {
 namespace {
 
@@ -160,5 +162,40 @@ constexpr char kDocument[] = R"json({
 
 constinit const std::string_view SwaggerJSON{kDocument, sizeof(kDocument) - 1};
 constinit const std::string_view FlatSwaggerJSON{kDocument, sizeof(kDocument) - 1};
+
+namespace {
+
+// Inserts `addition` right after the first `anchor` of the text.
+void insertAfter(std::string& text, std::string_view anchor, std::string_view addition) {
+  std::size_t at = text.find(anchor);
+  if (at != std::string::npos) text.insert(at + anchor.size(), addition);
+}
+
+}  // namespace
+
+std::string SecuredSwaggerJSON(bool apiKeys, bool tokens) {
+  std::string text(SwaggerJSON);
+  if (!apiKeys && !tokens) return text;
+  std::string security = ",\n        \"security\": [";
+  if (tokens) security += "\n          {\n            \"hasRole\": []\n          }";
+  if (tokens && apiKeys) security += ",";
+  if (apiKeys) security += "\n          {\n            \"bearer\": []\n          }";
+  security += "\n        ]";
+  // After the responses of GET and of POST /notification (the operations that end
+  // before "post" and before "definitions"); the scheme after hasRole.
+  constexpr std::string_view kResponsesEnd = "\n          }\n        }";
+  for (std::string_view next :
+       {"\n      },\n      \"post\": {", "\n      }\n    }\n  },\n  \"definitions\""}) {
+    std::size_t at = text.find(std::string(kResponsesEnd) + std::string(next));
+    if (at != std::string::npos) text.insert(at + kResponsesEnd.size(), security);
+  }
+  if (apiKeys)
+    insertAfter(
+        text, "\"facility-staff\": \"scope of facility staff\"\n      }\n    }",
+        ",\n    \"bearer\": {\n      \"description\": \"An API key, sent as: Bearer <key>\",\n"
+        "      \"type\": \"apiKey\",\n      \"name\": \"Authorization\",\n"
+        "      \"in\": \"header\"\n    }");
+  return text;
+}
 
 }  // namespace tidewell::restapi

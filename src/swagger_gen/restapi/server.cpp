@@ -178,6 +178,7 @@ Status Server::Serve() {
 
   if (hasScheme("unix")) {
     auto settings = withBodies(baseSettings(MaxHeaderSize, CleanupTimeout));
+    settings.headCheck = headCheck;
     serve(std::make_shared<hs::HttpServer>(settings, handler), domainSocketL, "unix",
           "unix://" + SocketPath);
   }
@@ -185,6 +186,7 @@ Status Server::Serve() {
   if (hasScheme("http")) {
     auto settings = withBodies(
         tcpSettings(MaxHeaderSize, CleanupTimeout, ReadTimeout, WriteTimeout, KeepAlive));
+    settings.headCheck = headCheck;
     if (ListenLimit > 0) httpServerL->Limit(static_cast<std::size_t>(ListenLimit));
     serve(std::make_shared<hs::HttpServer>(settings, handler), httpServerL, "http",
           "http://" + httpServerL->Address());
@@ -193,6 +195,7 @@ Status Server::Serve() {
   if (hasScheme("https")) {
     auto settings = withBodies(tcpSettings(MaxHeaderSize, CleanupTimeout, TLSReadTimeout,
                                            TLSWriteTimeout, TLSKeepAlive));
+    settings.headCheck = headCheck;
     if (TLSListenLimit > 0) httpsServerL->Limit(static_cast<std::size_t>(TLSListenLimit));
     auto tls = hs::NewTlsContext(true);
     if (!TLSCertificate.empty() && !TLSCertificateKey.empty())

@@ -102,6 +102,9 @@ class Server {
   // Run-time state.
   operations::TidewellAPI* api = nullptr;
   platform::http::Handler handler;
+  // Checked on every request head of the API's listeners (not the operations endpoint's)
+  // before the body is read; may answer the request itself. None: every request is read.
+  platform::http::HeadCheck headCheck;
   bool hasListeners = false;
   std::shared_ptr<platform::httpserver::OneShotSignal> shutdown;
   std::atomic<std::int32_t> shuttingDown{0};

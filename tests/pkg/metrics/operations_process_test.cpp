@@ -25,6 +25,7 @@
 #include "pkg/consumers/kafka_fixture.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/test_certs.hpp"
+#include "service_process.hpp"
 #include "test_client.hpp"
 
 namespace tidewell::testing {
@@ -47,69 +48,6 @@ unsigned short closedPort() {
   return acceptor.local_endpoint().port();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw-ops-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name = "") const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// The service in an empty working directory with exactly these variables and arguments.
-class Service {
- public:
-  Service(const TempDir& dir, std::vector<std::string> env, std::vector<std::string> args)
-      : child_(argv(dir, std::move(env), std::move(args))) {}
-
-  ChildProcess& Child() { return child_; }
-
-  // The port of "Serving <what> at http://127.0.0.1:<port>", 0 when it did not show.
-  int Port(const std::string& what) {
-    const std::string prefix = "Serving " + what + " at http://127.0.0.1:";
-    if (!child_.WaitForStderr(prefix, 20s)) return 0;
-    std::smatch m;
-    std::string err = child_.Stderr();
-    std::regex re(prefix + "(\\d+)\n");
-    return std::regex_search(err, m, re) ? std::stoi(m[1]) : 0;
-  }
-
- private:
-  static std::vector<std::string> argv(const TempDir& dir, std::vector<std::string> env,
-                                       std::vector<std::string> args) {
-    std::vector<std::string> a{"/usr/bin/env", "-i", "-C", dir.Path(), "PATH=/usr/bin:/bin"};
-    a.insert(a.end(), env.begin(), env.end());
-    a.push_back(TIDEWELL_EXE);
-    a.insert(a.end(), args.begin(), args.end());
-    return a;
-  }
-
-  ChildProcess child_;
-};
-
-struct Reply {
-  int status = 0;
-  std::string head;  // status line and header fields
-  std::string body;
-};
-
-Reply parse(const std::string& raw) {
-  Reply r;
-  auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  r.head = raw.substr(0, end);
-  r.body = raw.substr(end + 4);
-  return r;
-}
-
 std::string request(const std::string& method, const std::string& target,
                     const std::optional<std::string>& json = std::nullopt) {
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
@@ -122,7 +60,7 @@ std::string request(const std::string& method, const std::string& target,
 Reply exchange(RawClient client, const std::string& method, const std::string& target,
                const std::optional<std::string>& json = std::nullopt) {
   if (!client.Connected() || !client.Send(request(method, target, json))) return {};
-  return parse(client.ReadResponse(20s, method == "HEAD"));
+  return ParseReply(client.ReadResponse(20s, method == "HEAD"));
 }
 
 Reply call(int port, const std::string& method, const std::string& target,
@@ -453,7 +391,7 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   ASSERT_TRUE(plainText.Send(
       "POST /tidewell/v1/notification HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\n"
       "Content-Length: 2\r\n\r\nhi"));
-  EXPECT_EQ(parse(plainText.ReadResponse(10s)).status, 415);
+  EXPECT_EQ(ParseReply(plainText.ReadResponse(10s)).status, 415);
   EXPECT_EQ(call(api, "GET", "/tidewell/v1/nosuch").status, 404);
   EXPECT_EQ(exchange(RawClient::Unix(socket), "POST", "/tidewell/v1/notification",
                      notification("tel:5550001", "five"))
@@ -542,8 +480,8 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
   RawClient idleUnix = RawClient::Unix(socket);
   ASSERT_TRUE(idleTcp.Send(request("GET", "/tidewell/v1/notification")));
   ASSERT_TRUE(idleUnix.Send(request("GET", "/tidewell/v1/notification")));
-  EXPECT_EQ(parse(idleTcp.ReadResponse(10s)).status, 200);
-  EXPECT_EQ(parse(idleUnix.ReadResponse(10s)).status, 200);
+  EXPECT_EQ(ParseReply(idleTcp.ReadResponse(10s)).status, 200);
+  EXPECT_EQ(ParseReply(idleUnix.ReadResponse(10s)).status, 200);
   Reply exposition = call(ops, "GET", "/metrics");
   s = samples(exposition.body);
   EXPECT_GE(sample(s, R"(tidewell_http_connections_open{listener="http"})"), 1);
@@ -586,7 +524,7 @@ TEST(OperationsEndpoint, MetricsFollowDeliveriesAndReadinessFollowsTheService) {
       << ready.status << " " << ready.body;
   EXPECT_EQ(ready.status, 503);
   EXPECT_FALSE(readyAgain);
-  EXPECT_EQ(parse(slow.ReadResponse(10s)).status, 200);
+  EXPECT_EQ(ParseReply(slow.ReadResponse(10s)).status, 200);
   EXPECT_EQ(service.Child().Wait(20s), 0);
   const std::string err = service.Child().Stderr();
   EXPECT_NE(err.find("Stopped serving metrics at http://127.0.0.1:" + std::to_string(ops) + "\n"),

@@ -45,7 +45,8 @@ constexpr const char* kExpected = R"({
             "facility-staff":"scope of facility staff"}}}
 })";
 
-// Two blanks per level, one member or element per line, keys in their stored order.
+// Two blanks per level, one member or element per line, keys in their stored order; an
+// empty list as [].
 void indent(const json::value& v, int depth, std::string& out) {
   const std::string pad(2 * (depth + 1), ' ');
   if (v.is_object()) {
@@ -58,6 +59,8 @@ void indent(const json::value& v, int depth, std::string& out) {
       indent(member.value(), depth + 1, out);
     }
     out += "\n" + std::string(2 * depth, ' ') + "}";
+  } else if (v.is_array() && v.as_array().empty()) {
+    out += "[]";
   } else if (v.is_array()) {
     out += "[\n";
     bool first = true;
@@ -88,6 +91,30 @@ TEST(EmbeddedSpec, ContentOrderAndIndentation) {
   indent(expected, 0, want);
   EXPECT_EQ(SwaggerJSON, want);
   EXPECT_EQ(stored.at("basePath").as_string(), "/tidewell/v1");
+}
+
+// With callers checked, GET and POST /notification require the token scheme, the key
+// scheme or either; the key scheme is declared beside hasRole. Everything else, the layout
+// included, is as in the plain document, which is what comes back with neither on.
+TEST(EmbeddedSpec, SecuredFormsRequireDeclaredSchemes) {
+  EXPECT_EQ(SecuredSwaggerJSON(false, false), SwaggerJSON);
+  const json::value bearer = json::parse(
+      R"({"description":"An API key, sent as: Bearer <key>","type":"apiKey","name":"Authorization","in":"header"})");
+  for (auto [keys, tokens] : {std::pair{true, false}, {false, true}, {true, true}}) {
+    const std::string text = SecuredSwaggerJSON(keys, tokens);
+    json::value expected = json::parse(kExpected);
+    json::array security;
+    if (tokens) security.push_back(json::object{{"hasRole", json::array{}}});
+    if (keys) security.push_back(json::object{{"bearer", json::array{}}});
+    auto& notification = expected.at("paths").at("/notification").as_object();
+    notification.at("get").as_object()["security"] = security;
+    notification.at("post").as_object()["security"] = security;
+    if (keys) expected.at("securityDefinitions").as_object()["bearer"] = bearer;
+    EXPECT_EQ(json::parse(text), expected) << text;
+    std::string want;
+    indent(expected, 0, want);
+    EXPECT_EQ(text, want);
+  }
 }
 
 }  // namespace
