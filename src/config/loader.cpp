@@ -6,7 +6,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/peer_lists.hpp"
-#include "pkg/auth/rate_limiter.hpp"
 #include "platform/flags/values.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -105,7 +104,7 @@ const std::array kAuth{
     Field{"JwtIssuer", "jwtIssuer", "AUTH_JWT_ISSUER", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.JwtIssuer; }},
     Field{"JwtAudience", "jwtAudience", "AUTH_JWT_AUDIENCE", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.JwtAudience; }},
     Field{"JwtScope", "jwtScope", "AUTH_JWT_SCOPE", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.JwtScope; }},
-    Field{"RateLimit", "rateLimit", "AUTH_RATE_LIMIT", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.RateLimit; }, 1, {}, "a rate such as 20/s or 600/m, or nothing", [](std::string_view t) { return t.empty() || auth::ParseRate(t).has_value(); }},
+    Field{"RateLimit", "rateLimit", "AUTH_RATE_LIMIT", "", false, [](ConfigRecord& c) -> Target { return &c.Auth.RateLimit; }, 1, {}, "a rate such as 20/s, 600/m or 1000/h, or nothing", [](std::string_view t) { return ParseRate(t).has_value(); }},
     Field{"RateBurst", "rateBurst", "AUTH_RATE_BURST", "0", false, [](ConfigRecord& c) -> Target { return &c.Auth.RateBurst; }, 0},
     Field{"TrustUnixSocket", "trustUnixSocket", "AUTH_TRUST_UNIX_SOCKET", "false", false, [](ConfigRecord& c) -> Target { return &c.Auth.TrustUnixSocket; }},
 };

@@ -969,7 +969,7 @@ TEST(ConfigAuth, RefusedValuesNameTheSettingAndHideDigests) {
       {"auth:\n  rateLimit: 20/x\n", {}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
       {"", {{"AUTH_RATE_LIMIT", "0/s"}}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
       {"", {{"AUTH_RATE_LIMIT", "fast"}}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
-      {"", {{"AUTH_RATE_LIMIT", "1.5/s"}}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
+      {"", {{"AUTH_RATE_LIMIT", "20/ s"}}, "auth.rateLimit (AUTH_RATE_LIMIT)"},
       {"", {{"AUTH_RATE_BURST", "-1"}}, "auth.rateBurst (AUTH_RATE_BURST)"},
   };
   for (const auto& c : cases) {

@@ -7,18 +7,6 @@
 
 namespace tidewell::auth {
 
-std::optional<double> ParseRate(std::string_view text) {
-  std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  std::uint64_t count = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + slash, count);
-  if (ec != std::errc{} || end != text.data() + slash || count == 0) return std::nullopt;
-  std::string_view unit = text.substr(slash + 1);
-  if (unit == "s") return static_cast<double>(count);
-  if (unit == "m") return static_cast<double>(count) / 60.0;
-  return std::nullopt;
-}
-
 int DefaultBurst(double perSecond) {
   double burst = std::ceil(perSecond);
   return burst < 1 ? 1 : burst > 1e9 ? 1000000000 : static_cast<int>(burst);

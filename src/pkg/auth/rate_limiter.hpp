@@ -17,8 +17,7 @@
 
 namespace tidewell::auth {
 
-// Requests per second, from "20/s" or "600/m" (a whole number above zero, then the unit).
-std::optional<double> ParseRate(std::string_view text);
+// The rate itself is read by config::ParseRate, the one form of every rate setting.
 
 // The default burst: one second's worth of the rate, at least 1.
 int DefaultBurst(double perSecond);

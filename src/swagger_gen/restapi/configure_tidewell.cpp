@@ -1,6 +1,7 @@
 #include "swagger_gen/restapi/configure_tidewell.hpp"
 
 #include "config/config.hpp"
+#include "config/peer_lists.hpp"
 #include "pkg/auth/gate.hpp"
 #include "pkg/handlers/handler.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -100,8 +101,8 @@ Status configureAuth(Server& server, std::string_view basePath) {
     parts.tokens.emplace(std::move(*verifier));
   }
   if (!settings.RateLimit.empty()) {
-    auto rate = auth::ParseRate(settings.RateLimit);
-    if (!rate) return Fail("auth.rateLimit (AUTH_RATE_LIMIT): not a rate");
+    auto rate = config::ParseRate(settings.RateLimit);
+    if (!rate || *rate <= 0) return Fail("auth.rateLimit (AUTH_RATE_LIMIT): not a rate");
     int burst = settings.RateBurst > 0 ? settings.RateBurst : auth::DefaultBurst(*rate);
     parts.limiter = std::make_shared<auth::RateLimiter>(*rate, burst);
   }

@@ -2,6 +2,8 @@
 // wait a refused caller is told, callers apart from each other, and idle buckets dropped.
 #include "pkg/auth/rate_limiter.hpp"
 
+#include "config/peer_lists.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -20,12 +22,12 @@ TEST(RateLimit, ParseRateAndDefaultBurst) {
     int burst;
   };
   const Case cases[] = {
-      {"20/s", 20, 20}, {"600/m", 10, 10}, {"1/m", 1.0 / 60, 1}, {"90/m", 1.5, 2}, {"0/s", {}, 0},
-      {"20", {}, 0},    {"/s", {}, 0},     {"20/h", {}, 0},      {"-1/s", {}, 0},  {"1.5/s", {}, 0},
-      {"20/ s", {}, 0}, {"20/sec", {}, 0}, {"", {}, 0},
+      {"20/s", 20, 20},   {"600/m", 10, 10},  {"1/m", 1.0 / 60, 1}, {"90/m", 1.5, 2},
+      {"7200/h", 2, 2},   {"1.5/s", 1.5, 2},  {"0/s", {}, 0},       {"20", {}, 0},
+      {"/s", {}, 0},      {"-1/s", {}, 0},    {"20/ s", {}, 0},     {"20/sec", {}, 0},
   };
   for (const auto& c : cases) {
-    auto rate = ParseRate(c.text);
+    auto rate = config::ParseRate(c.text);
     ASSERT_EQ(rate.has_value(), c.perSecond.has_value()) << c.text;
     if (!rate) continue;
     EXPECT_DOUBLE_EQ(*rate, *c.perSecond) << c.text;
