@@ -21,6 +21,8 @@ struct ConfigRecord {
     int MaxInFlight = 1;
     // Where the intake produces the messages it gives up on; empty: none are kept.
     std::string DeadLetterTopic;
+    // The record key, not only the idempotency-key header, names a message's idempotency key.
+    bool KeyIsIdempotencyKey = false;
   } Kafka;
   struct {
     std::string URL;
@@ -45,6 +47,14 @@ struct ConfigRecord {
   struct {
     std::string Listen;  // "host:port" of the operations endpoint; empty: none
   } Metrics;
+  struct {
+    bool Enable = false;  // requests and messages with an idempotency key are delivered once
+    std::chrono::nanoseconds Window{std::chrono::hours(24)};  // how long a delivered key is kept
+    int MaxKeys = 1'000'000;  // bound of the in-process store; the oldest keys go first
+    std::string Redis;  // redis://host:port/db of a shared store (secret: may hold a password)
+    std::string RedisPassword;  // secret: never logged
+    std::string OnStoreError;   // "refuse" or "deliver" when the shared store cannot answer
+  } Idempotency;
 };
 
 // The process-wide record. Written only by Initialize (and by tests before they start

@@ -52,6 +52,7 @@ const std::array kKafka{
     Field{"Enable", "enable", "KAFKA_ENABLED", "true", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Enable; }},
     Field{"MaxInFlight", "maxInFlight", "KAFKA_MAX_IN_FLIGHT", "1", false, [](ConfigRecord& c) -> Target { return &c.Kafka.MaxInFlight; }},
     Field{"DeadLetterTopic", "deadLetterTopic", "KAFKA_DEAD_LETTER_TOPIC", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.DeadLetterTopic; }},
+    Field{"KeyIsIdempotencyKey", "keyIsIdempotencyKey", "KAFKA_KEY_IS_IDEMPOTENCY_KEY", "false", false, [](ConfigRecord& c) -> Target { return &c.Kafka.KeyIsIdempotencyKey; }},
 };
 const std::array kSmsAPI{
     Field{"URL", "url", "SMS_URL", "https://control.msg91.com/api/v2/sendsms", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.URL; }},
@@ -74,6 +75,14 @@ const std::array kDelivery{
 const std::array kMetrics{
     Field{"Listen", "listen", "METRICS_LISTEN", "", false, [](ConfigRecord& c) -> Target { return &c.Metrics.Listen; }},
 };
+const std::array kIdempotency{
+    Field{"Enable", "enable", "IDEMPOTENCY_ENABLE", "false", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.Enable; }},
+    Field{"Window", "window", "IDEMPOTENCY_WINDOW", "24h", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.Window; }},
+    Field{"MaxKeys", "maxKeys", "IDEMPOTENCY_MAX_KEYS", "1000000", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.MaxKeys; }},
+    Field{"Redis", "redis", "IDEMPOTENCY_REDIS", "", true, [](ConfigRecord& c) -> Target { return &c.Idempotency.Redis; }},
+    Field{"RedisPassword", "redisPassword", "IDEMPOTENCY_REDIS_PASSWORD", "", true, [](ConfigRecord& c) -> Target { return &c.Idempotency.RedisPassword; }},
+    Field{"OnStoreError", "onStoreError", "IDEMPOTENCY_ON_STORE_ERROR", "refuse", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.OnStoreError; }},
+};
 const Field kTrackNotifications{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }};
 // clang-format on
 
@@ -84,6 +93,7 @@ const std::array kGroups{
     Group{"EmailSMTP", "emailsmtp", kEmailSMTP},
     Group{"Delivery", "delivery", kDelivery},
     Group{"Metrics", "metrics", kMetrics},
+    Group{"Idempotency", "idempotency", kIdempotency},
 };
 
 constexpr std::string_view kFileName = "./config/application-default.yml";

@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "pkg/consumers/dead_letters.hpp"
+#include "pkg/consumers/idempotent_intake.hpp"
 #include "pkg/consumers/partition_offsets.hpp"
 #include "pkg/metrics/kafka_statistics.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -205,13 +206,33 @@ asio::awaitable<Status> handleValue(std::string value) {
   co_return Fail(std::move(delivered.error().error));
 }
 
+std::string positionText(const rd_kafka_message_t* msg);
+
+// One message's delivery: once per idempotency key while the guard is on. Nothing when a stop
+// came while its key could not be settled: neither delivered nor to be committed.
+asio::awaitable<std::optional<Status>> deliverMessage(const rd_kafka_message_t* msg,
+                                                      std::function<bool()> stopping) {
+  std::string value(msg->payload ? static_cast<const char*>(msg->payload) : "",
+                    msg->payload ? msg->len : 0);
+  idempotency::Guard* guard = idempotency::ServiceGuard();
+  std::optional<std::string> key;
+  if (guard) key = IdempotencyKeyOf(msg, config::Config.Kafka.KeyIsIdempotencyKey);
+  if (!key) return [](std::string value) -> asio::awaitable<std::optional<Status>> {
+    co_return co_await handleValue(std::move(value));
+  }(std::move(value));
+  return DeliverOnce(*guard, std::move(*key), positionText(msg),
+                     [value = std::move(value)] { return handleValue(value); },
+                     std::move(stopping));
+}
+
 // Runs the delivery to its end on this thread: with one message at a time, the intake's
 // own thread drives the delivery's I/O through a private io_context. No pool thread waits
 // for it, and no message pays for a hop to another thread and back.
-Status runHere(asio::awaitable<Status> delivery) {
+std::optional<Status> runHere(asio::awaitable<std::optional<Status>> delivery) {
   asio::io_context context{1};
-  Status delivered;
-  auto keep = [](asio::awaitable<Status> work, Status& out) -> asio::awaitable<void> {
+  std::optional<Status> delivered;
+  auto keep = [](asio::awaitable<std::optional<Status>> work,
+                 std::optional<Status>& out) -> asio::awaitable<void> {
     out = co_await std::move(work);
   };
   asio::co_spawn(context, keep(std::move(delivery), delivered), asio::detached);
@@ -271,7 +292,10 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
     return;
   }
   intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
-  Status delivered = runHere(handleValue(std::string(valueOf(msg))));
+  std::optional<Status> outcome =
+      runHere(deliverMessage(msg, [&intake] { return intake.stopping(); }));
+  if (!outcome) return;  // a stop came before its key was settled: read again later
+  Status delivered = std::move(*outcome);
   if (!delivered && intake.deadLetters) {
     DeadLetter letter{keyOf(msg), payloadOf(msg), std::move(delivered.error().message),
                       positionText(msg)};
@@ -293,6 +317,7 @@ struct Ending {
   std::uint64_t generation;  // of the partition's assignment the message was read in
   // With a dead-letter topic: the message as read, and why it was not delivered.
   std::optional<DeadLetter> deadLetter;
+  bool held = false;  // neither delivered nor to be committed (a stop came first)
 };
 
 // Where deliveries running on the pool report their end; shared with them, so a delivery
@@ -319,12 +344,24 @@ class Endings {
     std::lock_guard lock(mutex_);
     wake_ = wake;
   }
+  // The intake's stop, as deliveries that wait on the pool see it; null once the intake ends.
+  void SetStop(const IntakeStop* stop, bool ended) {
+    std::lock_guard lock(mutex_);
+    stop_ = stop;
+    ended_ = ended;
+  }
+  bool Stopping() {
+    std::lock_guard lock(mutex_);
+    return ended_ || (stop_ && stop_->Requested());
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Ending> endings_;
   rd_kafka_queue_t* wake_ = nullptr;
+  const IntakeStop* stop_ = nullptr;
+  bool ended_ = false;
 };
 
 // Up to maxInFlight deliveries at once on the I/O pool, with each partition's offsets
@@ -334,8 +371,12 @@ class ConcurrentIntake {
   ConcurrentIntake(const Intake& intake, rd_kafka_t* rk, rd_kafka_queue_t* wake)
       : intake_(intake), rk_(rk), endings_(std::make_shared<Endings>()) {
     endings_->SetWake(wake);
+    endings_->SetStop(intake.options.stop, false);
   }
-  ~ConcurrentIntake() { endings_->SetWake(nullptr); }
+  ~ConcurrentIntake() {
+    endings_->SetWake(nullptr);
+    endings_->SetStop(nullptr, true);
+  }
   ConcurrentIntake(const ConcurrentIntake&) = delete;
   ConcurrentIntake& operator=(const ConcurrentIntake&) = delete;
 
@@ -355,16 +396,19 @@ class ConcurrentIntake {
     }
     asio::co_spawn(
         platform::NextIoContext(),
-        [](std::string value, std::shared_ptr<Endings> endings,
+        [](asio::awaitable<std::optional<Status>> delivery, std::shared_ptr<Endings> endings,
            Ending ending) -> asio::awaitable<void> {
-          Status delivered = co_await handleValue(std::move(value));
+          std::optional<Status> outcome = co_await std::move(delivery);
+          ending.held = !outcome;
+          Status delivered = outcome ? std::move(*outcome) : Status{};
           if (!delivered && ending.deadLetter) {
             ending.deadLetter->error = std::move(delivered.error().message);
           } else {
             ending.deadLetter.reset();
           }
           endings->Push(std::move(ending));
-        }(std::string(valueOf(msg)), endings_, std::move(ending)),
+        }(deliverMessage(msg, [endings = endings_] { return endings->Stopping(); }), endings_,
+          std::move(ending)),
         asio::detached);
   }
 
@@ -379,6 +423,7 @@ class ConcurrentIntake {
       auto it = partitions_.find(e.partition);
       // A partition revoked since: its offsets are someone else's to commit now.
       if (it == partitions_.end() || it->second.generation != e.generation) continue;
+      if (e.held) continue;  // read again by whoever has the partition next
       // A dead letter that was not kept holds its partition's offset where it is.
       if (e.deadLetter && !intake_.deadLetters->Keep(*e.deadLetter, [&] { return givingUp(); }))
         continue;

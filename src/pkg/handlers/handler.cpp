@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "pkg/handlers/idempotent_post.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/mail_service.hpp"
@@ -34,6 +35,9 @@ std::map<std::string, std::string> copyMessages() {
 
 }  // namespace
 
+static boost::asio::awaitable<ResponderPtr> deliverNotification(
+    ops::notification::PostNotificationParams params);
+
 void SetupHandlers(ops::TidewellAPI& api) {
   api.NotificationPostNotificationHandler =
       std::make_shared<ops::notification::PostNotificationHandlerFunc>(postNotificationHandler);
@@ -42,6 +46,15 @@ void SetupHandlers(ops::TidewellAPI& api) {
 }
 
 boost::asio::awaitable<ResponderPtr> postNotificationHandler(
+    ops::notification::PostNotificationParams params) {
+  if (auto* guard = idempotency::ServiceGuard(); guard && params.HTTPRequest)
+    if (auto key = params.HTTPRequest->Header("Idempotency-Key"))
+      co_return co_await IdempotentPost(*guard, std::move(params), *key, deliverNotification);
+  co_return co_await deliverNotification(std::move(params));
+}
+
+// The delivery of one request, as without an idempotency key.
+static boost::asio::awaitable<ResponderPtr> deliverNotification(
     ops::notification::PostNotificationParams params) {
   if (!params.Body) {
     metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);

@@ -30,6 +30,9 @@ constexpr std::size_t kNoChannel = kChannels.size() - 1;
 constexpr std::array kOutcomes{"delivered", "failed", "invalid"};
 constexpr std::array kListeners{"http", "https", "unix"};
 constexpr std::array kProtos{"1.1", "2"};
+// In the order of IdempotencyOutcome.
+constexpr std::array kIdempotencyOutcomes{"new",     "replayed", "conflict",
+                                          "mismatch", "skipped",  "store_error"};
 
 constexpr int kFirstCode = 100;
 constexpr int kLastCode = 599;
@@ -295,6 +298,22 @@ class Metrics {
 
   void Committed(bool ok) { (ok ? committed_ : commitFailed_)->Increment(); }
 
+  void AddIdempotency() {
+    if (idempotencySeries_[0][0]) return;
+    auto& family = prom::BuildCounter()
+                       .Name("tidewell_idempotency_total")
+                       .Help("Requests and messages with an idempotency key, by where they came "
+                             "from and what the key decided.")
+                       .Register(registry_);
+    for (std::size_t s = 0; s < kSources.size(); ++s)
+      for (std::size_t o = 0; o < kIdempotencyOutcomes.size(); ++o)
+        idempotencySeries_[s][o] =
+            &family.Add({{"source", kSources[s]}, {"outcome", kIdempotencyOutcomes[o]}});
+  }
+  void Idempotency(Source source, IdempotencyOutcome outcome) {
+    if (auto* series = idempotencySeries_[index(source)][index(outcome)]) series->Increment();
+  }
+
   void Group(const KafkaGroupState& state) {
     kafkaAssigned_.Set(state.assignedPartitions);
     scraped_.SetLag(state.lag);
@@ -331,6 +350,7 @@ class Metrics {
                                             [kLastCode - kFirstCode + 1] = {};
   prom::Counter* committed_ = nullptr;
   prom::Counter* commitFailed_ = nullptr;
+  prom::Counter* idempotencySeries_[kSources.size()][kIdempotencyOutcomes.size()] = {};
   std::atomic<bool> settled_{false};
   ScrapedFigures scraped_;
 };
@@ -395,6 +415,14 @@ void KafkaGroup(const KafkaGroupState& state) {
 }
 
 bool KafkaSettled() { return enabled && metrics().Settled(); }
+
+void EnableIdempotency() {
+  if (enabled) metrics().AddIdempotency();
+}
+
+void IdempotencyDecided(Source source, IdempotencyOutcome outcome) {
+  if (enabled) metrics().Idempotency(source, outcome);
+}
 
 std::string Exposition() { return metrics().Exposition(); }
 
