@@ -32,8 +32,12 @@ std::expected<Endpoint, Error> ParseUrl(std::string_view url) {
     endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
   if (endpoint.host.empty()) return Fail("the URL names no host");
   if (parsed->has_port()) {
-    if (parsed->port_number() == 0) return Fail("the port is not a number from 1 to 65535");
-    endpoint.port = parsed->port_number();
+    std::string_view text = parsed->port();
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size() || port == 0 || port > 65535)
+      return Fail("the port is not a number from 1 to 65535");
+    endpoint.port = static_cast<unsigned short>(port);
   }
   if (parsed->has_password()) endpoint.password = parsed->password();
   std::string_view path = parsed->encoded_path();
