@@ -84,7 +84,9 @@ boost::asio::awaitable<ResponderPtr> IdempotentPost(
   } catch (...) {
     fault = std::current_exception();  // the key is freed before the fault goes on
   }
-  co_await guard.Finish(decision, *key, digest, fault ? std::nullopt : keptOf(reply));
+  std::optional<idempotency::KeptReply> kept;
+  if (!fault) kept = keptOf(reply);
+  co_await guard.Finish(decision, *key, digest, std::move(kept));
   if (fault) std::rethrow_exception(fault);
   co_return reply;
 }

@@ -83,9 +83,13 @@ boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string
                                            std::string digest,
                                            std::optional<KeptReply> delivered) {
   if (decision.verdict != Verdict::Deliver || !decision.guarded) co_return;
-  Status recorded = delivered ? co_await store_->Keep(key, digest, std::move(*delivered),
-                                                      settings_.window)
-                              : co_await store_->Release(key, digest);
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  Status recorded;
+  if (delivered) {
+    recorded = co_await store_->Keep(key, digest, std::move(*delivered), settings_.window);
+  } else {
+    recorded = co_await store_->Release(key, digest);
+  }
   // A delivery whose end was not recorded keeps its key in flight until the lease lapses:
   // a retry meanwhile gets a conflict, never a second delivery.
   if (!recorded) {
