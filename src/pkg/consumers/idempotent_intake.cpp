@@ -74,9 +74,10 @@ asio::awaitable<std::optional<Status>> DeliverOnce(idempotency::Guard& guard, st
     }
     if (decision.verdict == Verdict::Deliver) {
       Status delivered = co_await deliver();
-      co_await guard.Finish(decision, key, "",
-                            delivered ? std::optional<idempotency::KeptReply>(idempotency::KeptReply{})
-                                      : std::nullopt);
+      // (Built apart: GCC 12 mishandles temporaries of a conditional inside a co_await.)
+      std::optional<idempotency::KeptReply> kept;
+      if (delivered) kept.emplace();
+      co_await guard.Finish(decision, key, "", std::move(kept));
       co_return delivered;
     }
     // The store cannot answer, or another delivery holds the key: later.
