@@ -66,18 +66,20 @@ asio::awaitable<std::optional<Status>> DeliverOnce(idempotency::Guard& guard, st
                                                    std::string position,
                                                    std::function<asio::awaitable<Status>()> deliver,
                                                    std::function<bool()> stopping) {
+  const std::string noDigest;  // the queue tells no bodies apart
   for (int attempt = 1;; ++attempt) {
-    idempotency::Decision decision = co_await guard.Begin(metrics::Source::Kafka, key, "");
+    idempotency::Decision decision = co_await guard.Begin(metrics::Source::Kafka, key, noDigest);
     if (decision.verdict == Verdict::Skip) {
       log::Infof("Skipped duplicate %s: already delivered", position);
       co_return Status{};
     }
     if (decision.verdict == Verdict::Deliver) {
       Status delivered = co_await deliver();
-      // (Built apart: GCC 12 mishandles temporaries of a conditional inside a co_await.)
+      // (Arguments of a co_await are named objects, never temporaries: GCC 12 destroys some
+      // temporaries of a co_await expression twice.)
       std::optional<idempotency::KeptReply> kept;
       if (delivered) kept.emplace();
-      co_await guard.Finish(decision, key, "", std::move(kept));
+      co_await guard.Finish(decision, key, noDigest, std::move(kept));
       co_return delivered;
     }
     // The store cannot answer, or another delivery holds the key: later.

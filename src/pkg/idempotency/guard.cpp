@@ -83,7 +83,7 @@ boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string
                                            std::string digest,
                                            std::optional<KeptReply> delivered) {
   if (decision.verdict != Verdict::Deliver || !decision.guarded) co_return;
-  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
   Status recorded;
   if (delivered) {
     recorded = co_await store_->Keep(key, digest, std::move(*delivered), settings_.window);

@@ -13,9 +13,9 @@ void MemoryStore::erase(std::unordered_map<std::string, Entry>::iterator it) {
 void MemoryStore::place(const std::string& key, Claim claim, Clock::time_point expires) {
   auto it = entries_.find(key);
   if (it != entries_.end()) erase(it);
-  while (entries_.size() >= maxKeys_) erase(entries_.find(oldest_.front()));
-  oldest_.push_back(key);
-  entries_.emplace(key, Entry{std::move(claim), expires, std::prev(oldest_.end())});
+  while (entries_.size() >= maxKeys_) erase(entries_.find(*oldest_.front()));
+  auto placed = entries_.emplace(key, Entry{std::move(claim), expires, {}}).first;
+  placed->second.age = oldest_.insert(oldest_.end(), &placed->first);
 }
 
 boost::asio::awaitable<std::expected<Claim, Error>> MemoryStore::Begin(std::string key,
@@ -25,7 +25,7 @@ boost::asio::awaitable<std::expected<Claim, Error>> MemoryStore::Begin(std::stri
   std::lock_guard lock(mutex_);
   // Keys that lapsed go first; they are oldest unless a lease outlives a later window.
   while (!oldest_.empty()) {
-    auto front = entries_.find(oldest_.front());
+    auto front = entries_.find(*oldest_.front());
     if (front->second.expires > now) break;
     erase(front);
   }

@@ -30,7 +30,7 @@ class MemoryStore : public Store {
   struct Entry {
     Claim claim;
     Clock::time_point expires;
-    std::list<std::string>::iterator age;  // position in oldest_
+    std::list<const std::string*>::iterator age;  // position in oldest_
   };
 
   // Both with mutex_ held.
@@ -41,7 +41,8 @@ class MemoryStore : public Store {
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> oldest_;  // keys, oldest first (by their last change)
+  // The keys (held by entries_, whose elements never move), oldest first by their last change.
+  std::list<const std::string*> oldest_;
 };
 
 }  // namespace tidewell::idempotency

@@ -93,14 +93,15 @@ asio::awaitable<RedisStore::Result> RedisStore::command(std::vector<std::string>
   const int here = platform::CurrentIoThreadIndex();
   if (here >= 0) co_return co_await connections_[here]->Command(std::move(args));
   const unsigned index = next_.fetch_add(1, std::memory_order_relaxed) % connections_.size();
-  co_return co_await asio::co_spawn(platform::IoContextAt(index),
-                                    connections_[index]->Command(std::move(args)),
+  auto work = connections_[index]->Command(std::move(args));
+  co_return co_await asio::co_spawn(platform::IoContextAt(index), std::move(work),
                                     asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<Claim, Error>> RedisStore::Begin(std::string key, std::string digest,
                                                                Duration lease) {
-  // (Each command is built before it is awaited: GCC 12 cannot await a braced list.)
+  // (Each command is a named object before it is awaited: GCC 12 mishandles temporaries
+  // inside a co_await expression.)
   std::vector<std::string> begin{"EVAL", std::string(kBegin), "1", std::string(kPrefix) + key,
                                  marker(digest), millis(lease)};
   auto found = co_await command(std::move(begin));

@@ -123,8 +123,9 @@ asio::awaitable<Status> Connection::connect() {
   asio::ip::make_address(address, ec);
   if (ec) {
     asio::ip::tcp::resolver resolver(io_);
-    auto [error, results] = co_await resolver.async_resolve(
-        endpoint_.host, std::to_string(endpoint_.port), asio::as_tuple(asio::use_awaitable));
+    const std::string service = std::to_string(endpoint_.port);  // named: see Command()
+    auto [error, results] =
+        co_await resolver.async_resolve(endpoint_.host, service, asio::as_tuple(asio::use_awaitable));
     if (error || results.empty())
       co_return Fail("cannot resolve Redis host " + endpoint_.host + ": " + error.message());
     address = results.begin()->endpoint().address().to_string();
@@ -189,6 +190,8 @@ asio::awaitable<std::expected<Reply, Error>> Connection::send(const std::vector<
 }
 
 asio::awaitable<std::expected<Reply, Error>> Connection::Command(std::vector<std::string> args) {
+  // Arguments of a co_await are named objects here, never temporaries: GCC 12 destroys some
+  // temporaries of a co_await expression twice.
   if (!context_) {
     if (auto connected = co_await connect(); !connected) co_return std::unexpected(connected.error());
   }
