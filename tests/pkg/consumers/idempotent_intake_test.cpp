@@ -74,8 +74,9 @@ TEST_F(IdempotentIntake, DuplicatesAreCommittedWithoutDelivery) {
     bool keyIsIdempotencyKey;
     int maxInFlight;
     std::vector<Message> messages;
-    std::vector<std::string> delivered;
-    std::vector<int> skipped;  // offsets
+    std::vector<std::string> delivered;  // texts in order; with several in flight, sorted
+    std::vector<int> skipped;            // offsets; with several in flight, any of a key's
+    std::size_t skippedCount;
   };
   const Headers a{{"idempotency-key", "a"}};
   const Headers b{{"idempotency-key", "b"}};
@@ -86,20 +87,24 @@ TEST_F(IdempotentIntake, DuplicatesAreCommittedWithoutDelivery) {
        {{"1", std::nullopt, a}, {"2", std::nullopt, a}, {"3", std::nullopt, b},
         {"4", "a", {}}, {"5", std::nullopt, {}}, {"6", std::nullopt, {}}},
        {"1", "3", "4", "5", "6"},  // a record key counts only when the setting says so
-       {1}},
+       {1},
+       1},
       {"by record key",
        true,
        1,
        {{"1", "a", {}}, {"2", "a", {}}, {"3", std::nullopt, a}, {"4", "b", a}, {"5", "b", {}}},
        {"1", "5"},  // the header wins over the record key
-       {1, 2, 3}},
+       {1, 2, 3},
+       3},
+      // Which message of a key goes out is a race here; one per key does.
       {"several in flight",
        false,
        4,
-       {{"1", std::nullopt, a}, {"2", std::nullopt, a}, {"3", std::nullopt, a},
-        {"4", std::nullopt, b}, {"5", std::nullopt, b}},
-       {"1", "4"},
-       {1, 2, 4}},
+       {{"a1", std::nullopt, a}, {"a2", std::nullopt, a}, {"a3", std::nullopt, a},
+        {"b4", std::nullopt, b}, {"b5", std::nullopt, b}},
+       {"a", "b"},
+       {},
+       3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -115,13 +120,18 @@ TEST_F(IdempotentIntake, DuplicatesAreCommittedWithoutDelivery) {
     EXPECT_EQ(intake.Join(), c.messages.size());
     EXPECT_EQ(kafka_->Committed(topic), static_cast<std::int64_t>(c.messages.size()));
     auto texts = delivered();
-    EXPECT_EQ(std::vector<std::string>(texts.begin() + before, texts.end()), c.delivered);
+    std::vector<std::string> now(texts.begin() + before, texts.end());
+    if (c.maxInFlight > 1) {
+      for (auto& text : now) text = text.substr(0, 1);  // the key's letter
+      std::sort(now.begin(), now.end());
+    }
+    EXPECT_EQ(now, c.delivered);
     for (int offset : c.skipped)
       EXPECT_EQ(logged("Skipped duplicate " + topic + "[0]@" + std::to_string(offset) +
                        ": already delivered"),
                 1u)
           << offset;
-    EXPECT_EQ(logged("Skipped duplicate") - skippedBefore, c.skipped.size());
+    EXPECT_EQ(logged("Skipped duplicate") - skippedBefore, c.skippedCount);
   }
 }
 
