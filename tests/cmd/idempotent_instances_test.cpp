@@ -70,7 +70,8 @@ TEST(IdempotentInstances, SameKeyAtBothInstancesIsDeliveredOnce) {
     const std::string key = "otp-" + std::to_string(round);
     std::vector<std::future<tt::HttpReply>> replies;
     for (const std::string* url : {&a.url, &b.url, &a.url, &b.url})
-      replies.push_back(std::async(std::launch::async, [url, key] { return post(*url, key, key); }));
+      replies.push_back(
+          std::async(std::launch::async, [url, key] { return post(*url, key, key); }));
     for (auto& reply : replies) {
       auto r = reply.get();
       EXPECT_TRUE(r.status == 200 || r.status == 409) << r.status << " " << r.body;

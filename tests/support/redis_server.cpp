@@ -42,9 +42,9 @@ std::string RedisServer::Url(int database) const {
 
 void RedisServer::Start() {
   if (server_) return;
-  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-      "--save", "", "--appendonly", "no"});
+  server_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind",
+                               "127.0.0.1", "--save", "", "--appendonly", "no"});
   if (!server_->WaitForOutput("Ready to accept connections", std::chrono::seconds(10))) {
     std::string output = server_->Output();
     server_.reset();
@@ -65,7 +65,8 @@ std::string RedisServer::Cli(const std::string& args) const {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+      out.append(buffer.data(), n);
     ::pclose(pipe);
   }
   return out;

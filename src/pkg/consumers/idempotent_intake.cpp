@@ -87,4 +87,23 @@ asio::awaitable<std::optional<Status>> DeliverOnce(idempotency::Guard& guard, st
   }
 }
 
+asio::awaitable<std::optional<Status>> DeliverMessage(const rd_kafka_message_t* msg,
+                                                      std::string position, ValueDelivery deliver,
+                                                      std::function<bool()> stopping) {
+  std::string value(msg->payload ? static_cast<const char*>(msg->payload) : "",
+                    msg->payload ? msg->len : 0);
+  idempotency::Guard* guard = idempotency::ServiceGuard();
+  std::optional<std::string> key;
+  if (guard) key = IdempotencyKeyOf(msg, config::Config.Kafka.KeyIsIdempotencyKey);
+  if (!key) {
+    return [](ValueDelivery deliver, std::string value) -> asio::awaitable<std::optional<Status>> {
+      co_return co_await deliver(std::move(value));
+    }(std::move(deliver), std::move(value));
+  }
+  return DeliverOnce(
+      *guard, std::move(*key), std::move(position),
+      [deliver = std::move(deliver), value = std::move(value)] { return deliver(value); },
+      std::move(stopping));
+}
+
 }  // namespace tidewell::consumers

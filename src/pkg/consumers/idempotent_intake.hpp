@@ -20,6 +20,17 @@ namespace tidewell::consumers {
 // counts, its record key. Nothing when it has neither (or one that is no usable key).
 std::optional<std::string> IdempotencyKeyOf(const rd_kafka_message_t* msg, bool recordKeyCounts);
 
+using ValueDelivery = std::function<boost::asio::awaitable<Status>(std::string value)>;
+
+// One message's delivery: once per idempotency key while the service's guard is on, else as
+// without one. Reads all it needs of the message before it returns (the message may go
+// before the delivery runs). Nothing when a stop came while its key could not be settled:
+// neither delivered nor to be committed.
+boost::asio::awaitable<std::optional<Status>> DeliverMessage(const rd_kafka_message_t* msg,
+                                                             std::string position,
+                                                             ValueDelivery deliver,
+                                                             std::function<bool()> stopping);
+
 // Delivers at most once per key. Nothing when a stop came while the key could not be settled:
 // the message was not delivered and must not be committed.
 boost::asio::awaitable<std::optional<Status>> DeliverOnce(

@@ -206,25 +206,6 @@ asio::awaitable<Status> handleValue(std::string value) {
   co_return Fail(std::move(delivered.error().error));
 }
 
-std::string positionText(const rd_kafka_message_t* msg);
-
-// One message's delivery: once per idempotency key while the guard is on. Nothing when a stop
-// came while its key could not be settled: neither delivered nor to be committed.
-asio::awaitable<std::optional<Status>> deliverMessage(const rd_kafka_message_t* msg,
-                                                      std::function<bool()> stopping) {
-  std::string value(msg->payload ? static_cast<const char*>(msg->payload) : "",
-                    msg->payload ? msg->len : 0);
-  idempotency::Guard* guard = idempotency::ServiceGuard();
-  std::optional<std::string> key;
-  if (guard) key = IdempotencyKeyOf(msg, config::Config.Kafka.KeyIsIdempotencyKey);
-  if (!key) return [](std::string value) -> asio::awaitable<std::optional<Status>> {
-    co_return co_await handleValue(std::move(value));
-  }(std::move(value));
-  return DeliverOnce(*guard, std::move(*key), positionText(msg),
-                     [value = std::move(value)] { return handleValue(value); },
-                     std::move(stopping));
-}
-
 // Runs the delivery to its end on this thread: with one message at a time, the intake's
 // own thread drives the delivery's I/O through a private io_context. No pool thread waits
 // for it, and no message pays for a hop to another thread and back.
@@ -293,7 +274,8 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
   }
   intake.print(log::Sprintf("Message on %s: %s\n", positionText(msg), valueOf(msg)));
   std::optional<Status> outcome =
-      runHere(deliverMessage(msg, [&intake] { return intake.stopping(); }));
+      runHere(DeliverMessage(msg, positionText(msg), handleValue,
+                             [&intake] { return intake.stopping(); }));
   if (!outcome) return;  // a stop came before its key was settled: read again later
   Status delivered = std::move(*outcome);
   if (!delivered && intake.deadLetters) {
@@ -407,8 +389,9 @@ class ConcurrentIntake {
             ending.deadLetter.reset();
           }
           endings->Push(std::move(ending));
-        }(deliverMessage(msg, [endings = endings_] { return endings->Stopping(); }), endings_,
-          std::move(ending)),
+        }(DeliverMessage(msg, positionText(msg), handleValue,
+                         [endings = endings_] { return endings->Stopping(); }),
+          endings_, std::move(ending)),
         asio::detached);
   }
 

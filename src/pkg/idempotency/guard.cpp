@@ -34,7 +34,7 @@ void Guard::storeFailed(const Error& error) {
   if (outage_.exchange(true)) return;
   if (settings_.onStoreError == Settings::OnStoreError::Deliver) {
     log::Warnf("Idempotency store unreachable, delivering without the guarantee: %v",
-                  error.message);
+               error.message);
   } else {
     log::Warnf("Idempotency store unreachable, refusing keyed requests: %v", error.message);
   }
@@ -80,8 +80,7 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
 }
 
 boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string key,
-                                           std::string digest,
-                                           std::optional<KeptReply> delivered) {
+                                           std::string digest, std::optional<KeptReply> delivered) {
   if (decision.verdict != Verdict::Deliver || !decision.guarded) co_return;
   // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
   Status recorded;
@@ -94,8 +93,7 @@ boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string
   // a retry meanwhile gets a conflict, never a second delivery.
   if (!recorded) {
     storeFailed(recorded.error());
-    log::Errorf("Could not record the end of an idempotent delivery: %v",
-                recorded.error().message);
+    log::Errorf("Could not record the end of an idempotent delivery: %v", recorded.error().message);
   }
 }
 

@@ -44,8 +44,8 @@ class Guard {
                                          std::string digest);
   // After a delivery that Begin let through: a success keeps its reply for the window, a
   // failure frees the key for the caller's next try.
-  boost::asio::awaitable<void> Finish(const Decision& decision, std::string key,
-                                      std::string digest, std::optional<KeptReply> delivered);
+  boost::asio::awaitable<void> Finish(const Decision& decision, std::string key, std::string digest,
+                                      std::optional<KeptReply> delivered);
 
   const Settings& settings() const { return settings_; }
 

@@ -102,8 +102,8 @@ asio::awaitable<std::expected<Claim, Error>> RedisStore::Begin(std::string key, 
                                                                Duration lease) {
   // (Each command is a named object before it is awaited: GCC 12 mishandles temporaries
   // inside a co_await expression.)
-  std::vector<std::string> begin{"EVAL", std::string(kBegin), "1", std::string(kPrefix) + key,
-                                 marker(digest), millis(lease)};
+  std::vector<std::string> begin{
+      "EVAL", std::string(kBegin), "1", std::string(kPrefix) + key, marker(digest), millis(lease)};
   auto found = co_await command(std::move(begin));
   if (!found) co_return std::unexpected(found.error());
   if (found->kind == Reply::Kind::Nil) co_return Claim{};
@@ -122,8 +122,8 @@ asio::awaitable<Status> RedisStore::Keep(std::string key, std::string digest, Ke
 }
 
 asio::awaitable<Status> RedisStore::Release(std::string key, std::string digest) {
-  std::vector<std::string> release{"EVAL", std::string(kRelease), "1",
-                                   std::string(kPrefix) + key, marker(digest)};
+  std::vector<std::string> release{"EVAL", std::string(kRelease), "1", std::string(kPrefix) + key,
+                                   marker(digest)};
   auto released = co_await command(std::move(release));
   if (!released) co_return std::unexpected(released.error());
   co_return Status{};

@@ -15,8 +15,7 @@ namespace asio = boost::asio;
 // The object owns itself until hiredis's cleanup hook; a wait in flight keeps it alive.
 class AsioEvents : public std::enable_shared_from_this<AsioEvents> {
  public:
-  AsioEvents(redisAsyncContext* context, asio::io_context& io)
-      : context_(context), socket_(io) {}
+  AsioEvents(redisAsyncContext* context, asio::io_context& io) : context_(context), socket_(io) {}
 
   Status Attach() {
     boost::system::error_code ec;

@@ -67,8 +67,8 @@ struct Connection::Pending {
   static std::expected<Reply, Error> read(const redisAsyncContext* context,
                                           const redisReply* reply) {
     if (reply == nullptr) {
-      const char* why = context && context->errstr && *context->errstr ? context->errstr
-                                                                         : "connection closed";
+      const char* why =
+          context && context->errstr && *context->errstr ? context->errstr : "connection closed";
       return Fail(std::string("Redis connection lost: ") + why);
     }
     Reply out;
@@ -124,8 +124,8 @@ asio::awaitable<Status> Connection::connect() {
   if (ec) {
     asio::ip::tcp::resolver resolver(io_);
     const std::string service = std::to_string(endpoint_.port);  // named: see Command()
-    auto [error, results] =
-        co_await resolver.async_resolve(endpoint_.host, service, asio::as_tuple(asio::use_awaitable));
+    auto [error, results] = co_await resolver.async_resolve(endpoint_.host, service,
+                                                            asio::as_tuple(asio::use_awaitable));
     if (error || results.empty())
       co_return Fail("cannot resolve Redis host " + endpoint_.host + ": " + error.message());
     address = results.begin()->endpoint().address().to_string();
@@ -164,7 +164,8 @@ asio::awaitable<Status> Connection::connect() {
   co_return Status{};
 }
 
-asio::awaitable<std::expected<Reply, Error>> Connection::send(const std::vector<std::string>& args) {
+asio::awaitable<std::expected<Reply, Error>> Connection::send(
+    const std::vector<std::string>& args) {
   if (!context_) co_return Fail("Redis connection lost");
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
@@ -193,7 +194,8 @@ asio::awaitable<std::expected<Reply, Error>> Connection::Command(std::vector<std
   // Arguments of a co_await are named objects here, never temporaries: GCC 12 destroys some
   // temporaries of a co_await expression twice.
   if (!context_) {
-    if (auto connected = co_await connect(); !connected) co_return std::unexpected(connected.error());
+    if (auto connected = co_await connect(); !connected)
+      co_return std::unexpected(connected.error());
   }
   co_return co_await send(args);
 }

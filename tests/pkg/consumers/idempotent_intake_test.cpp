@@ -42,8 +42,7 @@ class IdempotentIntake : public testing::MockClusterSuite {
     MockClusterSuite::TearDown();
   }
   static void guard(std::unique_ptr<idempotency::Store> store, Settings settings = {}) {
-    idempotency::SetServiceGuard(
-        std::make_unique<idempotency::Guard>(std::move(store), settings));
+    idempotency::SetServiceGuard(std::make_unique<idempotency::Guard>(std::move(store), settings));
   }
   static std::string sms(const std::string& text) {
     return R"({"recipient":"tel:12345","message":")" + text + R"("})";
@@ -84,8 +83,12 @@ TEST_F(IdempotentIntake, DuplicatesAreCommittedWithoutDelivery) {
       {"by header",
        false,
        1,
-       {{"1", std::nullopt, a}, {"2", std::nullopt, a}, {"3", std::nullopt, b},
-        {"4", "a", {}}, {"5", std::nullopt, {}}, {"6", std::nullopt, {}}},
+       {{"1", std::nullopt, a},
+        {"2", std::nullopt, a},
+        {"3", std::nullopt, b},
+        {"4", "a", {}},
+        {"5", std::nullopt, {}},
+        {"6", std::nullopt, {}}},
        {"1", "3", "4", "5", "6"},  // a record key counts only when the setting says so
        {1},
        1},
@@ -100,8 +103,11 @@ TEST_F(IdempotentIntake, DuplicatesAreCommittedWithoutDelivery) {
       {"several in flight",
        false,
        4,
-       {{"a1", std::nullopt, a}, {"a2", std::nullopt, a}, {"a3", std::nullopt, a},
-        {"b4", std::nullopt, b}, {"b5", std::nullopt, b}},
+       {{"a1", std::nullopt, a},
+        {"a2", std::nullopt, a},
+        {"a3", std::nullopt, a},
+        {"b4", std::nullopt, b},
+        {"b5", std::nullopt, b}},
        {"a", "b"},
        {},
        3},

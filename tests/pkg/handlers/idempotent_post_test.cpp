@@ -64,13 +64,12 @@ class IdempotentPost : public ::testing::TestWithParam<Kind> {
   void UseGuard(Settings settings) {
     std::unique_ptr<idempotency::Store> store;
     if (redis_) {
-      store = std::make_unique<idempotency::RedisStore>(
-          *platform::redis::ParseUrl(redis_->Url(1)), 1000ms);
+      store = std::make_unique<idempotency::RedisStore>(*platform::redis::ParseUrl(redis_->Url(1)),
+                                                        1000ms);
     } else {
       store = std::make_unique<idempotency::MemoryStore>(1000);
     }
-    idempotency::SetServiceGuard(
-        std::make_unique<idempotency::Guard>(std::move(store), settings));
+    idempotency::SetServiceGuard(std::make_unique<idempotency::Guard>(std::move(store), settings));
   }
   void gatewayAnswers(unsigned status, std::chrono::milliseconds delay = 0ms) {
     std::lock_guard lock(mutex_);
@@ -172,9 +171,8 @@ TEST_P(IdempotentPost, FailedDeliveryKeepsNothing) {
 }
 
 TEST_P(IdempotentPost, UnusableKeysAreRefusedBeforeAnyDelivery) {
-  for (const std::string& key :
-       {std::string(256, 'k'), std::string("two words"), std::string("\"unclosed"),
-        std::string("caf\xc3\xa9")}) {
+  for (const std::string& key : {std::string(256, 'k'), std::string("two words"),
+                                 std::string("\"unclosed"), std::string("caf\xc3\xa9")}) {
     auto refused = post(key);
     EXPECT_EQ(refused.status, 400) << key;
     EXPECT_TRUE(refused.body.starts_with("{\"code\":400,\"message\":\"Idempotency-Key must"))

@@ -1,11 +1,12 @@
 // The guard's decisions as the metrics count them, and the settings it refuses at start.
+#include "pkg/idempotency/guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "config/config.hpp"
-#include "pkg/idempotency/guard.hpp"
 #include "pkg/idempotency/memory_store.hpp"
 #include "pkg/idempotency/redis_store.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -73,10 +74,10 @@ TEST(IdempotencyGuard, DecisionsAndTheirCounts) {
     std::string labels;
     double count;
   } wants[] = {
-      {R"(outcome="new",source="rest")", 1},      {R"(outcome="conflict",source="rest")", 1},
-      {R"(outcome="mismatch",source="rest")", 3}, {R"(outcome="replayed",source="rest")", 1},
-      {R"(outcome="store_error",source="rest")", 1}, {R"(outcome="new",source="kafka")", 1},
-      {R"(outcome="conflict",source="kafka")", 1},  {R"(outcome="skipped",source="kafka")", 1},
+      {R"(outcome="new",source="rest")", 1},          {R"(outcome="conflict",source="rest")", 1},
+      {R"(outcome="mismatch",source="rest")", 3},     {R"(outcome="replayed",source="rest")", 1},
+      {R"(outcome="store_error",source="rest")", 1},  {R"(outcome="new",source="kafka")", 1},
+      {R"(outcome="conflict",source="kafka")", 1},    {R"(outcome="skipped",source="kafka")", 1},
       {R"(outcome="store_error",source="kafka")", 1}, {R"(outcome="skipped",source="rest")", 0},
   };
   for (const auto& want : wants) EXPECT_EQ(series(text, want.labels), want.count) << want.labels;
