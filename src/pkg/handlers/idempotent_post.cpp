@@ -86,7 +86,7 @@ boost::asio::awaitable<ResponderPtr> IdempotentPost(
   }
   std::optional<idempotency::KeptReply> kept;
   if (!fault) kept = keptOf(reply);
-  co_await guard.Finish(decision, *key, digest, std::move(kept));
+  co_await guard.Finish(decision, std::move(*key), std::move(digest), std::move(kept));
   if (fault) std::rethrow_exception(fault);
   co_return reply;
 }

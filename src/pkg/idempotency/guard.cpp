@@ -51,7 +51,7 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
     return Decision{verdict, {}, true};
   };
   const bool rest = source == metrics::Source::Rest;
-  auto claim = co_await store_->Begin(key, digest, settings_.lease);
+  auto claim = co_await store_->Begin(std::move(key), digest, settings_.lease);
   if (!claim) {
     storeFailed(claim.error());
     if (settings_.onStoreError == Settings::OnStoreError::Refuse)
@@ -85,9 +85,10 @@ boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string
   // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
   Status recorded;
   if (delivered) {
-    recorded = co_await store_->Keep(key, digest, std::move(*delivered), settings_.window);
+    recorded = co_await store_->Keep(std::move(key), std::move(digest), std::move(*delivered),
+                                     settings_.window);
   } else {
-    recorded = co_await store_->Release(key, digest);
+    recorded = co_await store_->Release(std::move(key), std::move(digest));
   }
   // A delivery whose end was not recorded keeps its key in flight until the lease lapses:
   // a retry meanwhile gets a conflict, never a second delivery.

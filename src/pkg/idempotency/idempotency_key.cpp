@@ -21,10 +21,29 @@ std::expected<std::string, Error> ParseKey(std::string_view value) {
   return std::string(key);
 }
 
+namespace {
+
+// The algorithm is looked up once and each thread keeps its context: a digest per request
+// then costs no allocation and no lookup.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
 std::string BodyDigest(std::string_view body) {
+  thread_local DigestContext digest;
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(body.data(), body.size(), hash, &length, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(digest.context, sha256(), nullptr);
+  EVP_DigestUpdate(digest.context, body.data(), body.size());
+  EVP_DigestFinal_ex(digest.context, hash, &length);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);

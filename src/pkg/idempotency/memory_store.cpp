@@ -2,20 +2,33 @@
 
 namespace tidewell::idempotency {
 
-MemoryStore::MemoryStore(std::size_t maxKeys, std::function<Clock::time_point()> now)
-    : maxKeys_(std::max<std::size_t>(maxKeys, 1)), now_(std::move(now)) {}
+// Buckets made up front (8 bytes each): a table that grows rehashes every key it holds,
+// a burst of new keys at a time the requests can least afford it.
+constexpr std::size_t kReservedKeys = std::size_t{1} << 20;
 
-void MemoryStore::erase(std::unordered_map<std::string, Entry>::iterator it) {
-  oldest_.erase(it->second.age);
-  entries_.erase(it);
+MemoryStore::MemoryStore(std::size_t maxKeys, std::function<Clock::time_point()> now)
+    : maxKeys_(std::max<std::size_t>(maxKeys, 1)), now_(std::move(now)) {
+  entries_.reserve(std::min(maxKeys_, kReservedKeys));
 }
 
-void MemoryStore::place(const std::string& key, Claim claim, Clock::time_point expires) {
-  auto it = entries_.find(key);
-  if (it != entries_.end()) erase(it);
-  while (entries_.size() >= maxKeys_) erase(entries_.find(*oldest_.front()));
-  auto placed = entries_.emplace(key, Entry{std::move(claim), expires, {}}).first;
-  placed->second.age = oldest_.insert(oldest_.end(), &placed->first);
+void MemoryStore::dropLapsed(Clock::time_point now) {
+  // Keys that lapsed are oldest unless a lease outlives a later window; those wait their turn.
+  while (!oldest_.empty() && oldest_.front().expires <= now) {
+    entries_.erase(entries_.find(*oldest_.front().key));
+    oldest_.pop_front();
+  }
+}
+
+void MemoryStore::place(Entries::iterator it, bool fresh, Claim claim,
+                        Clock::time_point expires) {
+  if (!fresh) {
+    oldest_.erase(it->second.age);
+  } else if (entries_.size() > maxKeys_) {
+    entries_.erase(entries_.find(*oldest_.front().key));  // never `it`: not in the order yet
+    oldest_.pop_front();
+  }
+  it->second.claim = std::move(claim);
+  it->second.age = oldest_.insert(oldest_.end(), Age{expires, &it->first});
 }
 
 boost::asio::awaitable<std::expected<Claim, Error>> MemoryStore::Begin(std::string key,
@@ -23,15 +36,10 @@ boost::asio::awaitable<std::expected<Claim, Error>> MemoryStore::Begin(std::stri
                                                                        Duration lease) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
-  // Keys that lapsed go first; they are oldest unless a lease outlives a later window.
-  while (!oldest_.empty()) {
-    auto front = entries_.find(*oldest_.front());
-    if (front->second.expires > now) break;
-    erase(front);
-  }
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.expires > now) co_return it->second.claim;
-  place(key, Claim{Claim::State::InFlight, std::move(digest), {}},
+  dropLapsed(now);
+  auto [it, fresh] = entries_.try_emplace(std::move(key));
+  if (!fresh && it->second.age->expires > now) co_return it->second.claim;
+  place(it, fresh, Claim{Claim::State::InFlight, std::move(digest), {}},
         now + std::chrono::duration_cast<Clock::duration>(lease));
   co_return Claim{};
 }
@@ -40,7 +48,8 @@ boost::asio::awaitable<Status> MemoryStore::Keep(std::string key, std::string di
                                                  KeptReply reply, Duration window) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
-  place(key, Claim{Claim::State::Delivered, std::move(digest), std::move(reply)},
+  auto [it, fresh] = entries_.try_emplace(std::move(key));
+  place(it, fresh, Claim{Claim::State::Delivered, std::move(digest), std::move(reply)},
         now + std::chrono::duration_cast<Clock::duration>(window));
   co_return Status{};
 }
@@ -49,8 +58,10 @@ boost::asio::awaitable<Status> MemoryStore::Release(std::string key, std::string
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.claim.state == Claim::State::InFlight &&
-      it->second.claim.digest == digest)
-    erase(it);
+      it->second.claim.digest == digest) {
+    oldest_.erase(it->second.age);
+    entries_.erase(it);
+  }
   co_return Status{};
 }
 

@@ -27,22 +27,28 @@ class MemoryStore : public Store {
   std::size_t Size() const;
 
  private:
+  // A key's place in the age order, with the time it lapses.
+  struct Age {
+    Clock::time_point expires;
+    const std::string* key;  // held by entries_, whose elements never move
+  };
   struct Entry {
     Claim claim;
-    Clock::time_point expires;
-    std::list<const std::string*>::iterator age;  // position in oldest_
+    std::list<Age>::iterator age;
   };
+  using Entries = std::unordered_map<std::string, Entry>;
 
-  // Both with mutex_ held.
-  void erase(std::unordered_map<std::string, Entry>::iterator it);
-  void place(const std::string& key, Claim claim, Clock::time_point expires);
+  // All with mutex_ held. One hash lookup per call on the common path: lapsed keys are found
+  // at the front of the age order without one.
+  void dropLapsed(Clock::time_point now);
+  // Gives the entry its claim and its place at the back; drops the oldest beyond the bound.
+  void place(Entries::iterator it, bool fresh, Claim claim, Clock::time_point expires);
 
   const std::size_t maxKeys_;
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  // The keys (held by entries_, whose elements never move), oldest first by their last change.
-  std::list<const std::string*> oldest_;
+  Entries entries_;
+  std::list<Age> oldest_;  // oldest first, by their last change
 };
 
 }  // namespace tidewell::idempotency
