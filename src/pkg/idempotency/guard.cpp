@@ -41,7 +41,9 @@ void Guard::storeFailed(const Error& error) {
 }
 
 void Guard::storeAnswered() {
-  if (outage_.exchange(false)) log::Info("Idempotency store reachable again");
+  // Read first: every request passes here, and a write would bounce the line between threads.
+  if (outage_.load(std::memory_order_relaxed) && outage_.exchange(false))
+    log::Info("Idempotency store reachable again");
 }
 
 boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::string key,
