@@ -1,5 +1,12 @@
 #include "pkg/idempotency/guard.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "config/config.hpp"
 #include "pkg/idempotency/memory_store.hpp"
 #include "pkg/idempotency/redis_store.hpp"
@@ -7,23 +14,23 @@
 
 namespace tidewell::idempotency {
 
+namespace asio = boost::asio;
+
+struct LeaseRenewal {
+  explicit LeaseRenewal(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  bool ended = false;
+};
+
 namespace {
 
 using Outcome = metrics::IdempotencyOutcome;
 using Verdict = Decision::Verdict;
 
-// One delivery attempt's longest run: the SMTP dialogue's connect and reply limits, above the
-// SMS exchange's 120 s.
-constexpr std::chrono::minutes kAttemptTimeLimit{5};
 // Longest wait for one Redis reply before its connection is given up.
 constexpr std::chrono::seconds kRedisTimeLimit{2};
 
 std::unique_ptr<Guard> serviceGuard;
-
-Store::Duration configuredLease() {
-  const auto& delivery = config::Config.Delivery;
-  return kAttemptTimeLimit * (delivery.Retries + 1) + delivery.RetryBackoffMax * delivery.Retries;
-}
 
 }  // namespace
 
@@ -53,6 +60,7 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
     return Decision{verdict, {}, true};
   };
   const bool rest = source == metrics::Source::Rest;
+  std::string renewedKey = key;
   auto claim = co_await store_->Begin(std::move(key), digest, settings_.lease);
   if (!claim) {
     storeFailed(claim.error());
@@ -64,8 +72,14 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
   }
   storeAnswered();
   switch (claim->state) {
-    case Claim::State::Claimed:
-      co_return decide(Verdict::Deliver, Outcome::New);
+    case Claim::State::Claimed: {
+      Decision deliver = decide(Verdict::Deliver, Outcome::New);
+      auto executor = co_await asio::this_coro::executor;
+      deliver.renewal = std::make_shared<LeaseRenewal>(executor);
+      asio::co_spawn(executor, renew(deliver.renewal, std::move(renewedKey), digest),
+                     asio::detached);
+      co_return deliver;
+    }
     case Claim::State::InFlight:
       if (rest && !claim->digest.empty() && claim->digest != digest)
         co_return decide(Verdict::Mismatch, Outcome::Mismatch);
@@ -81,8 +95,24 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
   co_return decide(Verdict::Conflict, Outcome::Conflict);
 }
 
+boost::asio::awaitable<void> Guard::renew(std::shared_ptr<LeaseRenewal> renewal, std::string key,
+                                          std::string digest) {
+  const Store::Duration lease = settings_.lease;
+  while (!renewal->ended) {
+    renewal->timer.expires_after(lease / 3);
+    co_await renewal->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (renewal->ended) co_return;  // Finish may have come meanwhile: nothing of it is used
+    if (Status extended = co_await store_->Extend(key, digest, lease); !extended)
+      storeFailed(extended.error());  // tried again a third of a lease later
+  }
+}
+
 boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string key,
                                            std::string digest, std::optional<KeptReply> delivered) {
+  if (decision.renewal) {
+    decision.renewal->ended = true;
+    decision.renewal->timer.cancel();
+  }
   if (decision.verdict != Verdict::Deliver || !decision.guarded) co_return;
   // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
   Status recorded;
@@ -108,7 +138,6 @@ Status Configure() {
   }
   Settings settings;
   settings.window = wanted.Window;
-  settings.lease = configuredLease();
   if (wanted.OnStoreError == "deliver") {
     settings.onStoreError = Settings::OnStoreError::Deliver;
   } else if (wanted.OnStoreError != "refuse" && !wanted.OnStoreError.empty()) {

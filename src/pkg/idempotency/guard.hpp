@@ -17,10 +17,16 @@ namespace tidewell::idempotency {
 struct Settings {
   enum class OnStoreError { Refuse, Deliver };
   Store::Duration window{std::chrono::hours(24)};
-  // How long an in-flight key is held: the delivery's time limit, all its attempts included.
-  Store::Duration lease{std::chrono::minutes(5)};
+  // How long an in-flight key is held without news of its delivery. A running delivery
+  // starts its lease again every third of it, so only the claim of an instance that died
+  // lapses, one lease after its last renewal.
+  Store::Duration lease{std::chrono::seconds(30)};
   OnStoreError onStoreError = OnStoreError::Refuse;
 };
+
+// The renewal of one claim's lease while its delivery runs; shared by the delivery and the
+// coroutine that renews, both on the delivery's executor.
+struct LeaseRenewal;
 
 struct Decision {
   enum class Verdict {
@@ -33,6 +39,7 @@ struct Decision {
   } verdict = Verdict::Deliver;
   KeptReply reply;
   bool guarded = true;  // Deliver: false when delivered without the guarantee
+  std::shared_ptr<LeaseRenewal> renewal;  // Deliver, guarded: stopped by Finish
 };
 
 class Guard {
@@ -50,6 +57,8 @@ class Guard {
   const Settings& settings() const { return settings_; }
 
  private:
+  boost::asio::awaitable<void> renew(std::shared_ptr<LeaseRenewal> renewal, std::string key,
+                                     std::string digest);
   void storeFailed(const Error& error);
   void storeAnswered();
 

@@ -54,6 +54,17 @@ boost::asio::awaitable<Status> MemoryStore::Keep(std::string key, std::string di
   co_return Status{};
 }
 
+boost::asio::awaitable<Status> MemoryStore::Extend(std::string key, std::string digest,
+                                                   Duration lease) {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.claim.state == Claim::State::InFlight &&
+      it->second.claim.digest == digest)
+    it->second.age->expires = now + std::chrono::duration_cast<Clock::duration>(lease);
+  co_return Status{};
+}
+
 boost::asio::awaitable<Status> MemoryStore::Release(std::string key, std::string digest) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);

@@ -22,6 +22,8 @@ class MemoryStore : public Store {
                                                             Duration lease) override;
   boost::asio::awaitable<Status> Keep(std::string key, std::string digest, KeptReply reply,
                                       Duration window) override;
+  boost::asio::awaitable<Status> Extend(std::string key, std::string digest,
+                                        Duration lease) override;
   boost::asio::awaitable<Status> Release(std::string key, std::string digest) override;
 
   std::size_t Size() const;

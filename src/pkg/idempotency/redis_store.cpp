@@ -25,6 +25,10 @@ std::string digestField(const std::string& digest) { return digest.empty() ? "-"
 constexpr std::string_view kBegin =
     "local v = redis.call('GET', KEYS[1]) if v then return v end "
     "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return false";
+// Starts the lease again only while this claim's marker holds the key.
+constexpr std::string_view kExtend =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+    "return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end return 0";
 // Frees a key only while this claim's marker holds it.
 constexpr std::string_view kRelease =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
@@ -118,6 +122,15 @@ asio::awaitable<Status> RedisStore::Keep(std::string key, std::string digest, Ke
                                millis(window)};
   auto stored = co_await command(std::move(set));
   if (!stored) co_return std::unexpected(stored.error());
+  co_return Status{};
+}
+
+asio::awaitable<Status> RedisStore::Extend(std::string key, std::string digest,
+                                           Duration lease) {
+  std::vector<std::string> extend{"EVAL", std::string(kExtend), "1", std::string(kPrefix) + key,
+                                  marker(digest), millis(lease)};
+  auto extended = co_await command(std::move(extend));
+  if (!extended) co_return std::unexpected(extended.error());
   co_return Status{};
 }
 

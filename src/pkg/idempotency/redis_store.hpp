@@ -21,6 +21,8 @@ class RedisStore : public Store {
                                                             Duration lease) override;
   boost::asio::awaitable<Status> Keep(std::string key, std::string digest, KeptReply reply,
                                       Duration window) override;
+  boost::asio::awaitable<Status> Extend(std::string key, std::string digest,
+                                        Duration lease) override;
   boost::asio::awaitable<Status> Release(std::string key, std::string digest) override;
 
  private:

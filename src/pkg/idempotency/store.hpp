@@ -39,6 +39,9 @@ class Store {
   // The delivery succeeded: the key is delivered, with the reply, for the window.
   virtual boost::asio::awaitable<Status> Keep(std::string key, std::string digest, KeptReply reply,
                                               Duration window) = 0;
+  // The delivery still runs: its claim's lease starts again (only while the claim holds it).
+  virtual boost::asio::awaitable<Status> Extend(std::string key, std::string digest,
+                                                Duration lease) = 0;
   // The delivery failed: the key is free again (only while this claim still holds it).
   virtual boost::asio::awaitable<Status> Release(std::string key, std::string digest) = 0;
 };

@@ -5,12 +5,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "config/config.hpp"
 #include "pkg/idempotency/memory_store.hpp"
 #include "pkg/idempotency/redis_store.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "platform/runtime/io_pool.hpp"
+#include "support/redis_server.hpp"
 
 namespace {
 
@@ -81,6 +83,41 @@ TEST(IdempotencyGuard, DecisionsAndTheirCounts) {
       {R"(outcome="store_error",source="kafka")", 1}, {R"(outcome="skipped",source="rest")", 0},
   };
   for (const auto& want : wants) EXPECT_EQ(series(text, want.labels), want.count) << want.labels;
+}
+
+// A delivery that outlasts many leases keeps its key; a claim nobody renews lapses.
+TEST(IdempotencyGuard, RunningDeliveryRenewsItsLease) {
+  tidewell::testing::RedisServer redis;
+  auto endpoint = platform::redis::ParseUrl(redis.Url());
+  ASSERT_TRUE(endpoint);
+  Settings shortLease;
+  shortLease.lease = 300ms;
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "Redis" : "in-process");
+    auto store = [&]() -> std::unique_ptr<Store> {
+      if (shared) return std::make_unique<RedisStore>(*endpoint, 1000ms);
+      return std::make_unique<MemoryStore>(10);
+    };
+    Guard guard(store(), shortLease);
+    Decision held = run(guard.Begin(Source::Rest, "long", "d"));
+    ASSERT_EQ(held.verdict, Verdict::Deliver);
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(250ms);  // 1.25 s in all: four leases
+      EXPECT_EQ(run(guard.Begin(Source::Rest, "long", "d")).verdict, Verdict::Conflict) << i;
+    }
+    run(guard.Finish(held, "long", "d", KeptReply{200, "sent"}));
+    EXPECT_EQ(run(guard.Begin(Source::Rest, "long", "d")).verdict, Verdict::Replay);
+
+    // The same claim taken by a store alone, as by an instance that died: nobody renews it.
+    auto lonely = store();
+    ASSERT_EQ(run(lonely->Begin("dead", "d", 300ms))->state, Claim::State::Claimed);
+    Guard after(std::move(lonely), shortLease);
+    EXPECT_EQ(run(after.Begin(Source::Rest, "dead", "d")).verdict, Verdict::Conflict);
+    std::this_thread::sleep_for(600ms);
+    Decision retaken = run(after.Begin(Source::Rest, "dead", "d"));
+    EXPECT_EQ(retaken.verdict, Verdict::Deliver) << "the lease lapsed";
+    run(after.Finish(retaken, "dead", "d", std::nullopt));
+  }
 }
 
 TEST(IdempotencyGuard, ConfigureRefusesWhatItCannotUse) {
