@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,7 +58,7 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
                                               std::string digest) {
   auto decide = [source](Verdict verdict, Outcome outcome) {
     metrics::IdempotencyDecided(source, outcome);
-    return Decision{verdict, {}, true};
+    return Decision{verdict, {}, true, nullptr};
   };
   const bool rest = source == metrics::Source::Rest;
   std::string renewedKey = key;
@@ -110,8 +111,11 @@ boost::asio::awaitable<void> Guard::renew(std::shared_ptr<LeaseRenewal> renewal,
 boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string key,
                                            std::string digest, std::optional<KeptReply> delivered) {
   if (decision.renewal) {
-    decision.renewal->ended = true;
-    decision.renewal->timer.cancel();
+    // On the renewal's own executor: Finish may run elsewhere than Begin did.
+    asio::post(decision.renewal->timer.get_executor(), [renewal = decision.renewal] {
+      renewal->ended = true;
+      renewal->timer.cancel();
+    });
   }
   if (decision.verdict != Verdict::Deliver || !decision.guarded) co_return;
   // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)

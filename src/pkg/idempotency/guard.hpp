@@ -24,8 +24,8 @@ struct Settings {
   OnStoreError onStoreError = OnStoreError::Refuse;
 };
 
-// The renewal of one claim's lease while its delivery runs; shared by the delivery and the
-// coroutine that renews, both on the delivery's executor.
+// The renewal of one claim's lease while its delivery runs: a coroutine on the executor that
+// made the claim, stopped by Finish.
 struct LeaseRenewal;
 
 struct Decision {
