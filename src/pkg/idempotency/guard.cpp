@@ -75,6 +75,7 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
   switch (claim->state) {
     case Claim::State::Claimed: {
       Decision deliver = decide(Verdict::Deliver, Outcome::New);
+      if (!store_->Leased()) co_return deliver;
       auto executor = co_await asio::this_coro::executor;
       deliver.renewal = std::make_shared<LeaseRenewal>(executor);
       asio::co_spawn(executor, renew(deliver.renewal, std::move(renewedKey), digest),

@@ -12,7 +12,7 @@ MemoryStore::MemoryStore(std::size_t maxKeys, std::function<Clock::time_point()>
 }
 
 void MemoryStore::dropLapsed(Clock::time_point now) {
-  // Keys that lapsed are oldest unless a lease outlives a later window; those wait their turn.
+  // Keys that lapsed are oldest unless a claim in flight is older; those wait their turn.
   while (!oldest_.empty() && oldest_.front().expires <= now) {
     entries_.erase(entries_.find(*oldest_.front().key));
     oldest_.pop_front();
@@ -33,14 +33,14 @@ void MemoryStore::place(Entries::iterator it, bool fresh, Claim claim,
 
 boost::asio::awaitable<std::expected<Claim, Error>> MemoryStore::Begin(std::string key,
                                                                        std::string digest,
-                                                                       Duration lease) {
+                                                                       Duration) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   dropLapsed(now);
   auto [it, fresh] = entries_.try_emplace(std::move(key));
   if (!fresh && it->second.age->expires > now) co_return it->second.claim;
   place(it, fresh, Claim{Claim::State::InFlight, std::move(digest), {}},
-        now + std::chrono::duration_cast<Clock::duration>(lease));
+        Clock::time_point::max());
   co_return Claim{};
 }
 
@@ -54,15 +54,8 @@ boost::asio::awaitable<Status> MemoryStore::Keep(std::string key, std::string di
   co_return Status{};
 }
 
-boost::asio::awaitable<Status> MemoryStore::Extend(std::string key, std::string digest,
-                                                   Duration lease) {
-  const Clock::time_point now = now_();
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.claim.state == Claim::State::InFlight &&
-      it->second.claim.digest == digest)
-    it->second.age->expires = now + std::chrono::duration_cast<Clock::duration>(lease);
-  co_return Status{};
+boost::asio::awaitable<Status> MemoryStore::Extend(std::string, std::string, Duration) {
+  co_return Status{};  // claims here have no lease
 }
 
 boost::asio::awaitable<Status> MemoryStore::Release(std::string key, std::string digest) {

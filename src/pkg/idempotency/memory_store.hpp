@@ -1,5 +1,6 @@
 // The in-process store: the keys of this instance only, forgotten on restart. At most
-// maxKeys are held; beyond that the oldest go first. One mutex, held only to look up or
+// maxKeys are held; beyond that the oldest go first. A claim is held until its delivery
+// ends (no lease: the deliveries die with the store). One mutex, held only to look up or
 // change an entry.
 #pragma once
 
@@ -18,6 +19,7 @@ class MemoryStore : public Store {
 
   explicit MemoryStore(std::size_t maxKeys, std::function<Clock::time_point()> now = Clock::now);
 
+  bool Leased() const override { return false; }
   boost::asio::awaitable<std::expected<Claim, Error>> Begin(std::string key, std::string digest,
                                                             Duration lease) override;
   boost::asio::awaitable<Status> Keep(std::string key, std::string digest, KeptReply reply,

@@ -17,6 +17,8 @@ class RedisStore : public Store {
   RedisStore(platform::redis::Endpoint endpoint, std::chrono::milliseconds timeLimit);
   ~RedisStore() override;
 
+  // A claim of an instance that died lapses after its lease.
+  bool Leased() const override { return true; }
   boost::asio::awaitable<std::expected<Claim, Error>> Begin(std::string key, std::string digest,
                                                             Duration lease) override;
   boost::asio::awaitable<Status> Keep(std::string key, std::string digest, KeptReply reply,

@@ -32,6 +32,9 @@ class Store {
   using Duration = std::chrono::nanoseconds;
   virtual ~Store() = default;
 
+  // Whether a claim lapses after its lease unless its delivery renews it (Extend). A store
+  // that lives and dies with its deliveries holds each claim until Keep or Release instead.
+  virtual bool Leased() const = 0;
   // Puts the key in flight for the lease when it is free; else tells what holds it.
   virtual boost::asio::awaitable<std::expected<Claim, Error>> Begin(std::string key,
                                                                     std::string digest,

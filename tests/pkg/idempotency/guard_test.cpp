@@ -108,6 +108,7 @@ TEST(IdempotencyGuard, RunningDeliveryRenewsItsLease) {
     run(guard.Finish(held, "long", "d", KeptReply{200, "sent"}));
     EXPECT_EQ(run(guard.Begin(Source::Rest, "long", "d")).verdict, Verdict::Replay);
 
+    if (!shared) continue;  // an in-process claim has no lease to lapse
     // The same claim taken by a store alone, as by an instance that died: nobody renews it.
     auto lonely = store();
     ASSERT_EQ(run(lonely->Begin("dead", "d", 300ms))->state, Claim::State::Claimed);

@@ -130,11 +130,14 @@ TEST_P(StoreSemantics, ClaimKeepReleaseAndWindow) {
   EXPECT_EQ(begin("k2", "").state, State::Delivered);
 }
 
-TEST_P(StoreSemantics, LeaseOfAnAbandonedClaimLapses) {
+// Redis: the claim of an instance that died lapses after its lease. In-process: a claim
+// lives as long as its delivery (the store dies with it).
+TEST_P(StoreSemantics, LeaseOfAnAbandonedClaim) {
+  EXPECT_EQ(store_->Leased(), GetParam() == Kind::Redis);
   EXPECT_EQ(begin("k", "d", 300ms).state, State::Claimed);
   EXPECT_EQ(begin("k", "d").state, State::InFlight);
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(begin("k", "d").state, State::Claimed);
+  EXPECT_EQ(begin("k", "d").state, store_->Leased() ? State::Claimed : State::InFlight);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreSemantics, ::testing::Values(Kind::Memory, Kind::Redis),
