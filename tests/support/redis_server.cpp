@@ -5,9 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <csignal>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -57,19 +55,6 @@ void RedisServer::Stop() {
   server_->Signal(SIGKILL);  // as a crash: nothing is saved, clients see the connection drop
   server_->Wait(std::chrono::seconds(10));
   server_.reset();
-}
-
-std::string RedisServer::Cli(const std::string& args) const {
-  std::string command =
-      "/usr/bin/redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + " " + args + " 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-      out.append(buffer.data(), n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 }  // namespace tidewell::testing

@@ -23,8 +23,6 @@ class RedisServer {
 
   void Stop();
   void Start();  // on the same port; throws like the constructor
-  // Runs one command through redis-cli and gives its output (for checks and clean-up).
-  std::string Cli(const std::string& args) const;
 
  private:
   unsigned short port_ = 0;
