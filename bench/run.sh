@@ -48,6 +48,7 @@ run "SMS client" env BUILD_DIR="$build" \
   bash "$root/bench/sms/run.sh" --duration "$sms_duration"
 run "Queue intake" "$build/bench/kafka/kafka_intake_bench" "$kafka_messages" "$kafka_rounds"
 run "Metrics on vs off" env DURATION="$duration" bash "$root/bench/metrics/post_with_metrics.sh" "$build"
+run "Idempotency keys on vs off" env DURATION="$duration" bash "$root/bench/http/idempotency.sh" "$build"
 
 echo
 if ((${#failed[@]})); then

@@ -55,6 +55,8 @@ struct ConfigRecord {
     // How long the intake may go without an assignment or group coordinator before it
     // re-creates its consumer; 0: never.
     std::chrono::nanoseconds RecoverAfter{std::chrono::seconds(60)};
+    // The record key, not only the idempotency-key header, names a message's idempotency key.
+    bool KeyIsIdempotencyKey = false;
   } Kafka;
   struct {
     std::string URL;
@@ -104,6 +106,14 @@ struct ConfigRecord {
     int RateBurst = 0;             // 0: one second's worth of the rate, at least 1
     bool TrustUnixSocket = false;  // callers on the Unix socket need no credentials
   } Auth;
+  struct {
+    bool Enable = false;  // requests and messages with an idempotency key are delivered once
+    std::chrono::nanoseconds Window{std::chrono::hours(24)};  // how long a delivered key is kept
+    int MaxKeys = 1'000'000;  // bound of the in-process store; the oldest keys go first
+    std::string Redis;  // redis://host:port/db of a shared store (secret: may hold a password)
+    std::string RedisPassword;  // secret: never logged
+    std::string OnStoreError;   // "refuse" or "deliver" when the shared store cannot answer
+  } Idempotency;
 };
 
 // The process-wide record. Written only by Initialize (and by tests before they start

@@ -67,6 +67,7 @@ const std::array kKafka{
     Field{"DeadLetterTopic", "deadLetterTopic", "KAFKA_DEAD_LETTER_TOPIC", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.DeadLetterTopic; }},
     Field{"Properties", "properties", "KAFKA_PROPERTY_", "", false, [](ConfigRecord& c) -> Target { return &c.Kafka.Properties; }},
     Field{"RecoverAfter", "recoverAfter", "KAFKA_RECOVER_AFTER", "60s", false, [](ConfigRecord& c) -> Target { return &c.Kafka.RecoverAfter; }},
+    Field{"KeyIsIdempotencyKey", "keyIsIdempotencyKey", "KAFKA_KEY_IS_IDEMPOTENCY_KEY", "false", false, [](ConfigRecord& c) -> Target { return &c.Kafka.KeyIsIdempotencyKey; }},
 };
 const std::array kSmsAPI{
     Field{"URL", "url", "SMS_URL", "https://control.msg91.com/api/v2/sendsms", false, [](ConfigRecord& c) -> Target { return &c.SmsAPI.URL; }},
@@ -108,6 +109,14 @@ const std::array kAuth{
     Field{"RateBurst", "rateBurst", "AUTH_RATE_BURST", "0", false, [](ConfigRecord& c) -> Target { return &c.Auth.RateBurst; }, 0},
     Field{"TrustUnixSocket", "trustUnixSocket", "AUTH_TRUST_UNIX_SOCKET", "false", false, [](ConfigRecord& c) -> Target { return &c.Auth.TrustUnixSocket; }},
 };
+const std::array kIdempotency{
+    Field{"Enable", "enable", "IDEMPOTENCY_ENABLE", "false", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.Enable; }},
+    Field{"Window", "window", "IDEMPOTENCY_WINDOW", "24h", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.Window; }},
+    Field{"MaxKeys", "maxKeys", "IDEMPOTENCY_MAX_KEYS", "1000000", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.MaxKeys; }},
+    Field{"Redis", "redis", "IDEMPOTENCY_REDIS", "", true, [](ConfigRecord& c) -> Target { return &c.Idempotency.Redis; }},
+    Field{"RedisPassword", "redisPassword", "IDEMPOTENCY_REDIS_PASSWORD", "", true, [](ConfigRecord& c) -> Target { return &c.Idempotency.RedisPassword; }},
+    Field{"OnStoreError", "onStoreError", "IDEMPOTENCY_ON_STORE_ERROR", "refuse", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.OnStoreError; }},
+};
 // The fields outside any group, in declaration order.
 const std::array kTopLevel{
     Field{"TrackNotifications", "tracknotifications", "TRACK_NOTIFICATIONS", "false", false, [](ConfigRecord& c) -> Target { return &c.TrackNotifications; }},
@@ -124,6 +133,7 @@ const std::array kGroups{
     Group{"Metrics", "metrics", kMetrics},
     Group{"Docs", "docs", kDocs},
     Group{"Auth", "auth", kAuth},
+    Group{"Idempotency", "idempotency", kIdempotency},
 };
 
 constexpr std::string_view kFileName = "./config/application-default.yml";

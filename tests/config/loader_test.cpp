@@ -682,7 +682,8 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"keycloak", {"pubkeypath"}},
       {"kafka",
        {"bootstrapServers", "certifyTopic", "certifiedTopic", "notifyTopic", "enable",
-        "maxInFlight", "deadLetterTopic", "properties", "recoverAfter"}},
+        "maxInFlight", "deadLetterTopic", "properties", "recoverAfter",
+        "keyIsIdempotencyKey"}},
       {"smsapi",
        {"url", "authKey", "enable", "requestTemplate", "fallbacks", "rateLimit", "rateWait"}},
       {"emailsmtp", {"fromAddress", "password", "enable", "host", "port", "fallbacks"}},
@@ -693,6 +694,8 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
       {"auth",
        {"apiKeys", "jwt", "jwtIssuer", "jwtAudience", "jwtScope", "rateLimit", "rateBurst",
         "trustUnixSocket"}},
+      {"idempotency",
+       {"enable", "window", "maxKeys", "redis", "redisPassword", "onStoreError"}},
   };
   const std::set<std::string> maps = {"kafka.properties"};
   const std::set<std::string> lists = {"smsapi.fallbacks", "emailsmtp.fallbacks", "auth.apiKeys"};
@@ -753,6 +756,12 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
   EXPECT_EQ(a->Auth.RateLimit, b->Auth.RateLimit);
   EXPECT_EQ(a->Auth.RateBurst, b->Auth.RateBurst);
   EXPECT_EQ(a->Auth.TrustUnixSocket, b->Auth.TrustUnixSocket);
+  EXPECT_EQ(a->Kafka.KeyIsIdempotencyKey, b->Kafka.KeyIsIdempotencyKey);
+  EXPECT_EQ(a->Idempotency.Enable, b->Idempotency.Enable);
+  EXPECT_EQ(a->Idempotency.Window, b->Idempotency.Window);
+  EXPECT_EQ(a->Idempotency.MaxKeys, b->Idempotency.MaxKeys);
+  EXPECT_EQ(a->Idempotency.Redis, b->Idempotency.Redis);
+  EXPECT_EQ(a->Idempotency.OnStoreError, b->Idempotency.OnStoreError);
 }
 
 TEST(ConfigMetrics, ListenFromFileGroupVariableAndVariable) {
@@ -994,6 +1003,44 @@ TEST(ConfigAuth, DebugDumpShowsCallerNamesOnly) {
   EXPECT_NE(out.find("ApiKeys: [\"alice\", \"bob\"]"), std::string::npos) << out;
   EXPECT_EQ(out.find(kDigestA), std::string::npos) << out;
   EXPECT_EQ(platform::text::ToLower(out).find(platform::text::ToLower(kDigestB)), std::string::npos);
+}
+
+TEST(ConfigIdempotency, DefaultsFilesAndVariables) {
+  ConfigDir plain;
+  auto defaults = plain.load();
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_FALSE(defaults->Idempotency.Enable);
+  EXPECT_EQ(defaults->Idempotency.Window, std::chrono::hours(24));
+  EXPECT_EQ(defaults->Idempotency.MaxKeys, 1'000'000);
+  EXPECT_EQ(defaults->Idempotency.Redis, "");
+  EXPECT_EQ(defaults->Idempotency.OnStoreError, "refuse");
+  EXPECT_FALSE(defaults->Kafka.KeyIsIdempotencyKey);
+
+  ConfigDir set;
+  set.write("application-default.yml",
+            "idempotency:\n  enable: yes\n  window: 10m\n  maxKeys: 5\n"
+            "  redis: redis://r:6379/2\n");
+  set.inputs.environment = {{"IDEMPOTENCY_WINDOW", "90s"},
+                            {"IDEMPOTENCY_REDIS_PASSWORD", "pw"},
+                            {"IDEMPOTENCY_ON_STORE_ERROR", "deliver"},
+                            {"KAFKA_KEY_IS_IDEMPOTENCY_KEY", "true"}};
+  auto loaded = set.load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->Idempotency.Enable);
+  EXPECT_EQ(loaded->Idempotency.Window, std::chrono::seconds(90));
+  EXPECT_EQ(loaded->Idempotency.MaxKeys, 5);
+  EXPECT_EQ(loaded->Idempotency.Redis, "redis://r:6379/2");
+  EXPECT_EQ(loaded->Idempotency.RedisPassword, "pw");
+  EXPECT_EQ(loaded->Idempotency.OnStoreError, "deliver");
+  EXPECT_TRUE(loaded->Kafka.KeyIsIdempotencyKey);
+
+  for (auto [name, value] : {std::pair{"IDEMPOTENCY_MAX_KEYS", "0"},
+                             std::pair{"IDEMPOTENCY_WINDOW", "-1s"},
+                             std::pair{"IDEMPOTENCY_WINDOW", "a day"}}) {
+    ConfigDir refused;
+    refused.inputs.environment = {{name, value}};
+    EXPECT_FALSE(refused.load()) << name << "=" << value;
+  }
 }
 
 }  // namespace

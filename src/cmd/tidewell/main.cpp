@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "pkg/consumers/configure_consumers.hpp"
+#include "pkg/idempotency/guard.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/services/delivery_retry.hpp"
 #include "platform/flags/flags.hpp"
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
   tidewell::config::Initialize();
   // Metrics are recorded only for an operations endpoint, and from before the intake starts.
   if (!tidewell::config::Config.Metrics.Listen.empty()) tidewell::metrics::Enable();
+  // Keys are checked from the first request or message on.
+  if (auto guarded = tidewell::idempotency::Configure(); !guarded)
+    twlog::Fatalf("%s", guarded.error().message);
 
   // The queue intake runs beside everything that follows (when enabled); Kafka properties
   // it cannot take stop the start here.

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "pkg/consumers/dead_letters.hpp"
+#include "pkg/consumers/idempotent_intake.hpp"
 #include "pkg/consumers/partition_offsets.hpp"
 #include "pkg/metrics/kafka_statistics.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -270,10 +271,11 @@ asio::awaitable<Status> handleValue(std::string value, bool& cut, std::string po
 // Runs the delivery to its end on this thread: with one message at a time, the intake's
 // own thread drives the delivery's I/O through a private io_context. No pool thread waits
 // for it, and no message pays for a hop to another thread and back.
-Status runHere(asio::awaitable<Status> delivery) {
+std::optional<Status> runHere(asio::awaitable<std::optional<Status>> delivery) {
   asio::io_context context{1};
-  Status delivered;
-  auto keep = [](asio::awaitable<Status> work, Status& out) -> asio::awaitable<void> {
+  std::optional<Status> delivered;
+  auto keep = [](asio::awaitable<std::optional<Status>> work,
+                 std::optional<Status>& out) -> asio::awaitable<void> {
     out = co_await std::move(work);
   };
   asio::co_spawn(context, keep(std::move(delivery), delivered), asio::detached);
@@ -341,10 +343,15 @@ void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_
   intake.print(messageLine(msg));
   bool cut = false;
   intake.deliveryBegan();
-  Status delivered = runHere(handleValue(std::string(valueOf(msg)), cut, ""));
+  std::optional<Status> outcome = runHere(DeliverMessage(
+      msg, positionText(msg),
+      [&cut](std::string value) { return handleValue(std::move(value), cut, ""); },
+      [&intake] { return intake.stopping(); }));
   intake.deliveryEnded(cut);
-  // Cut by the stop: neither dead-lettered nor committed, so it is read again after the restart.
-  if (cut) return;
+  // Cut by the stop, or held by a stop before its key was settled: neither dead-lettered nor
+  // committed, so it is read again after the restart.
+  if (cut || !outcome) return;
+  Status delivered = std::move(*outcome);
   if (!delivered && intake.deadLetters) {
     DeadLetter letter{keyOf(msg), payloadOf(msg), std::move(delivered.error().message),
                       positionText(msg)};
@@ -366,7 +373,8 @@ struct Ending {
   std::uint64_t generation;  // of the partition's assignment the message was read in
   // With a dead-letter topic: the message as read, and why it was not delivered.
   std::optional<DeadLetter> deadLetter;
-  bool cut = false;  // the stop ended its retry wait: its offset stays uncommitted
+  bool cut = false;   // the stop ended its retry wait: its offset stays uncommitted
+  bool held = false;  // a stop came before its idempotency key was settled: likewise
 };
 
 // Where deliveries running on the pool report their end; shared with them, so a delivery
@@ -393,12 +401,24 @@ class Endings {
     std::lock_guard lock(mutex_);
     wake_ = wake;
   }
+  // The intake's stop, as deliveries that wait on the pool see it; null once the intake ends.
+  void SetStop(const IntakeStop* stop, bool ended) {
+    std::lock_guard lock(mutex_);
+    stop_ = stop;
+    ended_ = ended;
+  }
+  bool Stopping() {
+    std::lock_guard lock(mutex_);
+    return ended_ || (stop_ && stop_->Requested());
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Ending> endings_;
   rd_kafka_queue_t* wake_ = nullptr;
+  const IntakeStop* stop_ = nullptr;
+  bool ended_ = false;
 };
 
 // What the group asked for, as librdkafka would do it without a rebalance callback: take the
@@ -436,8 +456,12 @@ class ConcurrentIntake {
   ConcurrentIntake(const Intake& intake, rd_kafka_t* rk, rd_kafka_queue_t* wake)
       : intake_(intake), rk_(rk), endings_(std::make_shared<Endings>()) {
     endings_->SetWake(wake);
+    endings_->SetStop(intake.options.stop, false);
   }
-  ~ConcurrentIntake() { endings_->SetWake(nullptr); }
+  ~ConcurrentIntake() {
+    endings_->SetWake(nullptr);
+    endings_->SetStop(nullptr, true);
+  }
   ConcurrentIntake(const ConcurrentIntake&) = delete;
   ConcurrentIntake& operator=(const ConcurrentIntake&) = delete;
 
@@ -457,18 +481,27 @@ class ConcurrentIntake {
       ending.deadLetter = DeadLetter{keyOf(msg), payloadOf(msg), "", positionText(msg)};
     }
     asio::io_context& context = platform::NextIoContext();
+    auto cut = std::make_shared<bool>(false);
     asio::co_spawn(
         context,
-        [](std::string value, std::string position, std::shared_ptr<Endings> endings,
-           Ending ending) -> asio::awaitable<void> {
-          Status delivered = co_await handleValue(std::move(value), ending.cut, position);
+        [](asio::awaitable<std::optional<Status>> delivery, std::shared_ptr<bool> cut,
+           std::shared_ptr<Endings> endings, Ending ending) -> asio::awaitable<void> {
+          std::optional<Status> outcome = co_await std::move(delivery);
+          ending.cut = *cut;
+          ending.held = !outcome;
+          Status delivered = outcome ? std::move(*outcome) : Status{};
           if (!delivered && ending.deadLetter && !ending.cut) {
             ending.deadLetter->error = std::move(delivered.error().message);
           } else {
             ending.deadLetter.reset();
           }
           endings->Push(std::move(ending));
-        }(std::string(valueOf(msg)), positionText(msg), endings_, std::move(ending)),
+        }(DeliverMessage(msg, positionText(msg),
+                         [cut, position = positionText(msg)](std::string value) {
+                           return handleValue(std::move(value), *cut, position);
+                         },
+                         [endings = endings_] { return endings->Stopping(); }),
+          cut, endings_, std::move(ending)),
         asio::detached);
     if (services::SmsPaced()) awaitFirstStep(context);
   }
@@ -486,6 +519,7 @@ class ConcurrentIntake {
       auto it = partitions_.find(e.partition);
       // A partition revoked since: its offsets are someone else's to commit now.
       if (it == partitions_.end() || it->second.generation != e.generation) continue;
+      if (e.held) continue;  // read again by whoever has the partition next
       // A dead letter that was not kept holds its partition's offset where it is.
       if (e.deadLetter && !intake_.deadLetters->Keep(*e.deadLetter, [&] { return givingUp(); }))
         continue;

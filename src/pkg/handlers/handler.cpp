@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "pkg/handlers/idempotent_post.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/mail_service.hpp"
@@ -114,6 +115,8 @@ void SetReplyWriteTimeouts(std::chrono::nanoseconds plain, std::chrono::nanoseco
   plainWriteTimeout = plain;
   tlsWriteTimeout = tls;
 }
+static boost::asio::awaitable<ResponderPtr> deliverNotification(
+    ops::notification::PostNotificationParams params);
 
 void SetupHandlers(ops::TidewellAPI& api) {
   api.NotificationPostNotificationHandler =
@@ -123,6 +126,15 @@ void SetupHandlers(ops::TidewellAPI& api) {
 }
 
 boost::asio::awaitable<ResponderPtr> postNotificationHandler(
+    ops::notification::PostNotificationParams params) {
+  if (auto* guard = idempotency::ServiceGuard(); guard && params.HTTPRequest)
+    if (auto key = params.HTTPRequest->Header("Idempotency-Key"))
+      co_return co_await IdempotentPost(*guard, std::move(params), *key, deliverNotification);
+  co_return co_await deliverNotification(std::move(params));
+}
+
+// The delivery of one request, as without an idempotency key.
+static boost::asio::awaitable<ResponderPtr> deliverNotification(
     ops::notification::PostNotificationParams params) {
   if (!params.Body) {
     metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);

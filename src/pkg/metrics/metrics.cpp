@@ -32,6 +32,9 @@ constexpr std::array kListeners{"http", "https", "unix"};
 constexpr std::array kProtos{"1.1", "2"};
 constexpr std::array<std::string_view, 5> kAuthReasons{"missing", "invalid", "expired", "forbidden",
                                                        "rate"};
+// In the order of IdempotencyOutcome.
+constexpr std::array kIdempotencyOutcomes{"new",     "replayed", "conflict",
+                                          "mismatch", "skipped",  "store_error"};
 
 constexpr int kFirstCode = 100;
 constexpr int kLastCode = 599;
@@ -345,6 +348,22 @@ class Metrics {
 
   void Committed(bool ok) { (ok ? committed_ : commitFailed_)->Increment(); }
 
+  void AddIdempotency() {
+    if (idempotencySeries_[0][0]) return;
+    auto& family = prom::BuildCounter()
+                       .Name("tidewell_idempotency_total")
+                       .Help("Requests and messages with an idempotency key, by where they came "
+                             "from and what the key decided.")
+                       .Register(registry_);
+    for (std::size_t s = 0; s < kSources.size(); ++s)
+      for (std::size_t o = 0; o < kIdempotencyOutcomes.size(); ++o)
+        idempotencySeries_[s][o] =
+            &family.Add({{"source", kSources[s]}, {"outcome", kIdempotencyOutcomes[o]}});
+  }
+  void Idempotency(Source source, IdempotencyOutcome outcome) {
+    if (auto* series = idempotencySeries_[index(source)][index(outcome)]) series->Increment();
+  }
+
   void AuthRefused(std::string_view reason) {
     for (std::size_t r = 0; r < kAuthReasons.size(); ++r)
       if (kAuthReasons[r] == reason) authRefusedSeries_[r]->Increment();
@@ -395,6 +414,7 @@ class Metrics {
   std::array<prom::Counter*, kAuthReasons.size()> authRefusedSeries_{};
   prom::Counter* committed_ = nullptr;
   prom::Counter* commitFailed_ = nullptr;
+  prom::Counter* idempotencySeries_[kSources.size()][kIdempotencyOutcomes.size()] = {};
   std::atomic<bool> settled_{false};
   std::atomic<bool> reachable_{true};  // until statistics say otherwise
   ScrapedFigures scraped_;
@@ -483,6 +503,14 @@ void Paced(Channel channel, std::chrono::nanoseconds waited) {
     metrics().Peers().Paced(channel).Increment(std::chrono::duration<double>(waited).count());
 }
 bool KafkaReachable() { return !enabled || metrics().Reachable(); }
+
+void EnableIdempotency() {
+  if (enabled) metrics().AddIdempotency();
+}
+
+void IdempotencyDecided(Source source, IdempotencyOutcome outcome) {
+  if (enabled) metrics().Idempotency(source, outcome);
+}
 
 std::string Exposition() { return metrics().Exposition(); }
 

@@ -92,6 +92,13 @@ bool KafkaReachable();
 // True once the group has given the intake its share (possibly none).
 bool KafkaSettled();
 
+// What the idempotency guard decided for a request or message that carried a key.
+enum class IdempotencyOutcome { New, Replayed, Conflict, Mismatch, Skipped, StoreError };
+// Makes the idempotency series (only a service that checks keys shows them). Call after
+// Enable, before the threads that record start.
+void EnableIdempotency();
+void IdempotencyDecided(Source source, IdempotencyOutcome outcome);
+
 // Every metric in the Prometheus text format.
 std::string Exposition();
 inline constexpr char kExpositionContentType[] = "text/plain; version=0.0.4; charset=utf-8";

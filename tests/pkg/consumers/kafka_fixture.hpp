@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tidewell::consumers::testing {
 
@@ -54,15 +56,21 @@ class MockKafka {
 
   // Produces one message to the partition and waits (bounded) until the broker has it.
   void Produce(const std::string& topic, std::optional<std::string_view> value,
-               std::int32_t partition = 0, std::optional<std::string_view> key = std::nullopt) {
+               std::int32_t partition = 0, std::optional<std::string_view> key = std::nullopt,
+               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     void* payload = value ? const_cast<char*>(value->data()) : nullptr;
     std::size_t size = value ? value->size() : 0;
     void* keyBytes = key ? const_cast<char*>(key->data()) : nullptr;
     const std::size_t keySize = key ? key->size() : 0;
+    rd_kafka_headers_t* list = rd_kafka_headers_new(headers.size());  // none: as without
+    for (const auto& [name, text] : headers)
+      rd_kafka_header_add(list, name.data(), static_cast<ssize_t>(name.size()), text.data(),
+                          static_cast<ssize_t>(text.size()));
     rd_kafka_resp_err_t err = rd_kafka_producev(
         producer_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
         RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(payload, size),
-        RD_KAFKA_V_KEY(keyBytes, keySize), RD_KAFKA_V_END);
+        RD_KAFKA_V_KEY(keyBytes, keySize), RD_KAFKA_V_HEADERS(list), RD_KAFKA_V_END);
+    if (err) rd_kafka_headers_destroy(list);  // kept by the message only when produced
     if (err) throw std::runtime_error(rd_kafka_err2str(err));
     if (rd_kafka_flush(producer_, 10000)) throw std::runtime_error("produce timed out");
   }

@@ -1,0 +1,207 @@
+// The key rules and the two stores: the in-process one and Redis (a real redis-server on
+// loopback), which must answer alike.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "pkg/idempotency/idempotency_key.hpp"
+#include "pkg/idempotency/memory_store.hpp"
+#include "pkg/idempotency/redis_store.hpp"
+#include "platform/runtime/io_pool.hpp"
+#include "support/redis_server.hpp"
+
+namespace {
+
+using namespace tidewell;
+using namespace tidewell::idempotency;
+using namespace std::chrono_literals;
+using State = Claim::State;
+
+// Runs a store call to its end on the pool, as the service does.
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+  return boost::asio::co_spawn(platform::NextIoContext(), std::move(work), boost::asio::use_future)
+      .get();
+}
+
+TEST(IdempotencyKey, AcceptsVisibleAsciiBareOrQuoted) {
+  const std::string longest(255, 'k');
+  struct Case {
+    std::string value;
+    std::optional<std::string> key;  // nothing: refused
+  } cases[] = {
+      {"abc-123", "abc-123"},
+      {"\"abc-123\"", "abc-123"},  // the quoted form names the same key
+      {"a", "a"},
+      {longest, longest},
+      {"\"" + longest + "\"", longest},
+      {"!#$%&'()*+,-./:;<=>?@[]^_`{|}~", "!#$%&'()*+,-./:;<=>?@[]^_`{|}~"},
+      {"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {longest + "k", std::nullopt},
+      {"two words", std::nullopt},
+      {"tab\there", std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+      {"\"open", std::nullopt},
+      {"\"in\"side\"", std::nullopt},
+      {"\"back\\slash\"", std::nullopt},
+      {std::string("nul\0byte", 8), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto key = ParseKey(c.value);
+    if (c.key) {
+      ASSERT_TRUE(key) << c.value << ": " << key.error();
+      EXPECT_EQ(*key, *c.key);
+    } else {
+      EXPECT_FALSE(key) << c.value << " was taken as " << key.value_or("");
+    }
+  }
+}
+
+TEST(IdempotencyKey, DigestTellsBodiesApart) {
+  // The published SHA-256 test vector for "abc".
+  EXPECT_EQ(BodyDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(BodyDigest("{\"a\":1}"), BodyDigest("{\"a\":2}"));
+  EXPECT_EQ(BodyDigest(""), BodyDigest(std::string()));
+}
+
+enum class Kind { Memory, Redis };
+
+class StoreSemantics : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::Memory) {
+      store_ = std::make_unique<MemoryStore>(100);
+    } else {
+      redis_ = std::make_unique<tidewell::testing::RedisServer>();
+      auto endpoint = platform::redis::ParseUrl(redis_->Url(3));
+      ASSERT_TRUE(endpoint) << endpoint.error();
+      store_ = std::make_unique<RedisStore>(*endpoint, 2000ms);
+    }
+  }
+  void TearDown() override {
+    store_.reset();
+    redis_.reset();
+  }
+  Claim begin(const std::string& key, const std::string& digest, Store::Duration lease = 60s) {
+    auto claim = run(store_->Begin(key, digest, lease));
+    EXPECT_TRUE(claim) << claim.error();
+    return claim.value_or(Claim{State::InFlight, "<error>", {}});
+  }
+
+  std::unique_ptr<tidewell::testing::RedisServer> redis_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreSemantics, ClaimKeepReleaseAndWindow) {
+  EXPECT_EQ(begin("k1", "d1").state, State::Claimed);
+  Claim held = begin("k1", "d2");
+  EXPECT_EQ(held.state, State::InFlight);
+  EXPECT_EQ(held.digest, "d1");
+
+  // Only the claim that holds the key frees it.
+  ASSERT_TRUE(run(store_->Release("k1", "d2")));
+  EXPECT_EQ(begin("k1", "d1").state, State::InFlight);
+  ASSERT_TRUE(run(store_->Release("k1", "d1")));
+  EXPECT_EQ(begin("k1", "d3").state, State::Claimed);
+
+  const KeptReply reply{200, "Successfully sent SMS map[a:b c]"};
+  ASSERT_TRUE(run(store_->Keep("k1", "d3", reply, 400ms)));
+  Claim delivered = begin("k1", "d3");
+  EXPECT_EQ(delivered.state, State::Delivered);
+  EXPECT_EQ(delivered.digest, "d3");
+  EXPECT_EQ(delivered.reply, reply);
+  // A delivered key is not freed by a release.
+  ASSERT_TRUE(run(store_->Release("k1", "d3")));
+  EXPECT_EQ(begin("k1", "d3").state, State::Delivered);
+
+  // The queue intake's keys carry no digest.
+  EXPECT_EQ(begin("k2", "").state, State::Claimed);
+  ASSERT_TRUE(run(store_->Keep("k2", "", KeptReply{}, 60s)));
+  Claim queued = begin("k2", "x");
+  EXPECT_EQ(queued.state, State::Delivered);
+  EXPECT_EQ(queued.digest, "");
+
+  // The short window lapses; the other key stays.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(begin("k1", "d4").state, State::Claimed);
+  EXPECT_EQ(begin("k2", "").state, State::Delivered);
+}
+
+// Redis: the claim of an instance that died lapses after its lease. In-process: a claim
+// lives as long as its delivery (the store dies with it).
+TEST_P(StoreSemantics, LeaseOfAnAbandonedClaim) {
+  EXPECT_EQ(store_->Leased(), GetParam() == Kind::Redis);
+  EXPECT_EQ(begin("k", "d", 300ms).state, State::Claimed);
+  EXPECT_EQ(begin("k", "d").state, State::InFlight);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(begin("k", "d").state, store_->Leased() ? State::Claimed : State::InFlight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreSemantics, ::testing::Values(Kind::Memory, Kind::Redis),
+                         [](const auto& info) {
+                           return info.param == Kind::Memory ? "InProcess" : "Redis";
+                         });
+
+TEST(MemoryStore, BoundDropsTheOldestFirst) {
+  MemoryStore store(3);
+  for (std::string key : {"a", "b", "c"}) {
+    ASSERT_EQ(run(store.Begin(key, "d", 60s))->state, State::Claimed);
+    ASSERT_TRUE(run(store.Keep(key, "d", KeptReply{200, key}, 60s)));
+  }
+  // "a" is touched last by its delivery being kept again, so "b" is the oldest now.
+  ASSERT_TRUE(run(store.Keep("a", "d", KeptReply{200, "a"}, 60s)));
+  EXPECT_EQ(run(store.Begin("d", "d", 60s))->state, State::Claimed);
+  EXPECT_EQ(store.Size(), 3u);
+  EXPECT_EQ(run(store.Begin("b", "d", 60s))->state, State::Claimed) << "b was dropped";
+  EXPECT_EQ(store.Size(), 3u);
+  EXPECT_EQ(run(store.Begin("a", "d", 60s))->state, State::Delivered);
+  EXPECT_EQ(run(store.Begin("d", "d", 60s))->state, State::InFlight);
+  EXPECT_EQ(run(store.Begin("c", "d", 60s))->state, State::Claimed) << "c went for b";
+}
+
+TEST(RedisStore, ReconnectsAfterTheServerRestarts) {
+  tidewell::testing::RedisServer redis;
+  auto endpoint = platform::redis::ParseUrl(redis.Url());
+  ASSERT_TRUE(endpoint);
+  RedisStore store(*endpoint, 1000ms);
+  ASSERT_TRUE(run(store.Begin("before", "d", 60s)));
+
+  redis.Stop();
+  auto down = run(store.Begin("during", "d", 60s));
+  EXPECT_FALSE(down);
+
+  redis.Start();
+  // Every pool thread's connection comes back; a lost one may fail once before it does.
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    answered = true;
+    for (unsigned t = 0; t < 2 * platform::IoThreadCount(); ++t)
+      answered = run(store.Begin("after" + std::to_string(t), "d", 60s)).has_value() && answered;
+    if (!answered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answered);
+  // Nothing survived the restart (the server saves nothing): the first key is free.
+  EXPECT_EQ(run(store.Begin("before", "d", 60s))->state, State::Claimed);
+}
+
+TEST(RedisUrl, ReadsHostPortDatabaseAndPassword) {
+  auto full = platform::redis::ParseUrl("redis://:s3cret@cache.internal:6390/4");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->host, "cache.internal");
+  EXPECT_EQ(full->port, 6390);
+  EXPECT_EQ(full->database, 4);
+  EXPECT_EQ(full->password, "s3cret");
+  auto plain = platform::redis::ParseUrl("redis://[::1]");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->host, "::1");
+  EXPECT_EQ(plain->port, 6379);
+  EXPECT_EQ(plain->database, 0);
+  for (const char* refused : {"rediss://h:1/0", "http://h:1/0", "redis:///0", "redis://h:1/x",
+                              "redis://h:99999/0", "not a url"})
+    EXPECT_FALSE(platform::redis::ParseUrl(refused)) << refused;
+}
+
+}  // namespace
