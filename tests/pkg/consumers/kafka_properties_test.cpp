@@ -103,6 +103,7 @@ TEST(KafkaProperties, TheIntakesOwnPropertiesAreRefused) {
 
 // Everything else is librdkafka's to judge, at setting or at creation, in its own words.
 TEST(KafkaProperties, LibrdkafkaJudgesTheRest) {
+  SKIP_UNDER_THREAD_SANITIZER();  // a created handle starts librdkafka's threads
   struct Case {
     const char* name;
     KafkaProperties properties;

@@ -601,8 +601,12 @@ TEST_P(HttpClientPaths, RefusesRepliesLargerThanTheBound) {
   auto big = post(client, gw.Url());
   ASSERT_FALSE(big.has_value());
   EXPECT_NE(big.error().message.find("reply body too large"), std::string::npos) << big.error();
-  // The 100 MB never sit in memory: the peak grows by far less than the reply.
+  // The 100 MB never sit in memory: the peak grows by far less than the reply. (Under
+  // ThreadSanitizer its shadow memory multiplies what the process holds, so the figure
+  // says nothing there.)
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peakRssKiB() - peakBefore, 64 * 1024);
+#endif
 
   // The bound applies to the decoded body.
   ClientOptions small = directOptions();
