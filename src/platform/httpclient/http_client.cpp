@@ -42,165 +42,20 @@
 
 #include "platform/httpclient/cookie_bounds.hpp"
 #include "platform/httpclient/cookie_line.hpp"
-#include "platform/httpclient/gzip_body.hpp"
+#include "platform/httpclient/hop_rules.hpp"
+#include "platform/httpclient/reply_body.hpp"
+#include "platform/httpclient/reply_head.hpp"
+#include "platform/httpclient/tls_trust.hpp"
+#include "platform/httpclient/url_facts.hpp"
 #include "platform/runtime/io_pool.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace tidewell::platform::httpclient {
 namespace {
 
-constexpr int kMaxRedirects = 10;
-
-// Credentials a request carries in its headers; they never follow a redirect that leaves
-// the origin they were meant for.
-bool isCredentialHeader(std::string_view canonicalName) {
-  return canonicalName == "Authkey" || canonicalName == "Authorization" ||
-         canonicalName == "Proxy-Authorization";
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string envAny(const char* upper, const char* lowerName) {
-  for (const char* name : {upper, lowerName}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
-  }
-  return {};
-}
-
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-// Scheme, host (without IPv6 brackets) and port of an absolute URL, via curl's parser.
-std::optional<UrlParts> splitUrl(std::string_view url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
-    UrlParts parts;
-    auto get = [&](CURLUPart part, std::string& to, unsigned flags) {
-      char* v = nullptr;
-      if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) to = v;
-      curl_free(v);
-    };
-    get(CURLUPART_SCHEME, parts.scheme, 0);
-    get(CURLUPART_HOST, parts.host, 0);
-    get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
-    parts.scheme = platform::text::ToLower(parts.scheme);
-    parts.host = platform::text::ToLower(parts.host);
-    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
-      parts.host = parts.host.substr(1, parts.host.size() - 2);
-    }
-    out = std::move(parts);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-bool isLoopback(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(host, ec);
-  return !ec && ip.is_loopback();
-}
-
-// True when an entry of NO_PROXY matches the host (and port, when the entry names one).
-bool noProxyMatches(const std::string& list, const UrlParts& url) {
-  boost::system::error_code ec;
-  const auto hostIp = boost::asio::ip::make_address(url.host, ec);
-  const bool hostIsIp = !ec;
-  std::string_view rest = list;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    std::string entry = platform::text::ToLower(trim(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (const auto slash = entry.find('/'); slash != std::string::npos && hostIsIp) {
-      if (hostIp.is_v4()) {
-        auto net = boost::asio::ip::make_network_v4(entry, ec);
-        if (!ec &&
-            (hostIp.to_v4().to_uint() & net.netmask().to_uint()) == net.network().to_uint()) {
-          return true;
-        }
-      } else {
-        auto net = boost::asio::ip::make_network_v6(entry, ec);
-        if (!ec) {
-          auto hosts = boost::asio::ip::network_v6(hostIp.to_v6(), net.prefix_length());
-          if (hosts.network() == net.network()) return true;
-        }
-      }
-      continue;
-    }
-    std::string entryHost = entry, entryPort;
-    if (auto ip = boost::asio::ip::make_address(entry, ec); !ec) {
-      if (hostIsIp && ip == hostIp) return true;
-      continue;
-    }
-    if (entry.front() == '[') {
-      const auto close = entry.find(']');
-      if (close == std::string::npos) continue;
-      entryHost = entry.substr(1, close - 1);
-      if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
-    } else if (const auto colon = entry.rfind(':'); colon != std::string::npos) {
-      entryHost = entry.substr(0, colon);
-      entryPort = entry.substr(colon + 1);
-    }
-    if (!entryPort.empty() && entryPort != url.port) continue;
-    if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
-    if (entryHost.starts_with(".")) {
-      if (url.host.ends_with(entryHost)) return true;
-    } else if (url.host == entryHost || url.host.ends_with("." + entryHost)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The proxy for a split URL, or empty for a direct connection.
-std::string proxyFor(const ProxySettings& settings, const UrlParts& url) {
-  if (url.host.empty() || isLoopback(url.host)) return {};
-  std::string proxy;
-  if (url.scheme == "https") {
-    proxy = settings.httpsProxy;
-  } else if (url.scheme == "http") {
-    proxy = settings.httpProxy;
-  }
-  if (proxy.empty() || noProxyMatches(settings.noProxy, url)) return {};
-  return proxy;
-}
 
 std::once_flag globalInitOnce;
 
-// Whether a certificate names a host or address in subjectAltName. One that names its host
-// in the subject CN alone is refused on both paths, as current clients refuse it; libcurl
-// and OpenSSL's host check would fall back to the CN.
-bool hasSubjectAltName(X509* cert) {
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  if (!names) return false;
-  bool found = false;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-    found = name->type == GEN_DNS || name->type == GEN_IPADD;
-  }
-  GENERAL_NAMES_free(names);
-  return found;
-}
-
-// A TLS verify step that also refuses a server certificate without subjectAltName.
-int verifyWithSubjectAltName(int preverified, X509_STORE_CTX* store) {
-  if (!preverified) return 0;
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  if (hasSubjectAltName(X509_STORE_CTX_get_current_cert(store))) return 1;
-  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
-  return 0;
-}
 
 }  // namespace
 
@@ -228,16 +83,6 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-ProxySettings ProxySettings::FromEnvironment() {
-  return ProxySettings{.httpsProxy = envAny("HTTPS_PROXY", "https_proxy"),
-                       .httpProxy = envAny("HTTP_PROXY", "http_proxy"),
-                       .noProxy = envAny("NO_PROXY", "no_proxy")};
-}
-
-std::string ProxySettings::ProxyFor(std::string_view url) const {
-  auto parts = splitUrl(url);
-  return parts ? proxyFor(*this, *parts) : std::string();
-}
 
 ClientOptions ClientOptions::FromEnvironment() {
   ClientOptions options;
@@ -249,148 +94,14 @@ ClientOptions ClientOptions::FromEnvironment() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSpareTransfers = 256;    // finished transfers kept per thread for reuse
 constexpr long kReceiveBufferBytes = 1024;      // replies are small; 16 KiB per handle adds up
 constexpr long kUploadBufferBytes = 16 * 1024;  // the smallest libcurl takes
 constexpr int kTrackedOrigins = 32;             // origins whose idle connections are counted
-constexpr std::size_t kUrlBookSize = 64;
 constexpr long kNoCacheLimit = 1'000'000;
 
-// What a URL needs before a transfer can go to it: the proxy and which origin it reaches
-// (-1 when it is not tracked).
-struct UrlInfo {
-  std::string proxy;
-  int origin = -1;
-  // A hop to an http:// or https:// URL without a proxy may run on a connection of our own.
-  bool native = false;
-  bool tls = false;
-  std::string hostField;    // the Host header: host as written, [v6], ":port" unless 80
-  std::string connectHost;  // lower case, without brackets
-  std::string port;
-  std::string target;      // path and query, as on the request line
-  std::string cookiePath;  // the URL's path, for cookies its replies set
-};
 
-// Methods whose request may reach a server twice without harm.
-bool idempotentMethod(std::string_view method) {
-  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
-    if (platform::text::EqualsIgnoreCase(method, m)) return true;
-  }
-  return false;
-}
-
-// One send, carried from hop to hop (a followed redirect is a new hop).
-struct Job {
-  HttpRequest request;
-  std::move_only_function<void(Result)> done;
-  Clock::time_point submitted;
-  Clock::time_point deadline;
-  int redirects = 0;
-  std::string originalMethod;  // of the first hop, kept once a redirect is followed
-  std::string originalUrl;
-  // The current hop is to another origin than the first: no cookies go with it.
-  bool foreignOrigin = false;
-};
-
-// Scheme, host and port alike: the same origin, to which credentials and cookies may go.
-bool sameOrigin(const std::optional<UrlParts>& a, const std::optional<UrlParts>& b) {
-  return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
-}
-
-// The URL with the password of its user part, if any, shown as "xxxxx": error texts are
-// logged and returned to callers.
-std::string redactedUrl(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto authorityStart = scheme + 3;
-  const auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  const auto at = url.substr(0, authorityEnd).rfind('@');
-  if (at == std::string_view::npos || at < authorityStart) return std::string(url);
-  const auto colon = url.substr(0, at).find(':', authorityStart);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
-
-std::string describe(std::string_view method, std::string_view url, std::string_view what) {
-  std::string text;
-  text.reserve(method.size() + url.size() + what.size() + 4);
-  if (!method.empty()) {
-    text += platform::text::ToUpper(method[0]);
-    text += platform::text::ToLower(method.substr(1));
-  }
-  text += " \"";
-  text += redactedUrl(url);
-  text += "\": ";
-  text += what;
-  return text;
-}
-
-// Why a request must not be sent at all, or empty. A URL without a scheme would make libcurl
-// guess plain HTTP (and send the credentials in the clear); a line break in a header value
-// would let the value write headers of its own.
-std::string refusal(const HttpRequest& request) {
-  const auto scheme = request.url.find("://");
-  const bool hasScheme =
-      scheme != std::string::npos && scheme > 0 &&
-      std::all_of(request.url.begin(), request.url.begin() + static_cast<long>(scheme), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      });
-  if (!request.url.empty() && !hasScheme) return "unsupported protocol scheme \"\"";
-  for (const auto& [name, value] : request.headers) {
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return "invalid header value for \"" + CanonicalHeaderName(name) + "\"";
-    }
-  }
-  return {};
-}
-
-// Ends a send with an error naming the caller's request (a redirect has replaced job.request).
-// `outcome` says whether the failure shows that the request did not reach the server; once a
-// hop has been answered with a redirect, the caller's request has reached it.
-void failJob(Job& job, std::string_view what, Outcome outcome = Outcome::unknown) {
-  const bool redirected = job.redirects > 0;
-  const std::string& method = redirected ? job.originalMethod : job.request.method;
-  const std::string& url = redirected ? job.originalUrl : job.request.url;
-  job.done(Fail(describe(method, url, what), redirected ? Outcome::unknown : outcome));
-}
-
-enum class Redirect { none, follow, tooMany, badScheme };
-
-// A 301, 302 or 303 with a Location is followed as a GET without a body (no Content-Type,
-// no credentials once it leaves the origin, which covers https to http, and no cookies while
-// it is away from the first hop's); `location` is absolute. Anything else is final.
-Redirect redirectJob(Job& job, long status, std::string_view location) {
-  if ((status != 301 && status != 302 && status != 303) || location.empty()) {
-    return Redirect::none;
-  }
-  if (job.redirects == kMaxRedirects) return Redirect::tooMany;
-  const auto to = splitUrl(location);
-  if (!to || (to->scheme != "http" && to->scheme != "https")) return Redirect::badScheme;
-  if (job.redirects++ == 0) {
-    job.originalMethod = job.request.method;
-    job.originalUrl = job.request.url;
-  }
-  const auto from = splitUrl(job.request.url);
-  const bool stays = sameOrigin(to, from);
-  job.foreignOrigin = !sameOrigin(to, splitUrl(job.originalUrl));
-  job.request.url = std::string(location);
-  job.request.method = "GET";
-  job.request.body.clear();
-  std::erase_if(job.request.headers, [stays](const auto& h) {
-    const std::string name = CanonicalHeaderName(h.first);
-    return name == "Content-Type" || (!stays && isCredentialHeader(name));
-  });
-  return Redirect::follow;
-}
-
-// libcurl's bound on one reply's head. Its bound on each line (100 KiB) is more than the
-// parser can hold in one field, which throws out of the reactor past 64 KiB: a longer line
-// is refused before the parser sees it.
-constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
-constexpr std::size_t kMaxReplyHeaderLineBytes = 0xffff;
-constexpr std::size_t kMaxChunkLineBytes = 4096;  // size and extensions of one chunk
 // How a transfer's method was last set on its handle.
 enum class Verb { unset, get, head, post, custom };
 
@@ -481,7 +192,7 @@ struct Transfer {
       t->response.headers.clear();  // a new reply (interim, proxy or redirect) begins
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       if (t->response.headers.empty()) t->response.headers.reserve(8);  // one allocation
-      std::string name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+      std::string name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
       // Two lengths that disagree leave the reply's end unknown: refused, as on the
       // client's own connections (libcurl would take the last).
       if (platform::text::EqualsIgnoreCase(name, "Content-Length")) {
@@ -527,11 +238,6 @@ struct Socket : IdleEntry {
   CURL* easy = nullptr;  // the transfer using the socket, while one does
 };
 
-// What a connection's read buffer may hold: a reply head or trailer past its bound (300 KiB),
-// twice over once its bare line feeds are made CR LF, or a chunk line past its own, is
-// refused before the buffer grows further.
-constexpr std::size_t kMaxReplyBufferBytes = 1u << 20;
-
 // A plain HTTP/1.1 connection the client speaks itself, kept alive between hops.
 struct NativeConnection : IdleEntry {
   NativeConnection(boost::asio::io_context& io, int originIndex, int& openCount)
@@ -574,119 +280,6 @@ constexpr auto kResolvedHostLife = std::chrono::seconds(60);
 constexpr std::size_t kMaxResolvedHosts = 64;
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
-// Where a reply head ends (just after its empty line), or npos while it is incomplete. Its
-// lines may end in a bare line feed, which libcurl accepts.
-std::size_t replyHeadEnd(std::string_view data) {
-  for (auto at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
-    if (data.substr(at + 1, 1) == "\n") return at + 2;
-    if (data.substr(at + 1, 2) == "\r\n") return at + 3;
-  }
-  return std::string_view::npos;
-}
-
-std::size_t longestLine(std::string_view text) {
-  std::size_t longest = 0;
-  for (std::size_t from = 0; from < text.size();) {
-    const auto to = std::min(text.find('\n', from), text.size());
-    longest = std::max(longest, to - from);
-    from = to + 1;
-  }
-  return longest;
-}
-
-// Whether a Content-Encoding value says gzip: "gzip" or "x-gzip", alone or listed with
-// "identity" codings (which change nothing), as libcurl decodes it.
-bool isGzipCoding(std::string_view value) {
-  int gzips = 0;
-  for (std::size_t from = 0; from <= value.size();) {
-    const auto to = std::min(value.find(',', from), value.size());
-    const std::string coding = trim(value.substr(from, to - from));
-    if (platform::text::EqualsIgnoreCase(coding, "gzip") ||
-        platform::text::EqualsIgnoreCase(coding, "x-gzip")) {
-      ++gzips;
-    } else if (!coding.empty() && !platform::text::EqualsIgnoreCase(coding, "identity")) {
-      return false;
-    }
-    from = to + 1;
-  }
-  return gzips == 1;
-}
-
-// The most raw body bytes a reply may bring: a gzip body is at most a little larger than
-// what it holds, and the bound is on what it holds.
-std::size_t rawBodyLimit(std::size_t maxBody) { return maxBody + maxBody / 64 + 4096; }
-
-enum class BodyDecoding { ok, refused, broken };
-
-// Decodes a reply's body as both paths ask for it: gzip only; a body in any other coding is
-// left as it came, the same on both. `refused`: the send fails with `error`; `broken`: the
-// reply stands, its raw body kept and `bodyError` set.
-BodyDecoding decodeReplyBody(HttpResponse& response, std::size_t maxBody, std::string& error) {
-  bool gzip = false;
-  for (const auto& [name, value] : response.headers) {
-    if (platform::text::EqualsIgnoreCase(name, "Content-Encoding")) gzip = isGzipCoding(value);
-  }
-  if (!gzip || response.body.empty()) {
-    if (response.body.size() <= maxBody) return BodyDecoding::ok;
-    error = "reply body too large";
-    return BodyDecoding::refused;
-  }
-  auto decoded = GunzipBody(response.body, maxBody);
-  if (!decoded && decoded.error() == "reply body too large") {
-    error = decoded.error();
-    return BodyDecoding::refused;
-  }
-  if (!decoded) {
-    response.bodyError = decoded.error();
-    return BodyDecoding::broken;
-  }
-  response.body = std::move(*decoded);
-  return BodyDecoding::ok;
-}
-
-// A complete reply head in the form Beast's parser reads, or nothing when it is in it
-// already: every line ended by CR LF, and a status line without reason phrase
-// ("HTTP/1.1 200") given the blank before its empty reason, as libcurl reads both.
-std::optional<std::string> strictReplyHead(std::string_view head) {
-  const auto firstEnd = head.find('\n');
-  const auto statusLine = head.substr(0, firstEnd - (firstEnd > 0 && head[firstEnd - 1] == '\r'));
-  const bool noReason = statusLine.size() == 12 && statusLine.starts_with("HTTP/");
-  bool bareFeed = false;
-  for (auto at = head.find('\n'); at != std::string_view::npos && !bareFeed;
-       at = head.find('\n', at + 1)) {
-    bareFeed = at == 0 || head[at - 1] != '\r';
-  }
-  if (!noReason && !bareFeed) return std::nullopt;
-  std::string out;
-  out.reserve(head.size() + 32);
-  out += statusLine;
-  if (noReason) out += ' ';
-  for (std::size_t from = firstEnd; from < head.size();) {
-    const auto to = head.find('\n', from + 1);
-    auto line = head.substr(from + 1, (to == std::string_view::npos ? head.size() : to) - from - 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out += "\r\n";
-    if (to == std::string_view::npos) break;
-    out += line;
-    from = to;
-  }
-  return out;
-}
-
-// Remembers what each URL needs, so that a URL is parsed once rather than per send.
-class UrlBook {
- public:
-  // Shared, so that a hop can hold on to its entry while the book forgets it.
-  template <class Compute>
-  const std::shared_ptr<const UrlInfo>& Find(const std::string& url, Compute compute) {
-    if (auto it = entries_.find(url); it != entries_.end()) return it->second;
-    if (entries_.size() >= kUrlBookSize) entries_.clear();
-    return entries_.emplace(url, std::make_shared<const UrlInfo>(compute(url))).first->second;
-  }
-
- private:
-  std::unordered_map<std::string, std::shared_ptr<const UrlInfo>> entries_;
-};
 
 // What every thread's part of the client shares: the settings, the cookie store, the
 // origins counted for hand-off and the number of idle connections.
@@ -694,7 +287,7 @@ struct Common {
   ClientOptions options;
   // libcurl reads no_proxy (else NO_PROXY) from the environment on every transfer unless
   // it is given a list; the environment is read once here and its value handed over.
-  std::string libcurlNoProxy = envAny("no_proxy", "NO_PROXY");
+  std::string libcurlNoProxy = EnvAny("no_proxy", "NO_PROXY");
   CURLSH* share = nullptr;
   std::mutex shareMutex;  // libcurl takes it around every use of the cookie store
   std::atomic<long> idleConnections{0};
@@ -717,12 +310,7 @@ struct Common {
   explicit Common(ClientOptions o) : options(std::move(o)) {
     std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share = curl_share_init();
-    boost::system::error_code ec;
-    tls.set_verify_mode(boost::asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    if (!options.caFile.empty()) tls.load_verify_file(options.caFile, ec);
-    if (!options.caDir.empty()) tls.add_verify_path(options.caDir, ec);
-    if (options.caFile.empty() && options.caDir.empty()) tls.set_default_verify_paths(ec);
+    TrustOnOwnConnections(tls, options);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(
@@ -781,13 +369,13 @@ struct Common {
   // to one origin are interchangeable.
   UrlInfo describeUrl(const std::string& url) {
     UrlInfo info;
-    auto parts = splitUrl(url);
+    auto parts = SplitUrl(url);
     if (!parts) return info;
-    info.proxy = proxyFor(options.proxy, *parts);
+    info.proxy = ProxyFor(options.proxy, *parts);
     if (parts->host.empty()) return info;
     if (options.nativeHttp && (parts->scheme == "http" || parts->scheme == "https") &&
         info.proxy.empty()) {
-      describeNative(url, *parts, info);
+      DescribeNativeHop(url, *parts, info);
       info.tls = parts->scheme == "https";
     }
     const std::string key =
@@ -801,39 +389,6 @@ struct Common {
       info.origin = static_cast<int>(origins.size() - 1);
     }
     return info;
-  }
-
-  // What a hop needs to speak to the URL's server itself: the request line's target and the
-  // Host header as libcurl would write them.
-  static void describeNative(const std::string& url, const UrlParts& parts, UrlInfo& info) {
-    CURLU* u = curl_url();
-    if (!u) return;
-    auto get = [u](CURLUPart part) -> std::optional<std::string> {
-      char* v = nullptr;
-      std::optional<std::string> out;
-      if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
-      curl_free(v);
-      return out;
-    };
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-      const auto host = get(CURLUPART_HOST);
-      const auto path = get(CURLUPART_PATH);
-      const auto query = get(CURLUPART_QUERY);
-      // User names and passwords in the URL stay with libcurl, which knows what they mean.
-      if (host && path && !get(CURLUPART_USER) && !get(CURLUPART_PASSWORD)) {
-        info.native = true;
-        info.hostField = *host;
-        if (parts.port != (parts.scheme == "https" ? "443" : "80")) {
-          info.hostField += ":" + parts.port;
-        }
-        info.connectHost = parts.host;
-        info.port = parts.port;
-        info.target = *path;
-        if (query) info.target += "?" + *query;
-        info.cookiePath = *path;
-      }
-    }
-    curl_url_cleanup(u);
   }
 
   // For callers outside the pool, which have no book of their own.
@@ -908,7 +463,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     for (Transfer* t : active) {
       curl_multi_remove_handle(multi, t->easy);
-      t->job.done(Fail("client stopped"));
+      t->job.done(Fail(FailureText(Failure::stopped)));
       delete t;
     }
     active.clear();
@@ -926,7 +481,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     sockets.clear();
     for (NativeHop* hop = nativeHops; hop; hop = hop->next) {
       hop->ended = true;
-      hop->job.done(Fail("client stopped"));
+      hop->job.done(Fail(FailureText(Failure::stopped)));
       boost::system::error_code ignored;
       if (hop->conn) hop->conn->tcp().close(ignored);
       if (hop->resolving) hop->resolving->cancel();
@@ -1286,14 +841,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(
-        e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* context, void*) -> CURLcode {
-          SSL_CTX_set_verify(static_cast<SSL_CTX*>(context), SSL_VERIFY_PEER,
-                             &verifyWithSubjectAltName);
-          return CURLE_OK;
-        });
-    if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
-    if (!o.caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, o.caDir.c_str());
+    TrustOnLibcurl(e, o);
     return t;
   }
 
@@ -1392,7 +940,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
                        static_cast<curl_off_t>(t.job.request.body.size()));
     }
     t.bodyRead = 0;
-    t.resendable = idempotentMethod(method);
+    t.resendable = MayResend(method);
     if (!sameVerb) {
       if (verb == Verb::custom) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
       t.verbSet = verb;
@@ -1412,12 +960,12 @@ struct Shard : std::enable_shared_from_this<Shard> {
   void start(Job job, const UrlInfo* known = nullptr) {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
-      failJob(job, "cannot create a transfer", Outcome::notDelivered);
+      FailJob(job, Failure::noTransfer, Outcome::notDelivered);
       return;
     }
     const Clock::time_point now = known ? job.submitted : Clock::now();
     t->job = std::move(job);
-    t->maxBody = rawBodyLimit(common.options.maxBodyBytes);
+    t->maxBody = RawBodyLimit(common.options.maxBodyBytes);
     dropUnreadIdle(known ? known->origin : urlInfo(t->job.request.url).origin);
     prepare(*t, known, now);
     starting = true;
@@ -1425,7 +973,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     starting = false;
     if (added != CURLM_OK) {
       startWanted = false;
-      failJob(t->job, "cannot start a transfer", Outcome::notDelivered);
+      FailJob(t->job, Failure::notStarted, Outcome::notDelivered);
       return;
     }
     t->activeAt = active.size();
@@ -1460,13 +1008,13 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (code != CURLE_OK) {
       // A failed transfer's handle goes with it rather than back to the spares.
       if (t->tooLarge) {
-        failJob(t->job, "reply body too large");
+        FailJob(t->job, Failure::bodyTooLarge);
       } else if (t->headTooLarge) {
-        failJob(t->job, "Invalid reply from server: header limit exceeded");
+        FailJob(t->job, Failure::headTooLarge);
       } else if (t->lengthsDiffer) {
-        failJob(t->job, "Invalid reply from server: multiple Content-Length");
+        FailJob(t->job, Failure::multipleLengths);
       } else if (code == CURLE_SEND_FAIL_REWIND) {
-        failJob(t->job, "Empty reply from server");  // and it was not sent again
+        FailJob(t->job, Failure::emptyReply);  // and it was not sent again
       } else if (long status = 0;
                  (code == CURLE_PARTIAL_FILE || code == CURLE_BAD_CONTENT_ENCODING) &&
                  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
@@ -1478,7 +1026,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         response.url = t->job.request.url;
         t->job.done(std::move(response));
       } else {
-        failJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code),
+        FailJob(t->job, t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code),
                 notDeliveredByLibcurl(*t) ? Outcome::notDelivered : Outcome::unknown);
       }
       return;
@@ -1486,7 +1034,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (t->bodyRead < t->job.request.body.size()) {
       // A reply before the request was written whole answers something else: no request of
       // this transfer's, and not one the server can have acted on.
-      failJob(t->job, "reply before the request was sent whole", Outcome::notDelivered);
+      FailJob(t->job, Failure::replyBeforeRequest, Outcome::notDelivered);
       return;
     }
     long status = 0;
@@ -1499,7 +1047,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     const std::string redirect = location ? location : "";  // lives in the handle
     recycle(std::move(t));
     if (!job.foreignOrigin) boundLibcurlCookies(job.request.url, response.headers);
-    if (!decodeForJob(job, response)) return;
+    if (!DecodeForJob(job, response, common.options.maxBodyBytes)) return;
     complete(std::move(job), std::move(response), redirect);
   }
 
@@ -1510,55 +1058,22 @@ struct Shard : std::enable_shared_from_this<Shard> {
       return platform::text::EqualsIgnoreCase(h.first, "Set-Cookie");
     });
     if (!setsCookies) return;
-    const auto parts = splitUrl(url);
+    const auto parts = SplitUrl(url);
     if (!parts) return;
-    common.admitCookies(headers, parts->host, urlPath(url), parts->scheme == "https", false);
-  }
-
-  // The path of a URL ("/" when it has none), as the default path of the cookies it sets.
-  static std::string urlPath(const std::string& url) {
-    std::string path = "/";
-    CURLU* u = curl_url();
-    if (!u) return path;
-    char* v = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PATH, &v, 0) == CURLUE_OK && v) {
-      path = v;
-    }
-    curl_free(v);
-    curl_url_cleanup(u);
-    return path;
-  }
-
-  // Decodes a hop's reply body; false when that ended the send: refused, or a reply whose
-  // body does not decode, which stands as it came.
-  bool decodeForJob(Job& job, HttpResponse& response) const {
-    std::string why;
-    switch (decodeReplyBody(response, common.options.maxBodyBytes, why)) {
-      case BodyDecoding::refused:
-        failJob(job, why);
-        return false;
-      case BodyDecoding::broken:
-        response.url = job.request.url;
-        job.done(std::move(response));
-        return false;
-      case BodyDecoding::ok:
-        break;
-    }
-    return true;
+    common.admitCookies(headers, parts->host, UrlPath(url), parts->scheme == "https", false);
   }
 
   // A hop's reply: the send's result, or its next hop.
   void complete(Job job, HttpResponse response, std::string_view location) {
-    switch (redirectJob(job, response.status, location)) {
+    switch (RedirectJob(job, response.status, location)) {
       case Redirect::follow:
         route(std::move(job), nullptr);
         return;
       case Redirect::tooMany:
-        failJob(job, "stopped after 10 redirects");
+        FailJob(job, Failure::tooManyRedirects);
         return;
       case Redirect::badScheme:
-        failJob(job, "redirect to an unsupported protocol scheme: " + redactedUrl(location));
+        FailJob(job, FailureText(Failure::redirectScheme, RedactedUrl(location)));
         return;
       case Redirect::none:
         response.url = job.request.url;
@@ -1736,9 +1251,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
                                                         boost::asio::use_awaitable, ec));
         hop.resolving = nullptr;
         if (hop.ended) co_return std::string();
-        if (hop.timedOut) co_return "Resolving timed out after " + millisecondsSince(started) +
-                                    " milliseconds";
-        if (ec || addresses.empty()) co_return "Could not resolve host: " + info.connectHost;
+        if (hop.timedOut) co_return FailureText(Failure::resolveTimedOut, millisecondsSince(started));
+        if (ec || addresses.empty()) co_return FailureText(Failure::unresolved, info.connectHost);
         if (resolved.size() >= kMaxResolvedHosts) resolved.clear();
         resolved[key] = ResolvedHost{addresses, started + kResolvedHostLife};
       }
@@ -1760,11 +1274,11 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (!ec) break;
       lastError = ec.message();
     }
-    if (hop.timedOut) co_return "Connection timed out after " + millisecondsSince(started) +
-                                " milliseconds";
+    if (hop.timedOut) co_return FailureText(Failure::connectTimedOut, millisecondsSince(started));
     if (ec || !conn.socket.is_open()) {
-      co_return "Failed to connect to " + info.connectHost + " port " + info.port + " after " +
-          millisecondsSince(started) + " ms: " + lastError;
+      co_return FailureText(Failure::connectFailed, info.connectHost + " port " + info.port +
+                                                        " after " + millisecondsSince(started) +
+                                                        " ms: " + lastError);
     }
     conn.socket.set_option(tcp::no_delay(true), ec);
     conn.socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
@@ -1776,31 +1290,20 @@ struct Shard : std::enable_shared_from_this<Shard> {
     if (info.tls) {
       // The handshake belongs to connecting: the connect limit covers it, as with libcurl.
       conn.tls.emplace(std::move(conn.socket), common.tls);
-      SSL* ssl = conn.tls->native_handle();
-      boost::system::error_code notIp;
-      (void)boost::asio::ip::make_address(info.connectHost, notIp);
-      if (notIp) SSL_set_tlsext_host_name(ssl, info.connectHost.c_str());
-      conn.tls->set_verify_callback(
-          [hostCheck = boost::asio::ssl::host_name_verification(info.connectHost)](
-              bool preverified, boost::asio::ssl::verify_context& context) mutable {
-            return hostCheck(verifyWithSubjectAltName(preverified, context.native_handle()) != 0,
-                             context);
-          });
+      NameTheServer(*conn.tls, info.connectHost);
       hop.conn = &conn;
       co_await conn.tls->async_handshake(
           boost::asio::ssl::stream_base::client,
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       hop.conn = nullptr;
       if (hop.ended) co_return std::string();
-      if (hop.timedOut) co_return "Connection timed out after " + millisecondsSince(started) +
-                                  " milliseconds";
+      if (hop.timedOut) co_return FailureText(Failure::connectTimedOut, millisecondsSince(started));
       if (ec) {
-        const long verify = SSL_get_verify_result(ssl);
+        const long verify = SSL_get_verify_result(conn.tls->native_handle());
         if (verify != X509_V_OK) {
-          co_return std::string("SSL certificate problem: ") +
-              X509_verify_cert_error_string(verify);
+          co_return FailureText(Failure::certificate, X509_verify_cert_error_string(verify));
         }
-        co_return "TLS connect error: " + ec.message();
+        co_return FailureText(Failure::tlsFailed, ec.message());
       }
     }
     limitHop(hop, hop.job.deadline);
@@ -1832,7 +1335,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
     while (conn && !stillOpen(*conn)) conn = takeIdleNative(info.origin);
     // Sent again on a new connection after a kept-alive one gave nothing back only when a
     // second copy cannot do harm: a POST the server may have read is not sent twice.
-    const bool resendable = idempotentMethod(hop.job.request.method);
+    const bool resendable = MayResend(hop.job.request.method);
     for (int attempt = 0;; ++attempt) {
       const bool reused = conn != nullptr;
       if (!conn) {
@@ -1840,7 +1343,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         std::string failure = co_await connectNative(hop, info, *conn);
         if (hop.ended) co_return;
         if (!failure.empty()) {
-          failJob(hop.job, failure, Outcome::notDelivered);
+          FailJob(hop.job, failure, Outcome::notDelivered);
           co_return;
         }
       }
@@ -1856,8 +1359,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
       // A request not written whole cannot have been taken; one written may have been.
       const Outcome outcome = written ? Outcome::unknown : Outcome::notDelivered;
       if (hop.timedOut) {
-        failJob(hop.job, "Operation timed out after " + millisecondsSince(started) +
-                             " milliseconds", outcome);
+        FailJob(hop.job, FailureText(Failure::exchangeTimedOut, millisecondsSince(started)),
+                outcome);
         co_return;
       }
       if (ec && reused && !gotSome && attempt == 0 && (resendable || !written)) {
@@ -1870,7 +1373,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
         // A reply came, its body did not: the caller judges the reply by what it has.
         conn.reset();
         HttpResponse response = replyOf(parser->get());
-        response.bodyError = "transfer closed with outstanding read data remaining";
+        response.bodyError = FailureText(Failure::partialBody);
         response.url = hop.job.request.url;
         hop.job.done(std::move(response));
         co_return;
@@ -1878,23 +1381,23 @@ struct Shard : std::enable_shared_from_this<Shard> {
       if (ec) {
         conn.reset();
         if (ec == http::error::body_limit) {
-          failJob(hop.job, "reply body too large", outcome);
+          FailJob(hop.job, Failure::bodyTooLarge, outcome);
         } else if (!gotSome && (ec == http::error::end_of_stream ||
                                 ec == boost::asio::error::eof)) {
-          failJob(hop.job, "Empty reply from server", outcome);
+          FailJob(hop.job, Failure::emptyReply, outcome);
         } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
                    ec == boost::asio::error::eof) {
-          failJob(hop.job, "transfer closed with outstanding read data remaining", outcome);
+          FailJob(hop.job, Failure::partialBody, outcome);
         } else if (ec.category() == boost::beast::http::make_error_code(http::error::bad_version).category() ||
                    ec == http::error::header_limit) {
-          failJob(hop.job, "Invalid reply from server: " + ec.message(), outcome);
+          FailJob(hop.job, FailureText(Failure::invalidReply, ec.message()), outcome);
         } else {
-          failJob(hop.job, "Recv failure: " + ec.message(), outcome);
+          FailJob(hop.job, FailureText(Failure::receiveFailed, ec.message()), outcome);
         }
         co_return;
       }
       if (parser->get().result_int() < 100) {
-        failJob(hop.job, "Unsupported response code in HTTP response");
+        FailJob(hop.job, Failure::unsupportedStatus);
         co_return;
       }
       finishNative(hop, info, std::move(conn), *parser);
@@ -1916,8 +1419,15 @@ struct Shard : std::enable_shared_from_this<Shard> {
     // A write that completed just as the client stopped: its settings may be gone already.
     if (stopped) co_return boost::asio::error::operation_aborted;
     auto boundChunk = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
-      boundChunkLine(conn.buffer, extensions, ec);
-      if (!ec && size == 0) boundTrailer(conn.buffer, extensions, ec);
+      const std::string_view have = buffered(conn.buffer);
+      if (ChunkLineTooLong(have, extensions)) {
+        ec = boost::beast::http::error::bad_chunk;
+      } else if (size == 0 &&
+                 TrailerTooLarge(have.substr(static_cast<std::size_t>(
+                     extensions.data() + extensions.size() - have.data())))) {
+        // A chunked body's trailer fields go into the parser's fields as the head's do.
+        ec = boost::beast::http::error::header_limit;
+      }
     };
     std::size_t interimBytes = 0;  // interim replies count against the head's bound together
     while (!ec) {
@@ -1926,7 +1436,7 @@ struct Shard : std::enable_shared_from_this<Shard> {
       parser->header_limit(kMaxReplyHeaderBytes);
       // The bound is on the decoded body; a gzip body is at most a little larger than what it
       // holds, so the raw body may exceed the bound by that much before it is decoded.
-      parser->body_limit(rawBodyLimit(common.options.maxBodyBytes));
+      parser->body_limit(RawBodyLimit(common.options.maxBodyBytes));
       if (head) parser->skip(true);
       ec = co_await readReplyHead(stream, conn.buffer);
       gotSome = gotSome || conn.buffer.size() > 0;
@@ -1947,31 +1457,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     co_return ec;
   }
 
-  // A chunk line (its size and extensions, which the buffer holds whole when the parser has
-  // read it) longer than a few kB is refused, leading zeros and all.
-  static void boundChunkLine(const boost::beast::flat_buffer& buffer, std::string_view extensions,
-                             boost::system::error_code& ec) {
-    const char* begin = static_cast<const char*>(buffer.data().data());
-    const char* start = extensions.data();
-    while (start > begin && std::isxdigit(static_cast<unsigned char>(start[-1]))) --start;
-    if (static_cast<std::size_t>(extensions.data() + extensions.size() - start) >
-        kMaxChunkLineBytes) {
-      ec = boost::beast::http::error::bad_chunk;
-    }
-  }
-
-  // A chunked body's trailer fields go into the parser's fields as the head's do: at the
-  // last chunk, whose trailer the buffer then holds whole, a trailer past the head's bound,
-  // or a line past the line bound, is refused.
-  static void boundTrailer(const boost::beast::flat_buffer& buffer, std::string_view extensions,
-                           boost::system::error_code& ec) {
-    const char* from = extensions.data() + extensions.size();
-    const char* end = static_cast<const char*>(buffer.data().data()) + buffer.size();
-    const std::string_view rest(from, static_cast<std::size_t>(end - from));
-    const std::string_view trailer = rest.substr(0, replyHeadEnd(rest));
-    if (trailer.size() > kMaxReplyHeaderBytes || longestLine(trailer) > kMaxReplyHeaderLineBytes) {
-      ec = boost::beast::http::error::header_limit;
-    }
+  static std::string_view buffered(const boost::beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
   }
 
   // Reads until the buffer holds a whole reply head (or more than a head may hold, which
@@ -1981,17 +1468,16 @@ struct Shard : std::enable_shared_from_this<Shard> {
       Stream& stream, boost::beast::flat_buffer& buffer) {
     boost::system::error_code ec;
     for (;;) {
-      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (const auto end = replyHeadEnd(have); end != std::string_view::npos) {
-        if (longestLine(have.substr(0, end)) > kMaxReplyHeaderLineBytes) {
-          co_return boost::beast::http::error::header_limit;
-        }
-        if (auto strict = strictReplyHead(have.substr(0, end))) {
-          *strict += have.substr(end);
+      const std::string_view have = buffered(buffer);
+      if (auto head = ReadReplyHead(have); head.state == ReplyHead::State::lineTooLong) {
+        co_return boost::beast::http::error::header_limit;
+      } else if (head.state == ReplyHead::State::complete) {
+        if (head.strict) {
+          *head.strict += have.substr(head.end);
           buffer.consume(buffer.size());
-          const auto room = buffer.prepare(strict->size());
-          std::memcpy(room.data(), strict->data(), strict->size());
-          buffer.commit(strict->size());
+          const auto room = buffer.prepare(head.strict->size());
+          std::memcpy(room.data(), head.strict->data(), head.strict->size());
+          buffer.commit(head.strict->size());
         }
         co_return ec;
       }
@@ -2029,8 +1515,8 @@ struct Shard : std::enable_shared_from_this<Shard> {
     const bool keep = msg.keep_alive() && !parser.need_eof() && conn->buffer.size() == 0;
     if (keep) keepNative(std::move(conn));
     conn.reset();
-    if (!decodeForJob(hop.job, response)) return;
-    if (!location.empty()) location = absoluteLocation(hop.job.request.url, location);
+    if (!DecodeForJob(hop.job, response, common.options.maxBodyBytes)) return;
+    if (!location.empty()) location = AbsoluteLocation(hop.job.request.url, location);
     Job job = std::move(hop.job);
     hop.ended = true;  // the job has moved on; the shutdown must not touch it
     complete(std::move(job), std::move(response), location);
@@ -2047,22 +1533,6 @@ struct Shard : std::enable_shared_from_this<Shard> {
     }
     response.body = std::move(msg.body());
     return response;
-  }
-
-  // A Location resolved against the URL it came from, as libcurl resolves redirects.
-  static std::string absoluteLocation(const std::string& base, const std::string& location) {
-    CURLU* u = curl_url();
-    if (!u) return {};
-    std::string out;
-    char* v = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v) {
-      out = v;
-    }
-    curl_free(v);
-    curl_url_cleanup(u);
-    return out;
   }
 
   void collect() {
@@ -2142,7 +1612,7 @@ struct HttpClient::Engine {
     boost::asio::post(target->io,
                       [shard = target->shared_from_this(), job = std::move(job)]() mutable {
                         if (shard->stopped) {
-                          job.done(Fail("client stopped"));
+                          job.done(Fail(FailureText(Failure::stopped)));
                           return;
                         }
                         shard->route(std::move(job), nullptr);
@@ -2169,8 +1639,8 @@ void HttpClient::submit(HttpRequest request, std::move_only_function<void(Result
   job.submitted = Clock::now();
   job.deadline = job.submitted + engine_->common.options.exchangeTimeout;
   if (job.request.deadline) job.deadline = std::min(job.deadline, *job.request.deadline);
-  if (const std::string why = refusal(job.request); !why.empty()) {
-    failJob(job, why, Outcome::notDelivered);
+  if (const std::string why = Refusal(job.request); !why.empty()) {
+    FailJob(job, why, Outcome::notDelivered);
     return;
   }
   engine_->submit(std::move(job));
