@@ -77,7 +77,7 @@ UrlInfo Common::describeUrl(const std::string& url) {
   if (parts->host.empty()) return info;
   if (options.nativeHttp && (parts->scheme == "http" || parts->scheme == "https") &&
       info.proxy.empty()) {
-    DescribeNativeHop(url, *parts, info);
+    DescribeNativeHop(*parts, info);
     info.tls = parts->scheme == "https";
   }
   const std::string key =

@@ -20,6 +20,9 @@
 namespace tidewell::platform::httpclient {
 
 inline constexpr int kTrackedOrigins = 32;  // origins whose idle connections are counted
+// TCP keep-alive on every connection of both transports: the first probe after this long
+// idle, then one every as long.
+inline constexpr long kTcpKeepAliveSeconds = 30;
 
 struct Common {
   ClientOptions options;

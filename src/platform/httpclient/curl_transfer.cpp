@@ -38,7 +38,7 @@ size_t Transfer::onRead(char* to, size_t size, size_t count, void* self) {
 
 int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(self);
-  if (origin != SEEK_SET || offset != 0 || (t->bodyRead > 0 && !t->resendable)) {
+  if (origin != SEEK_SET || offset != 0 || !MaySendAgain(t->resendable, t->bodyRead > 0)) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   t->bodyRead = 0;
@@ -88,8 +88,8 @@ std::unique_ptr<Transfer> NewTransfer(Common& common, curl_opensocket_callback o
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kTcpKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kTcpKeepAliveSeconds);
   curl_easy_setopt(
       e, CURLOPT_MAXAGE_CONN,
       std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(o.idleTimeout).count()));
@@ -169,11 +169,11 @@ void PrepareTransfer(Transfer& t, Common& common, const UrlInfo& info, Clock::ti
     if (t.headerList) curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
     bool hasContentType = false;
+    std::string line;
     for (const auto& [name, value] : t.job.request.headers) {
-      const std::string canonical = CanonicalHeaderName(name);
-      hasContentType = hasContentType || canonical == "Content-Type";
-      // "Name;" is curl's way of sending a header with an empty value.
-      const std::string line = value.empty() ? canonical + ";" : canonical + ": " + value;
+      line.clear();
+      AppendHeaderLine(line, name, value, ";");
+      hasContentType = hasContentType || CanonicalHeaderName(name) == "Content-Type";
       t.headerList = curl_slist_append(t.headerList, line.c_str());
     }
     // Headers curl would add by itself but this client does not send.

@@ -476,7 +476,8 @@ class LibcurlTransport final : public Transport {
     if (!setsCookies) return;
     const auto parts = SplitUrl(url);
     if (!parts) return;
-    common.admitCookies(headers, parts->host, UrlPath(url), parts->scheme == "https", false);
+    common.admitCookies(headers, parts->host, parts->path.value_or("/"), parts->scheme == "https",
+                        false);
   }
 
   void Collect() override {

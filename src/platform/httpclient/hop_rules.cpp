@@ -81,6 +81,17 @@ bool MayResend(std::string_view method) {
   return false;
 }
 
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value,
+                      std::string_view emptyForm) {
+  out += CanonicalHeaderName(name);
+  if (value.empty()) {
+    out += emptyForm;
+    return;
+  }
+  out += ": ";
+  out += value;
+}
+
 std::string RedactedUrl(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);

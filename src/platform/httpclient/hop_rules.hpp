@@ -63,9 +63,21 @@ std::string FailureText(Failure kind, std::string_view detail = {});
 // the origin they were meant for.
 bool IsCredentialHeader(std::string_view canonicalName);
 
-// Methods whose request may reach a server twice without harm: only theirs is sent again
-// after a kept-alive connection closed without answering.
+// Methods whose request may reach a server twice without harm.
 bool MayResend(std::string_view method);
+
+// Whether a request is sent again on a new connection after a kept-alive one closed without
+// answering: when none of its body went out, or a second copy cannot do harm (a POST the
+// server may have read is not sent twice). Both transports ask this.
+inline bool MaySendAgain(bool methodMayResend, bool bodyWentOut) {
+  return methodMayResend || !bodyWentOut;
+}
+
+// One of the caller's headers as it goes out: the canonical name, then ": " and the value;
+// an empty value as `emptyForm` after the name (libcurl's list takes "Name;" and writes
+// "Name:", which the client's own connections write directly).
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value,
+                      std::string_view emptyForm);
 
 // The URL with the password of its user part, if any, shown as "xxxxx": error texts are
 // logged and returned to callers.

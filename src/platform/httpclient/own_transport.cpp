@@ -132,9 +132,7 @@ class OwnTransport final : public Transport {
     out += common.options.userAgent;
     out += "\r\nAccept-Encoding: gzip\r\n";
     for (const auto& [name, value] : request.headers) {
-      out += CanonicalHeaderName(name);
-      out += value.empty() ? ":" : ": ";
-      out += value;
+      AppendHeaderLine(out, name, value, ":");
       out += "\r\n";
     }
     if (withBody) {
@@ -282,7 +280,7 @@ class OwnTransport final : public Transport {
     }
     conn.socket.set_option(tcp::no_delay(true), ec);
     conn.socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
-    const int keepSeconds = 30;
+    const int keepSeconds = kTcpKeepAliveSeconds;
     ::setsockopt(conn.socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepSeconds,
                  sizeof keepSeconds);
     ::setsockopt(conn.socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepSeconds,
@@ -333,8 +331,6 @@ class OwnTransport final : public Transport {
 
     std::unique_ptr<NativeConnection> conn = takeIdleNative(info.origin);
     while (conn && !stillOpen(*conn)) conn = takeIdleNative(info.origin);
-    // Sent again on a new connection after a kept-alive one gave nothing back only when a
-    // second copy cannot do harm: a POST the server may have read is not sent twice.
     const bool resendable = MayResend(hop.job.request.method);
     for (int attempt = 0;; ++attempt) {
       const bool reused = conn != nullptr;
@@ -363,7 +359,7 @@ class OwnTransport final : public Transport {
                 outcome);
         co_return;
       }
-      if (ec && reused && !gotSome && attempt == 0 && (resendable || !written)) {
+      if (ec && reused && !gotSome && attempt == 0 && MaySendAgain(resendable, written)) {
         conn.reset();
         continue;
       }

@@ -96,14 +96,20 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
       CURLUE_OK) {
     UrlParts parts;
-    auto get = [&](CURLUPart part, std::string& to, unsigned flags) {
+    auto get = [u](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
       char* v = nullptr;
-      if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) to = v;
+      std::optional<std::string> value;
+      if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) value = v;
       curl_free(v);
+      return value;
     };
-    get(CURLUPART_SCHEME, parts.scheme, 0);
-    get(CURLUPART_HOST, parts.host, 0);
-    get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
+    parts.writtenHost = get(CURLUPART_HOST);
+    parts.path = get(CURLUPART_PATH);
+    parts.query = get(CURLUPART_QUERY);
+    parts.hasUser = get(CURLUPART_USER) || get(CURLUPART_PASSWORD);
+    parts.scheme = get(CURLUPART_SCHEME).value_or("");
+    parts.host = parts.writtenHost.value_or("");
+    parts.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
     parts.scheme = platform::text::ToLower(parts.scheme);
     parts.host = platform::text::ToLower(parts.host);
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
@@ -142,49 +148,16 @@ std::string ProxySettings::ProxyFor(std::string_view url) const {
   return parts ? httpclient::ProxyFor(*this, *parts) : std::string();
 }
 
-void DescribeNativeHop(const std::string& url, const UrlParts& parts, UrlInfo& info) {
-  CURLU* u = curl_url();
-  if (!u) return;
-  auto get = [u](CURLUPart part) -> std::optional<std::string> {
-    char* v = nullptr;
-    std::optional<std::string> out;
-    if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    const auto host = get(CURLUPART_HOST);
-    const auto path = get(CURLUPART_PATH);
-    const auto query = get(CURLUPART_QUERY);
-    // User names and passwords in the URL stay with libcurl, which knows what they mean.
-    if (host && path && !get(CURLUPART_USER) && !get(CURLUPART_PASSWORD)) {
-      info.native = true;
-      info.hostField = *host;
-      if (parts.port != (parts.scheme == "https" ? "443" : "80")) {
-        info.hostField += ":" + parts.port;
-      }
-      info.connectHost = parts.host;
-      info.port = parts.port;
-      info.target = *path;
-      if (query) info.target += "?" + *query;
-      info.cookiePath = *path;
-    }
-  }
-  curl_url_cleanup(u);
-}
-
-std::string UrlPath(const std::string& url) {
-  std::string path = "/";
-  CURLU* u = curl_url();
-  if (!u) return path;
-  char* v = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PATH, &v, 0) == CURLUE_OK && v) {
-    path = v;
-  }
-  curl_free(v);
-  curl_url_cleanup(u);
-  return path;
+void DescribeNativeHop(const UrlParts& parts, UrlInfo& info) {
+  if (!parts.writtenHost || !parts.path || parts.hasUser) return;
+  info.native = true;
+  info.hostField = *parts.writtenHost;
+  if (parts.port != (parts.scheme == "https" ? "443" : "80")) info.hostField += ":" + parts.port;
+  info.connectHost = parts.host;
+  info.port = parts.port;
+  info.target = *parts.path;
+  if (parts.query) info.target += "?" + *parts.query;
+  info.cookiePath = *parts.path;
 }
 
 std::string AbsoluteLocation(const std::string& base, const std::string& location) {

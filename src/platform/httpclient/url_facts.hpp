@@ -23,9 +23,12 @@ std::string Trim(std::string_view s);
 
 struct UrlParts {
   std::string scheme, host, port;  // lower case; host without IPv6 brackets; port always set
+  // As written (host with IPv6 brackets), when the URL has them.
+  std::optional<std::string> writtenHost, path, query;
+  bool hasUser = false;  // a user name or password in the URL
 };
 
-// Scheme, host and port of an absolute URL, or nothing when it does not parse.
+// The parts of an absolute URL, or nothing when it does not parse; one parse gives all.
 std::optional<UrlParts> SplitUrl(std::string_view url);
 
 // The proxy for a split URL, or empty for a direct connection.
@@ -52,10 +55,7 @@ struct UrlInfo {
 // Fills in what a hop needs to speak to the URL's server itself: the request line's target
 // and the Host header as libcurl would write them. Left as it is (not native) for a URL
 // with a user name or password, which stays with libcurl.
-void DescribeNativeHop(const std::string& url, const UrlParts& parts, UrlInfo& info);
-
-// The path of a URL ("/" when it has none), as the default path of the cookies it sets.
-std::string UrlPath(const std::string& url);
+void DescribeNativeHop(const UrlParts& parts, UrlInfo& info);
 
 // A Location resolved against the URL it came from, as libcurl resolves redirects; empty
 // when either does not parse.
