@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/httpclient/hop_rules.hpp"
+
 namespace tidewell::platform::httpclient {
 namespace {
 
@@ -44,7 +46,7 @@ std::expected<std::string, std::string> GunzipBody(std::string_view body, std::s
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = kChunk - z.avail_out;
     if (produced > maxBytes - out.size())  // out.size() never exceeds maxBytes
-      return std::unexpected(std::string("reply body too large"));
+      return std::unexpected(FailureText(Failure::bodyTooLarge));
     out.append(chunk, produced);
 
     if (rc == Z_STREAM_END) {
