@@ -1,11 +1,10 @@
 #include "platform/httpclient/curl_transport.hpp"
 
-#include "platform/httpclient/curl_transfer.hpp"
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/httpclient/curl_transfer.hpp"
 #include "platform/httpclient/reply_body.hpp"
 #include "platform/httpclient/reply_head.hpp"
 #include "platform/httpclient/tls_trust.hpp"
@@ -53,11 +53,10 @@ struct Socket : IdleEntry {
 // The transfers of one pool thread: a multi handle driven by that thread's io_context.
 // libcurl's sockets are watched by the context's reactor and its timer is an Asio timer,
 // so a send started on the thread runs there from start to end.
-class LibcurlTransport final : public Transport {
+class LibcurlTransport final : public TransportBase {
  public:
-  LibcurlTransport(Common& c, boost::asio::io_context& context, IdlePool& pool, HopEnd& hopEnd,
-                   std::weak_ptr<void> owner)
-      : common(c), io(context), idle(pool), end(hopEnd), owner_(std::move(owner)), timer(context) {
+  explicit LibcurlTransport(const TransportParts& parts)
+      : TransportBase(parts), timer(parts.io) {
     multi = curl_multi_init();
     // libcurl's own cache limit follows the number of running transfers and would close
     // connections as soon as fewer transfers run; the idle limit is kept here instead.
@@ -90,11 +89,6 @@ class LibcurlTransport final : public Transport {
   }
 
  private:
-  Common& common;
-  boost::asio::io_context& io;
-  IdlePool& idle;
-  HopEnd& end;
-  std::weak_ptr<void> owner_;  // kept alive by every wait
   CURLM* multi = nullptr;
   boost::asio::steady_timer timer;
   bool stopped = false;
@@ -493,10 +487,8 @@ class LibcurlTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeLibcurlTransport(Common& common, boost::asio::io_context& io,
-                                                IdlePool& idle, HopEnd& end,
-                                                std::weak_ptr<void> owner) {
-  return std::make_unique<LibcurlTransport>(common, io, idle, end, std::move(owner));
+std::unique_ptr<Transport> MakeLibcurlTransport(const TransportParts& parts) {
+  return std::make_unique<LibcurlTransport>(parts);
 }
 
 }  // namespace tidewell::platform::httpclient

@@ -6,19 +6,12 @@
 // with a user in the URL and every hop once some reply has set a cookie run here.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <memory>
 
-#include "platform/httpclient/client_state.hpp"
-#include "platform/httpclient/idle_pool.hpp"
 #include "platform/httpclient/transport.hpp"
 
 namespace tidewell::platform::httpclient {
 
-// `owner` is what every wait keeps alive: the thread's part of the client, which holds
-// the transport, `idle` and `end`.
-std::unique_ptr<Transport> MakeLibcurlTransport(Common& common, boost::asio::io_context& io,
-                                                IdlePool& idle, HopEnd& end,
-                                                std::weak_ptr<void> owner);
+std::unique_ptr<Transport> MakeLibcurlTransport(const TransportParts& parts);
 
 }  // namespace tidewell::platform::httpclient

@@ -67,8 +67,9 @@ class Shard final : public HopEnd, public std::enable_shared_from_this<Shard> {
   static std::shared_ptr<Shard> Create(Common& common, boost::asio::io_context& io) {
     auto shard = std::make_shared<Shard>(common, io);
     shard->idle.SetOwner(shard);
-    shard->libcurl = MakeLibcurlTransport(common, io, shard->idle, *shard, shard);
-    shard->own = MakeOwnTransport(common, io, shard->idle, *shard, shard);
+    const TransportParts parts{common, io, shard->idle, *shard, shard};
+    shard->libcurl = MakeLibcurlTransport(parts);
+    shard->own = MakeOwnTransport(parts);
     return shard;
   }
 

@@ -79,12 +79,10 @@ constexpr std::size_t kMaxResolvedHosts = 64;
 using ReplyParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
 // Hops on the client's own connections of one pool thread.
-class OwnTransport final : public Transport {
+class OwnTransport final : public TransportBase {
  public:
-  OwnTransport(Common& c, boost::asio::io_context& context, IdlePool& pool, HopEnd& hopEnd,
-               std::weak_ptr<void> owner)
-      : common(c), io(context), idle(pool), end(hopEnd), owner_(std::move(owner)),
-        nativeTimer(context) {}
+  explicit OwnTransport(const TransportParts& parts)
+      : TransportBase(parts), nativeTimer(parts.io) {}
 
   void StartHop(Job job, const std::shared_ptr<const UrlInfo>& url, bool) override {
     boost::asio::co_spawn(io, runNative(owner_.lock(), std::move(job), url),
@@ -104,11 +102,6 @@ class OwnTransport final : public Transport {
   }
 
  private:
-  Common& common;
-  boost::asio::io_context& io;
-  IdlePool& idle;
-  HopEnd& end;
-  std::weak_ptr<void> owner_;  // kept alive by every wait
   bool stopped = false;
   NativeHop* nativeHops = nullptr;  // running hops
   boost::asio::steady_timer nativeTimer;
@@ -546,10 +539,8 @@ bool OwnConnectionsWrite(const Headers& headers) {
   return true;
 }
 
-std::unique_ptr<Transport> MakeOwnTransport(Common& common, boost::asio::io_context& io,
-                                            IdlePool& idle, HopEnd& end,
-                                            std::weak_ptr<void> owner) {
-  return std::make_unique<OwnTransport>(common, io, idle, end, std::move(owner));
+std::unique_ptr<Transport> MakeOwnTransport(const TransportParts& parts) {
+  return std::make_unique<OwnTransport>(parts);
 }
 
 }  // namespace tidewell::platform::httpclient

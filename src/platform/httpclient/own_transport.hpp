@@ -5,11 +5,8 @@
 // one timer for every hop's limits.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <memory>
 
-#include "platform/httpclient/client_state.hpp"
-#include "platform/httpclient/idle_pool.hpp"
 #include "platform/httpclient/transport.hpp"
 
 namespace tidewell::platform::httpclient {
@@ -18,10 +15,6 @@ namespace tidewell::platform::httpclient {
 // writes or interprets itself leave the hop to libcurl.
 bool OwnConnectionsWrite(const Headers& headers);
 
-// `owner` is what every wait keeps alive: the thread's part of the client, which holds
-// the transport, `idle` and `end`.
-std::unique_ptr<Transport> MakeOwnTransport(Common& common, boost::asio::io_context& io,
-                                            IdlePool& idle, HopEnd& end,
-                                            std::weak_ptr<void> owner);
+std::unique_ptr<Transport> MakeOwnTransport(const TransportParts& parts);
 
 }  // namespace tidewell::platform::httpclient

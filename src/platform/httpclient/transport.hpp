@@ -4,10 +4,13 @@
 // hop goes back to its thread's router, which follows a redirect or completes the send.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string_view>
 
+#include "platform/httpclient/client_state.hpp"
 #include "platform/httpclient/hop_rules.hpp"
+#include "platform/httpclient/idle_pool.hpp"
 #include "platform/httpclient/url_facts.hpp"
 
 namespace tidewell::platform::httpclient {
@@ -33,6 +36,30 @@ class Transport {
   virtual void Collect() {}
   // On the thread, at the client's end: fails the hops running, closes the connections.
   virtual void Stop() = 0;
+};
+
+// What a transport of one pool thread works with: the shared state, the thread's context
+// and idle pool, where answered hops go, and what every wait keeps alive (the thread's
+// part of the client, which holds the transport, the pool and the hop end).
+struct TransportParts {
+  Common& common;
+  boost::asio::io_context& io;
+  IdlePool& idle;
+  HopEnd& end;
+  std::weak_ptr<void> owner;
+};
+
+class TransportBase : public Transport {
+ protected:
+  explicit TransportBase(const TransportParts& parts)
+      : common(parts.common), io(parts.io), idle(parts.idle), end(parts.end),
+        owner_(parts.owner) {}
+
+  Common& common;
+  boost::asio::io_context& io;
+  IdlePool& idle;
+  HopEnd& end;
+  std::weak_ptr<void> owner_;
 };
 
 }  // namespace tidewell::platform::httpclient
