@@ -32,12 +32,10 @@ BodyDecoding DecodeReplyBody(HttpResponse& response, std::size_t maxBody) {
   if (!gzip || response.body.empty()) {
     return response.body.size() <= maxBody ? BodyDecoding::ok : BodyDecoding::refused;
   }
-  auto decoded = GunzipBody(response.body, maxBody);
-  if (!decoded && decoded.error() == FailureText(Failure::bodyTooLarge)) {
-    return BodyDecoding::refused;
-  }
+  auto decoded = GunzipBodyOrWhy(response.body, maxBody);
+  if (!decoded && decoded.error().tooLarge) return BodyDecoding::refused;
   if (!decoded) {
-    response.bodyError = decoded.error();
+    response.bodyError = std::move(decoded.error().text);
     return BodyDecoding::broken;
   }
   response.body = std::move(*decoded);
