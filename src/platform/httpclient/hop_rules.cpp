@@ -57,10 +57,19 @@ std::string describe(std::string_view method, std::string_view url, std::string_
   return text;
 }
 
+// One form per kind, in the kinds' order, so that a kind is its form's index.
+constexpr bool formsFollowTheKinds() {
+  for (std::size_t i = 0; i < kFailureForms.size(); ++i) {
+    if (kFailureForms[i].kind != static_cast<Failure>(i)) return false;
+  }
+  return kFailureForms.size() == static_cast<std::size_t>(Failure::stopped) + 1;
+}
+static_assert(formsFollowTheKinds(), "every failure kind has its form, in order");
+
 }  // namespace
 
 std::string FailureText(Failure kind, std::string_view detail) {
-  const auto form = std::ranges::find(kFailureForms, kind, &FailureForm::kind);
+  const FailureForm* form = &kFailureForms[static_cast<std::size_t>(kind)];
   std::string text;
   text.reserve(form->lead.size() + detail.size() + form->trail.size());
   text += form->lead;

@@ -53,7 +53,7 @@ enum class Failure {
   exchangeTimedOut,    // detail: milliseconds
   noTransfer,          // libcurl gave no handle
   notStarted,          // libcurl refused to add the handle
-  stopped,             // the client is being destroyed
+  stopped,             // the client is being destroyed (the last kind)
 };
 
 // The text of a failure: its fixed words around the detail.
