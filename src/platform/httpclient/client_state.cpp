@@ -25,9 +25,8 @@ Common::Common(ClientOptions o) : options(std::move(o)) {
         static_cast<Common*>(self)->shareMutex.lock();
       });
   curl_share_setopt(
-      share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data, void* self) {
-        static_cast<Common*>(self)->shareMutex.unlock();
-      });
+      share, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data, void* self) { static_cast<Common*>(self)->shareMutex.unlock(); });
 }
 
 Common::~Common() {

@@ -58,8 +58,8 @@ struct Common {
   // After a reply that set cookies: stores them when it came on our own connections
   // (`store`; libcurl's transfers have stored theirs), then drops from the store what its
   // bounds no longer hold. `host` and `path` are the request's, as the cookies' defaults.
-  void admitCookies(const Headers& headers, std::string_view host, std::string_view path,
-                    bool tls, bool store);
+  void admitCookies(const Headers& headers, std::string_view host, std::string_view path, bool tls,
+                    bool store);
 
   // Proxy and origin of a URL. The origin is scheme, host, port and proxy: connections
   // to one origin are interchangeable.

@@ -26,16 +26,16 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   curl_slist* proxyHeaderList = nullptr;  // for a CONNECT to a proxy
-  Headers listedHeaders;  // what headerList was built from
+  Headers listedHeaders;                  // what headerList was built from
   std::string urlSet, proxySet;
   bool proxySetOnce = false;
-  long freshSet = 0;   // CURLOPT_FRESH_CONNECT as last set
+  long freshSet = 0;         // CURLOPT_FRESH_CONNECT as last set
   bool unsharedSet = false;  // CURLOPT_SHARE unset (no cookie store) for a foreign hop
-  long forbidSet = 0;  // CURLOPT_FORBID_REUSE as last set
+  long forbidSet = 0;        // CURLOPT_FORBID_REUSE as last set
   long timeoutSet = -1, connectTimeoutSet = -1;  // CURLOPT_(CONNECT)TIMEOUT_MS as last set
   Verb verbSet = Verb::unset;
-  std::string customSet;  // CURLOPT_CUSTOMREQUEST as last set, when verbSet is custom
-  std::size_t activeAt = 0;  // index in the shard's list of running transfers
+  std::string customSet;     // CURLOPT_CUSTOMREQUEST as last set, when verbSet is custom
+  std::size_t activeAt = 0;  // index in the transport's list of running transfers
 
   Job job;
   int origin = -1;
@@ -43,11 +43,11 @@ struct Transfer {
   std::size_t maxBody = 0;
   bool tooLarge = false;
   std::atomic<bool>* cookiesSeen = nullptr;
-  std::size_t bodyRead = 0;  // how much of the body libcurl has taken
+  std::size_t bodyRead = 0;   // how much of the body libcurl has taken
   std::size_t headBytes = 0;  // of the reply's heads, interim ones and trailers included
   bool headTooLarge = false;
   bool lengthsDiffer = false;  // two Content-Length fields that disagree
-  bool resendable = false;   // the method may be sent twice
+  bool resendable = false;     // the method may be sent twice
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;

@@ -23,9 +23,8 @@
 namespace tidewell::platform::httpclient {
 namespace {
 
-constexpr std::size_t kSpareTransfers = 256;    // finished transfers kept per thread for reuse
+constexpr std::size_t kSpareTransfers = 256;  // finished transfers kept per thread for reuse
 constexpr long kNoCacheLimit = 1'000'000;
-
 
 // One socket libcurl uses, watched through the thread's Asio reactor.
 struct Socket : IdleEntry {
@@ -34,12 +33,12 @@ struct Socket : IdleEntry {
   curl_socket_t fd = CURL_SOCKET_BAD;
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
   bool reading = false, writing = false;
-  bool owned = false;   // opened by us for a connection (else e.g. the resolver's)
-  bool closed = false;  // libcurl closed it; late completions find nothing to do
-  bool dead = false;    // shut down by us; libcurl drops it when it next looks
+  bool owned = false;        // opened by us for a connection (else e.g. the resolver's)
+  bool closed = false;       // libcurl closed it; late completions find nothing to do
+  bool dead = false;         // shut down by us; libcurl drops it when it next looks
   bool idleWatched = false;  // a wait for bytes while it is idle is pending
   bool heldUnread = false;   // shut down for holding bytes nobody asked for
-  CURL* easy = nullptr;  // the transfer using the socket, while one does
+  CURL* easy = nullptr;      // the transfer using the socket, while one does
 
   // Ends an idle connection. It keeps its descriptor until libcurl next checks its cache,
   // finds the connection closed and drops it; the peer sees it closed at once.
@@ -55,8 +54,7 @@ struct Socket : IdleEntry {
 // so a send started on the thread runs there from start to end.
 class LibcurlTransport final : public TransportBase {
  public:
-  explicit LibcurlTransport(const TransportParts& parts)
-      : TransportBase(parts), timer(parts.io) {
+  explicit LibcurlTransport(const TransportParts& parts) : TransportBase(parts), timer(parts.io) {
     multi = curl_multi_init();
     // libcurl's own cache limit follows the number of running transfers and would close
     // connections as soon as fewer transfers run; the idle limit is kept here instead.
@@ -110,13 +108,13 @@ class LibcurlTransport final : public TransportBase {
   // --- sockets ---
 
   static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
-    auto* shard = static_cast<LibcurlTransport*>(self);
+    auto* transport = static_cast<LibcurlTransport*>(self);
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    if (auto stale = shard->sockets.find(fd); stale != shard->sockets.end()) {
-      shard->forget(stale);  // a socket libcurl closed without telling us
+    if (auto stale = transport->sockets.find(fd); stale != transport->sockets.end()) {
+      transport->forget(stale);  // a socket libcurl closed without telling us
     }
-    auto sock = std::make_shared<Socket>(shard->io);
+    auto sock = std::make_shared<Socket>(transport->io);
     sock->fd = fd;
     sock->owned = true;
     boost::system::error_code ec;
@@ -125,13 +123,15 @@ class LibcurlTransport final : public TransportBase {
       ::close(fd);
       return CURL_SOCKET_BAD;
     }
-    shard->sockets.emplace(fd, std::move(sock));
+    transport->sockets.emplace(fd, std::move(sock));
     return fd;
   }
 
   static int onCloseSocket(void* self, curl_socket_t fd) {
-    auto* shard = static_cast<LibcurlTransport*>(self);
-    if (auto it = shard->sockets.find(fd); it != shard->sockets.end()) shard->forget(it);
+    auto* transport = static_cast<LibcurlTransport*>(self);
+    if (auto it = transport->sockets.find(fd); it != transport->sockets.end()) {
+      transport->forget(it);
+    }
     return ::close(fd);
   }
 
@@ -206,11 +206,11 @@ class LibcurlTransport final : public TransportBase {
               boost::asio::posix::descriptor_base::wait_type type) {
     if (!(sock->wanted & direction) || (*sock).*pending) return;
     (*sock).*pending = true;
-    sock->descriptor.async_wait(
-        type, [keep = owner_.lock(), self = this, sock, direction, pending](boost::system::error_code ec) {
-          (*sock).*pending = false;
-          self->onReady(sock, direction, ec);
-        });
+    sock->descriptor.async_wait(type, [keep = owner_.lock(), self = this, sock, direction,
+                                       pending](boost::system::error_code ec) {
+      (*sock).*pending = false;
+      self->onReady(sock, direction, ec);
+    });
   }
 
   void onReady(const std::shared_ptr<Socket>& sock, int direction, boost::system::error_code ec) {
@@ -235,16 +235,17 @@ class LibcurlTransport final : public TransportBase {
   void watchIdle(const std::shared_ptr<Socket>& sock) {
     if (sock->idleWatched) return;
     sock->idleWatched = true;
-    sock->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                [keep = owner_.lock(), self = this, sock](boost::system::error_code ec) {
-                                  sock->idleWatched = false;
-                                  if (ec || self->stopped || sock->closed || sock->dead) return;
-                                  if (sock->idle) {
-                                    self->closeHoldingUnread(*sock);
-                                  } else if (!sock->easy) {
-                                    self->watchIdle(sock);
-                                  }
-                                });
+    sock->descriptor.async_wait(
+        boost::asio::posix::descriptor_base::wait_read,
+        [keep = owner_.lock(), self = this, sock](boost::system::error_code ec) {
+          sock->idleWatched = false;
+          if (ec || self->stopped || sock->closed || sock->dead) return;
+          if (sock->idle) {
+            self->closeHoldingUnread(*sock);
+          } else if (!sock->easy) {
+            self->watchIdle(sock);
+          }
+        });
   }
 
   // Closes the idle libcurl connections to an origin that hold unread bytes which the
@@ -366,8 +367,7 @@ class LibcurlTransport final : public TransportBase {
   }
 
   // Starts one hop on this thread; the caller runs Collect() afterwards.
-  void StartHop(Job job, const std::shared_ptr<const UrlInfo>& url,
-                bool justSubmitted) override {
+  void StartHop(Job job, const std::shared_ptr<const UrlInfo>& url, bool justSubmitted) override {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
       FailJob(job, Failure::noTransfer, Outcome::notDelivered);

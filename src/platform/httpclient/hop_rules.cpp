@@ -21,8 +21,7 @@ struct FailureForm {
 constexpr std::array kFailureForms{
     FailureForm{Failure::bodyTooLarge, "reply body too large", ""},
     FailureForm{Failure::headTooLarge, "Invalid reply from server: header limit exceeded", ""},
-    FailureForm{Failure::multipleLengths, "Invalid reply from server: multiple Content-Length",
-                ""},
+    FailureForm{Failure::multipleLengths, "Invalid reply from server: multiple Content-Length", ""},
     FailureForm{Failure::invalidReply, "Invalid reply from server: ", ""},
     FailureForm{Failure::emptyReply, "Empty reply from server", ""},
     FailureForm{Failure::partialBody, "transfer closed with outstanding read data remaining", ""},

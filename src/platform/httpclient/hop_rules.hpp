@@ -43,17 +43,17 @@ enum class Failure {
   unsupportedStatus,   // a status below 100
   replyBeforeRequest,  // a reply came before the request was written whole
   tooManyRedirects,
-  redirectScheme,      // a redirect to another scheme than http or https (detail: where)
-  resolveTimedOut,     // detail: milliseconds
-  unresolved,          // detail: the host
-  connectTimedOut,     // detail: milliseconds
-  connectFailed,       // detail: host, port, time and why
-  certificate,         // detail: the verifier's text
-  tlsFailed,           // detail: why
-  exchangeTimedOut,    // detail: milliseconds
-  noTransfer,          // libcurl gave no handle
-  notStarted,          // libcurl refused to add the handle
-  stopped,             // the client is being destroyed (the last kind)
+  redirectScheme,    // a redirect to another scheme than http or https (detail: where)
+  resolveTimedOut,   // detail: milliseconds
+  unresolved,        // detail: the host
+  connectTimedOut,   // detail: milliseconds
+  connectFailed,     // detail: host, port, time and why
+  certificate,       // detail: the verifier's text
+  tlsFailed,         // detail: why
+  exchangeTimedOut,  // detail: milliseconds
+  noTransfer,        // libcurl gave no handle
+  notStarted,        // libcurl refused to add the handle
+  stopped,           // the client is being destroyed (the last kind)
 };
 
 // The text of a failure: its fixed words around the detail.

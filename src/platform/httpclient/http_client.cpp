@@ -48,7 +48,6 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-
 ClientOptions ClientOptions::FromEnvironment() {
   ClientOptions options;
   options.proxy = ProxySettings::FromEnvironment();

@@ -85,8 +85,7 @@ class OwnTransport final : public TransportBase {
       : TransportBase(parts), nativeTimer(parts.io) {}
 
   void StartHop(Job job, const std::shared_ptr<const UrlInfo>& url, bool) override {
-    boost::asio::co_spawn(io, runNative(owner_.lock(), std::move(job), url),
-                          boost::asio::detached);
+    boost::asio::co_spawn(io, runNative(owner_.lock(), std::move(job), url), boost::asio::detached);
   }
 
   void Stop() override {
@@ -228,8 +227,8 @@ class OwnTransport final : public TransportBase {
     const auto ip = boost::asio::ip::make_address(info.connectHost, ec);
     const auto port = static_cast<unsigned short>(std::stoul(info.port));
     if (!ec) {
-      addresses = tcp::resolver::results_type::create(tcp::endpoint(ip, port), info.connectHost,
-                                                      info.port);
+      addresses =
+          tcp::resolver::results_type::create(tcp::endpoint(ip, port), info.connectHost, info.port);
     } else {
       const std::string key = info.connectHost + ":" + info.port;
       if (auto it = resolved.find(key); it != resolved.end() && it->second.until > started) {
@@ -237,12 +236,13 @@ class OwnTransport final : public TransportBase {
       } else {
         tcp::resolver resolver(io);
         hop.resolving = &resolver;
-        addresses = co_await resolver.async_resolve(info.connectHost, info.port,
-                                                    boost::asio::redirect_error(
-                                                        boost::asio::use_awaitable, ec));
+        addresses = co_await resolver.async_resolve(
+            info.connectHost, info.port,
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         hop.resolving = nullptr;
         if (hop.ended) co_return std::string();
-        if (hop.timedOut) co_return FailureText(Failure::resolveTimedOut, millisecondsSince(started));
+        if (hop.timedOut)
+          co_return FailureText(Failure::resolveTimedOut, millisecondsSince(started));
         if (ec || addresses.empty()) co_return FailureText(Failure::unresolved, info.connectHost);
         if (resolved.size() >= kMaxResolvedHosts) resolved.clear();
         resolved[key] = ResolvedHost{addresses, started + kResolvedHostLife};
@@ -258,8 +258,8 @@ class OwnTransport final : public TransportBase {
         continue;
       }
       hop.conn = &conn;
-      co_await conn.socket.async_connect(entry.endpoint(), boost::asio::redirect_error(
-                                                               boost::asio::use_awaitable, ec));
+      co_await conn.socket.async_connect(
+          entry.endpoint(), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       hop.conn = nullptr;
       if (hop.ended) co_return std::string();
       if (!ec) break;
@@ -371,13 +371,14 @@ class OwnTransport final : public TransportBase {
         conn.reset();
         if (ec == http::error::body_limit) {
           FailJob(hop.job, Failure::bodyTooLarge, outcome);
-        } else if (!gotSome && (ec == http::error::end_of_stream ||
-                                ec == boost::asio::error::eof)) {
+        } else if (!gotSome &&
+                   (ec == http::error::end_of_stream || ec == boost::asio::error::eof)) {
           FailJob(hop.job, Failure::emptyReply, outcome);
         } else if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
                    ec == boost::asio::error::eof) {
           FailJob(hop.job, Failure::partialBody, outcome);
-        } else if (ec.category() == boost::beast::http::make_error_code(http::error::bad_version).category() ||
+        } else if (ec.category() ==
+                       boost::beast::http::make_error_code(http::error::bad_version).category() ||
                    ec == http::error::header_limit) {
           FailJob(hop.job, FailureText(Failure::invalidReply, ec.message()), outcome);
         } else {
@@ -396,8 +397,7 @@ class OwnTransport final : public TransportBase {
 
   // Writes the request and reads the reply, after any interim ones (100 Continue and the like).
   template <class Stream>
-  boost::asio::awaitable<boost::system::error_code> exchange(Stream& stream,
-                                                             NativeConnection& conn,
+  boost::asio::awaitable<boost::system::error_code> exchange(Stream& stream, NativeConnection& conn,
                                                              const std::string& request, bool head,
                                                              std::optional<ReplyParser>& parser,
                                                              bool& written, bool& gotSome) {
@@ -411,9 +411,8 @@ class OwnTransport final : public TransportBase {
       const std::string_view have = buffered(conn.buffer);
       if (ChunkLineTooLong(have, extensions)) {
         ec = boost::beast::http::error::bad_chunk;
-      } else if (size == 0 &&
-                 TrailerTooLarge(have.substr(static_cast<std::size_t>(
-                     extensions.data() + extensions.size() - have.data())))) {
+      } else if (size == 0 && TrailerTooLarge(have.substr(static_cast<std::size_t>(
+                                  extensions.data() + extensions.size() - have.data())))) {
         // A chunked body's trailer fields go into the parser's fields as the head's do.
         ec = boost::beast::http::error::header_limit;
       }
@@ -432,7 +431,8 @@ class OwnTransport final : public TransportBase {
       if (stopped) co_return boost::asio::error::operation_aborted;
       if (ec) break;
       const std::size_t parsed = co_await boost::beast::http::async_read(
-          stream, conn.buffer, *parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          stream, conn.buffer, *parser,
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       gotSome = gotSome || parser->got_some();
       if (stopped) co_return boost::asio::error::operation_aborted;
       // A TLS peer that closes without saying so ends a body read to the end all the same.
@@ -529,8 +529,9 @@ class OwnTransport final : public TransportBase {
 
 bool OwnConnectionsWrite(const Headers& headers) {
   static constexpr std::string_view kLibcurlOwned[] = {
-      "Host", "User-Agent", "Accept-Encoding", "Content-Length", "Transfer-Encoding",
-      "Connection", "Cookie", "Expect", "Accept", "Te", "Upgrade", "Proxy-Connection"};
+      "Host",       "User-Agent",      "Accept-Encoding", "Content-Length", "Transfer-Encoding",
+      "Connection", "Cookie",          "Expect",          "Accept",         "Te",
+      "Upgrade",    "Proxy-Connection"};
   for (const auto& [name, value] : headers) {
     for (std::string_view owned : kLibcurlOwned) {
       if (platform::text::EqualsIgnoreCase(name, owned)) return false;

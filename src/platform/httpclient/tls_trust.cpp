@@ -10,8 +10,8 @@ namespace tidewell::platform::httpclient {
 namespace {
 
 bool hasSubjectAltName(X509* cert) {
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (!names) return false;
   bool found = false;
   for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
@@ -58,12 +58,11 @@ void NameTheServer(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& strea
   boost::system::error_code notIp;
   (void)boost::asio::ip::make_address(host, notIp);
   if (notIp) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  stream.set_verify_callback(
-      [hostCheck = boost::asio::ssl::host_name_verification(host)](
-          bool preverified, boost::asio::ssl::verify_context& context) mutable {
-        return hostCheck(verifyWithSubjectAltName(preverified, context.native_handle()) != 0,
-                         context);
-      });
+  stream.set_verify_callback([hostCheck = boost::asio::ssl::host_name_verification(host)](
+                                 bool preverified,
+                                 boost::asio::ssl::verify_context& context) mutable {
+    return hostCheck(verifyWithSubjectAltName(preverified, context.native_handle()) != 0, context);
+  });
 }
 
 }  // namespace tidewell::platform::httpclient

@@ -30,8 +30,7 @@ class Transport {
   virtual ~Transport() = default;
   // Starts the job's current hop to the URL described by `url`. `justSubmitted`: the caller
   // submitted the job just now on this thread, so its submission time stands for now.
-  virtual void StartHop(Job job, const std::shared_ptr<const UrlInfo>& url,
-                        bool justSubmitted) = 0;
+  virtual void StartHop(Job job, const std::shared_ptr<const UrlInfo>& url, bool justSubmitted) = 0;
   // Reports the hops that ended since the last call.
   virtual void Collect() {}
   // On the thread, at the client's end: fails the hops running, closes the connections.
@@ -52,8 +51,7 @@ struct TransportParts {
 class TransportBase : public Transport {
  protected:
   explicit TransportBase(const TransportParts& parts)
-      : common(parts.common), io(parts.io), idle(parts.idle), end(parts.end),
-        owner_(parts.owner) {}
+      : common(parts.common), io(parts.io), idle(parts.idle), end(parts.end), owner_(parts.owner) {}
 
   Common& common;
   boost::asio::io_context& io;
