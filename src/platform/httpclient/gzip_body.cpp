@@ -5,19 +5,30 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/httpclient/hop_rules.hpp"
+
 namespace tidewell::platform::httpclient {
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
 
-std::unexpected<std::string> decodeError(const z_stream& z, const char* fallback) {
-  return std::unexpected(std::string("Error while processing content unencoding: ") +
-                         (z.msg ? z.msg : fallback));
+std::unexpected<GunzipFailure> decodeError(const z_stream& z, const char* fallback) {
+  return std::unexpected(GunzipFailure{
+      .tooLarge = false,
+      .text = std::string("Error while processing content unencoding: ") +
+              (z.msg ? z.msg : fallback)});
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> GunzipBody(std::string_view body, std::size_t maxBytes) {
+  auto decoded = GunzipBodyOrWhy(body, maxBytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error().text));
+  return std::move(*decoded);
+}
+
+std::expected<std::string, GunzipFailure> GunzipBodyOrWhy(std::string_view body,
+                                                         std::size_t maxBytes) {
   std::string out;
   if (body.empty()) return out;
 
@@ -44,7 +55,8 @@ std::expected<std::string, std::string> GunzipBody(std::string_view body, std::s
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = kChunk - z.avail_out;
     if (produced > maxBytes - out.size())  // out.size() never exceeds maxBytes
-      return std::unexpected(std::string("reply body too large"));
+      return std::unexpected(
+          GunzipFailure{.tooLarge = true, .text = FailureText(Failure::bodyTooLarge)});
     out.append(chunk, produced);
 
     if (rc == Z_STREAM_END) {

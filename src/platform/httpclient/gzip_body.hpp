@@ -15,4 +15,12 @@ namespace tidewell::platform::httpclient {
 // give "reply body too large". An empty body decodes to an empty string.
 std::expected<std::string, std::string> GunzipBody(std::string_view body, std::size_t maxBytes);
 
+// The same with the kind of failure beside its text: too large (the send fails) or not.
+struct GunzipFailure {
+  bool tooLarge = false;
+  std::string text;
+};
+std::expected<std::string, GunzipFailure> GunzipBodyOrWhy(std::string_view body,
+                                                         std::size_t maxBytes);
+
 }  // namespace tidewell::platform::httpclient

@@ -103,11 +103,13 @@ class SlowGateway {
 using ConcurrentIntake = testing::MockClusterSuite;
 
 // The slow first message does not hold up the later ones, but their commit waits for it;
-// then one commit covers all three.
+// then one commit covers all three. The commit is read while the slow reply is provably
+// still unsent (the gateway answers it 3 s after it came), and the test says so when the
+// machine was too slow to read it in that window rather than passing without a check.
 TEST_F(ConcurrentIntake, LaterMessagesOvertakeButCommitsWaitForTheEarliest) {
   const std::string topic = "overtake";
   kafka_->CreateTopic(topic);
-  SlowGateway gateway([](const std::string& text) { return text == "slow" ? 1500ms : 0ms; });
+  SlowGateway gateway([](const std::string& text) { return text == "slow" ? 3000ms : 0ms; });
   testing::UseGateway(gateway.stub.Url("/sms"));
   for (const char* text : {"slow", "a", "b"}) {
     kafka_->Produce(topic, std::string(R"({"recipient":"tel:1","message":")") + text + "\"}");
@@ -115,11 +117,15 @@ TEST_F(ConcurrentIntake, LaterMessagesOvertakeButCommitsWaitForTheEarliest) {
 
   IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, 4);
   ASSERT_TRUE(gateway.stub.WaitForRequests(3, 10s));
-  auto sent = Clock::now();
   std::this_thread::sleep_for(400ms);  // "a" and "b" have ended by now
-  if (Clock::now() - sent < 1200ms) {
-    EXPECT_LT(kafka_->Committed(topic), 0) << "committed past a message still in flight";
-  }
+  const std::int64_t committedMeanwhile = kafka_->Committed(topic);
+  const auto readAt = Clock::now();
+  ASSERT_LT(readAt, gateway.Answered().at("slow"))
+      << "the commit was read after the slow reply went out: nothing shown";
+  EXPECT_LT(committedMeanwhile, 0) << "committed past a message still in flight";
+  const auto answered = gateway.Answered();
+  EXPECT_LT(answered.at("a"), answered.at("slow"));
+  EXPECT_LT(answered.at("b"), answered.at("slow"));
   ASSERT_TRUE(WaitFor([&] { return kafka_->Committed(topic) == 3; }, 10s))
       << kafka_->Committed(topic);
   auto out = intake.out.Snapshot();

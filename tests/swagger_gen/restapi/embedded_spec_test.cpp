@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <string>
+#include <vector>
 
 namespace tidewell::restapi {
 namespace {
@@ -76,11 +77,41 @@ void indent(const json::value& v, int depth, std::string& out) {
   }
 }
 
+// Every "$ref" anywhere below `v`, in document order.
+void collectRefs(const json::value& v, std::vector<std::string>& refs) {
+  if (v.is_object()) {
+    for (const auto& member : v.as_object()) {
+      if (member.key() == "$ref" && member.value().is_string()) {
+        refs.emplace_back(member.value().as_string());
+      } else {
+        collectRefs(member.value(), refs);
+      }
+    }
+  } else if (v.is_array()) {
+    for (const auto& element : v.as_array()) collectRefs(element, refs);
+  }
+}
+
+// The flattened form is the one the service resolves references in: it holds the same
+// bytes as the written form, and every reference in it is local and names a definition
+// the document has (a remote or dangling one would fail only when the operation is used).
 TEST(EmbeddedSpec, BothFormsHoldTheSameBytes) {
   EXPECT_EQ(SwaggerJSON, FlatSwaggerJSON);
   ASSERT_FALSE(SwaggerJSON.empty());
   EXPECT_EQ(SwaggerJSON.front(), '{');
   EXPECT_EQ(SwaggerJSON.back(), '}');  // no trailing newline
+  const json::value flat = json::parse(FlatSwaggerJSON);
+  std::vector<std::string> refs;
+  collectRefs(flat, refs);
+  EXPECT_EQ(refs, (std::vector<std::string>{"#/definitions/NotificationRequest",
+                                            "#/definitions/Success", "#/definitions/Error"}));
+  const auto& definitions = flat.at("definitions").as_object();
+  for (const auto& ref : refs) {
+    SCOPED_TRACE(ref);
+    const std::string prefix = "#/definitions/";
+    ASSERT_TRUE(ref.starts_with(prefix));
+    EXPECT_TRUE(definitions.contains(ref.substr(prefix.size())));
+  }
 }
 
 TEST(EmbeddedSpec, ContentOrderAndIndentation) {
