@@ -33,6 +33,9 @@ bool onlyChunked(std::string_view list) {
 // Whether a line of the header (all of it that has arrived) is folded onto the next one:
 // a line break followed by a space or tab.
 bool foldedLine(std::string_view bytes) {
+  // The parser takes whole lines, so the bytes start a line: an empty one there ends the
+  // header, and a blank after it belongs to the body or the next request.
+  if (bytes.starts_with("\r\n")) return false;
   auto end = bytes.find("\r\n\r\n");
   std::string_view head = end == std::string_view::npos ? bytes : bytes.substr(0, end + 2);
   for (auto at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();

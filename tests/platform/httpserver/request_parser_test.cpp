@@ -163,6 +163,27 @@ TEST(RequestParser, UnendingChunkLinesAndTrailersAreRefusedEarly) {
   }
 }
 
+// Wherever a read ends, a body that starts with a blank is a body, not a folded field line.
+TEST(RequestParser, ABodyStartingWithABlankReadsAlikeWhereverTheBytesAreCut) {
+  const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n {}";
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    RequestParser parser({});
+    parser.Eager(true);
+    std::string pending;
+    boost::system::error_code ec;
+    for (std::string_view piece : {std::string_view(request).substr(0, cut),
+                                   std::string_view(request).substr(cut)}) {
+      pending += piece;
+      pending.erase(0, parser.Feed(pending, ec));
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) break;
+    }
+    ASSERT_FALSE(ec) << "cut at " << cut << ": " << ec.message();
+    ASSERT_TRUE(parser.Done()) << "cut at " << cut;
+    EXPECT_EQ(parser.Get().body, " {}") << "cut at " << cut;
+  }
+}
+
 TEST(RequestParser, FedByteByByte) {
   const std::string request =
       "PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
