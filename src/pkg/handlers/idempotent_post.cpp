@@ -50,8 +50,7 @@ ResponderPtr refused(int status, std::string message) {
 // What a delivery keeps for the window: a success, and a failure that may have reached the
 // gateway (sending it again could deliver it twice). Any other failure keeps nothing.
 std::optional<idempotency::KeptReply> keptOf(const DeliveredReply& delivered) {
-  if (auto* ok = dynamic_cast<const ops::notification::PostNotificationOK*>(
-          delivered.reply.get());
+  if (auto* ok = dynamic_cast<const ops::notification::PostNotificationOK*>(delivered.reply.get());
       ok && ok->Payload)
     return idempotency::KeptReply{200, ok->Payload->Message.value_or("")};
   if (delivered.outcome != Outcome::unknown) return std::nullopt;
