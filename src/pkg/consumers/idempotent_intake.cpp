@@ -77,8 +77,10 @@ asio::awaitable<std::optional<Status>> DeliverOnce(idempotency::Guard& guard, st
       Status delivered = co_await deliver();
       // (Arguments of a co_await are named objects, never temporaries: GCC 12 destroys some
       // temporaries of a co_await expression twice.)
+      // A failure that may have reached the peer settles the key as a delivery does: a
+      // redelivery of the message must not send it a second time.
       std::optional<idempotency::KeptReply> kept;
-      if (delivered) kept.emplace();
+      if (delivered || delivered.error().outcome == Outcome::unknown) kept.emplace();
       co_await guard.Finish(decision, key, noDigest, std::move(kept));
       co_return delivered;
     }

@@ -1,7 +1,8 @@
 // The queue intake's side of idempotency: a message whose key was delivered within the
-// window is committed without a delivery; while the key cannot be settled (the store cannot
-// answer and refuses, or another delivery holds the key) the message is neither delivered
-// nor committed, and the intake tries again with the retry backoff.
+// window (or whose delivery failed after it may have reached the peer) is committed without
+// a delivery; while the key cannot be settled (the store cannot answer and refuses, or
+// another delivery holds the key) the message is neither delivered nor committed, and the
+// intake tries again with the retry backoff.
 #pragma once
 
 #include <librdkafka/rdkafka.h>

@@ -178,6 +178,8 @@ struct Undelivered {
   std::string error;
   bool unusable = false;  // the request names no channel or has no message
   bool cut = false;       // the stop ended a retry wait: neither delivered nor failed
+  // Whether the request may have reached the peer.
+  Outcome outcome = Outcome::unjudged;
 };
 using Delivered = std::expected<void, Undelivered>;
 
@@ -217,7 +219,8 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request, std::str
     delivery.Finished(result.has_value());
     if (!result) {
       logError(position, log::Sprintf("Error in sending SMS %+v", result.error().error.message));
-      co_return std::unexpected(Undelivered{result.error().error.message, false, cut});
+      co_return std::unexpected(
+          Undelivered{result.error().error.message, false, cut, result.error().error.outcome});
     }
     log::Debugf("SMS sent response %+v",
                 *result ? (*result)->printed : platform::json::PrintForm(nullptr));
@@ -232,7 +235,7 @@ asio::awaitable<Delivered> deliver(models::NotificationRequest request, std::str
   delivery.Finished(sent.has_value());
   if (!sent) {
     logError(position, log::Sprintf("Error in sending Email %+v", sent.error().message));
-    co_return std::unexpected(Undelivered{sent.error().message, false, cut});
+    co_return std::unexpected(Undelivered{sent.error().message, false, cut, sent.error().outcome});
   }
   log::Debugf("Email sent successfully");
   co_return Delivered{};
@@ -265,7 +268,7 @@ asio::awaitable<Status> handleValue(std::string value, bool& cut, std::string po
   if (delivered) co_return Status{};
   cut = delivered.error().cut;
   if (delivered.error().unusable && !decoded.read) co_return decoded.read;
-  co_return Fail(std::move(delivered.error().error));
+  co_return Fail(std::move(delivered.error().error), delivered.error().outcome);
 }
 
 // Runs the delivery to its end on this thread: with one message at a time, the intake's

@@ -115,7 +115,7 @@ void SetReplyWriteTimeouts(std::chrono::nanoseconds plain, std::chrono::nanoseco
   plainWriteTimeout = plain;
   tlsWriteTimeout = tls;
 }
-static boost::asio::awaitable<ResponderPtr> deliverNotification(
+static boost::asio::awaitable<DeliveredReply> deliverNotification(
     ops::notification::PostNotificationParams params);
 
 void SetupHandlers(ops::TidewellAPI& api) {
@@ -130,15 +130,16 @@ boost::asio::awaitable<ResponderPtr> postNotificationHandler(
   if (auto* guard = idempotency::ServiceGuard(); guard && params.HTTPRequest)
     if (auto key = params.HTTPRequest->Header("Idempotency-Key"))
       co_return co_await IdempotentPost(*guard, std::move(params), *key, deliverNotification);
-  co_return co_await deliverNotification(std::move(params));
+  DeliveredReply delivered = co_await deliverNotification(std::move(params));
+  co_return std::move(delivered.reply);
 }
 
 // The delivery of one request, as without an idempotency key.
-static boost::asio::awaitable<ResponderPtr> deliverNotification(
+static boost::asio::awaitable<DeliveredReply> deliverNotification(
     ops::notification::PostNotificationParams params) {
   if (!params.Body) {
     metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);
-    co_return badNotificationRequest("body is required");
+    co_return DeliveredReply{badNotificationRequest("body is required")};
   }
   // Body has passed validation, so both required texts are set.
   const models::NotificationRequest& body = *params.Body;
@@ -151,17 +152,17 @@ static boost::asio::awaitable<ResponderPtr> deliverNotification(
     auto emailId = services::GetEmailId(recipient);
     if (!emailId) {
       metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);
-      co_return badNotificationRequest("invalid message type");
+      co_return DeliveredReply{badNotificationRequest("invalid message type")};
     }
     metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Email);
     auto sent = co_await services::SendEmailWithRetries(*emailId, body.Subject, message, deadline);
     delivery.Finished(sent.has_value());
     if (!sent) {
       log::Errorf("Failed sending email %+v", sent.error().message);
-      co_return badNotificationRequest(sent.error().message);
+      co_return DeliveredReply{badNotificationRequest(sent.error().message), sent.error().outcome};
     }
     log::Info("Successfully sent Email");
-    co_return successResponse("Successfully sent Email ");
+    co_return DeliveredReply{successResponse("Successfully sent Email ")};
   }
 
   sentLog().Store(*mobileNumber, message);  // every attempt, before sending
@@ -170,14 +171,15 @@ static boost::asio::awaitable<ResponderPtr> deliverNotification(
   delivery.Finished(result.has_value());
   if (!result) {
     log::Errorf("Failed sending SMS %+v", result.error().error.message);
-    co_return badNotificationRequest(result.error().error.message);
+    co_return DeliveredReply{badNotificationRequest(result.error().error.message),
+                             result.error().error.outcome};
   }
   // The service made the reply's print form already; the same text goes to the log and
   // into the reply.
   std::string text = "Successfully sent SMS ";
   text += *result ? (*result)->printed : platform::json::PrintForm(nullptr);
   log::Info(text);
-  co_return successResponse(std::move(text));
+  co_return DeliveredReply{successResponse(std::move(text))};
 }
 
 boost::asio::awaitable<ResponderPtr> getLastSentNotifications(

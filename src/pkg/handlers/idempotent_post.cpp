@@ -47,11 +47,23 @@ ResponderPtr refused(int status, std::string message) {
   return std::make_unique<KeyRefused>(status, std::move(message));
 }
 
-// What a reply keeps: only a success is replayed.
-std::optional<idempotency::KeptReply> keptOf(const ResponderPtr& reply) {
-  auto* ok = dynamic_cast<const ops::notification::PostNotificationOK*>(reply.get());
-  if (!ok || !ok->Payload) return std::nullopt;
-  return idempotency::KeptReply{200, ok->Payload->Message.value_or("")};
+// What a delivery keeps for the window: a success, and a failure that may have reached the
+// gateway (sending it again could deliver it twice). Any other failure keeps nothing.
+std::optional<idempotency::KeptReply> keptOf(const DeliveredReply& delivered) {
+  if (auto* ok = dynamic_cast<const ops::notification::PostNotificationOK*>(delivered.reply.get());
+      ok && ok->Payload)
+    return idempotency::KeptReply{200, ok->Payload->Message.value_or("")};
+  if (delivered.outcome != Outcome::unknown) return std::nullopt;
+  auto* failed =
+      dynamic_cast<const ops::notification::PostNotificationBadRequest*>(delivered.reply.get());
+  if (!failed || !failed->Payload) return std::nullopt;
+  return idempotency::KeptReply{400, failed->Payload->Message.value_or("")};
+}
+
+// The kept reply as the first delivery wrote it.
+ResponderPtr keptResponse(idempotency::KeptReply kept) {
+  if (kept.status == 200) return successResponse(std::move(kept.message));
+  return badNotificationRequest(std::move(kept.message));
 }
 
 }  // namespace
@@ -66,7 +78,7 @@ boost::asio::awaitable<ResponderPtr> IdempotentPost(
   switch (decision.verdict) {
     case Verdict::Replay:
       log::Info("Replayed idempotent request");
-      co_return std::make_unique<Replayed>(successResponse(decision.reply.message));
+      co_return std::make_unique<Replayed>(keptResponse(std::move(decision.reply)));
     case Verdict::Conflict:
       co_return refused(409, "a request with this Idempotency-Key is still being delivered");
     case Verdict::Mismatch:
@@ -77,18 +89,18 @@ boost::asio::awaitable<ResponderPtr> IdempotentPost(
     case Verdict::Skip:
       break;
   }
-  ResponderPtr reply;
+  DeliveredReply delivered;
   std::exception_ptr fault;
   try {
-    reply = co_await deliver(std::move(params));
+    delivered = co_await deliver(std::move(params));
   } catch (...) {
     fault = std::current_exception();  // the key is freed before the fault goes on
   }
   std::optional<idempotency::KeptReply> kept;
-  if (!fault) kept = keptOf(reply);
+  if (!fault) kept = keptOf(delivered);
   co_await guard.Finish(decision, std::move(*key), std::move(digest), std::move(kept));
   if (fault) std::rethrow_exception(fault);
-  co_return reply;
+  co_return std::move(delivered.reply);
 }
 
 }  // namespace tidewell::handlers

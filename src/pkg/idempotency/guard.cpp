@@ -110,7 +110,7 @@ boost::asio::awaitable<void> Guard::renew(std::shared_ptr<LeaseRenewal> renewal,
 }
 
 boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string key,
-                                           std::string digest, std::optional<KeptReply> delivered) {
+                                           std::string digest, std::optional<KeptReply> kept) {
   if (decision.renewal) {
     // On the renewal's own executor: Finish may run elsewhere than Begin did.
     asio::post(decision.renewal->timer.get_executor(), [renewal = decision.renewal] {
@@ -121,8 +121,8 @@ boost::asio::awaitable<void> Guard::Finish(const Decision& decision, std::string
   if (decision.verdict != Verdict::Deliver || !decision.guarded) co_return;
   // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
   Status recorded;
-  if (delivered) {
-    recorded = co_await store_->Keep(std::move(key), std::move(digest), std::move(*delivered),
+  if (kept) {
+    recorded = co_await store_->Keep(std::move(key), std::move(digest), std::move(*kept),
                                      settings_.window);
   } else {
     recorded = co_await store_->Release(std::move(key), std::move(digest));

@@ -49,10 +49,10 @@ class Guard {
   // `digest` tells request bodies apart (REST); the queue intake passes none.
   boost::asio::awaitable<Decision> Begin(metrics::Source source, std::string key,
                                          std::string digest);
-  // After a delivery that Begin let through: a success keeps its reply for the window, a
-  // failure frees the key for the caller's next try.
+  // After a delivery that Begin let through: `kept` (a success, or a failure that may have
+  // reached the peer) is kept for the window; nothing frees the key for the caller's next try.
   boost::asio::awaitable<void> Finish(const Decision& decision, std::string key, std::string digest,
-                                      std::optional<KeptReply> delivered);
+                                      std::optional<KeptReply> kept);
 
   const Settings& settings() const { return settings_; }
 

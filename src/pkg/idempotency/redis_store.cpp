@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "tidewell:idempotency:";
 
-// Values: "F <instance> <digest>" while in flight, "D <digest> <status> <message>" once
-// delivered; an empty digest is written "-".
+// Values: "F <instance> <digest>" while in flight, "D <digest> <status> <message>" once kept
+// (delivered, or failed of unknown outcome); an empty digest is written "-".
 std::string digestField(const std::string& digest) { return digest.empty() ? "-" : digest; }
 
 // Claims a free key in one step: the value found, or nil when it was free and is now ours.

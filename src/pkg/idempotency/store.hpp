@@ -12,7 +12,8 @@
 
 namespace tidewell::idempotency {
 
-// What a successful REST delivery answered; kept to be replayed.
+// What a REST delivery answered, kept to be replayed: a success, or a failure that may have
+// reached the peer (its outcome is unknown).
 struct KeptReply {
   int status = 200;
   std::string message;
@@ -39,13 +40,14 @@ class Store {
   virtual boost::asio::awaitable<std::expected<Claim, Error>> Begin(std::string key,
                                                                     std::string digest,
                                                                     Duration lease) = 0;
-  // The delivery succeeded: the key is delivered, with the reply, for the window.
+  // The delivery succeeded, or may have: the key is delivered, with the reply, for the window.
   virtual boost::asio::awaitable<Status> Keep(std::string key, std::string digest, KeptReply reply,
                                               Duration window) = 0;
   // The delivery still runs: its claim's lease starts again (only while the claim holds it).
   virtual boost::asio::awaitable<Status> Extend(std::string key, std::string digest,
                                                 Duration lease) = 0;
-  // The delivery failed: the key is free again (only while this claim still holds it).
+  // The delivery failed and did not reach the peer: the key is free again (only while this
+  // claim still holds it).
   virtual boost::asio::awaitable<Status> Release(std::string key, std::string digest) = 0;
 };
 

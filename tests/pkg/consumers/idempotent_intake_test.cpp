@@ -11,7 +11,9 @@
 #include "pkg/idempotency/memory_store.hpp"
 #include "pkg/idempotency/redis_store.hpp"
 #include "platform/openapi/document.hpp"
+#include "support/delivery_support.hpp"
 #include "support/gateway_stub.hpp"
+#include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
 #include "swagger_gen/restapi/api/api_fixture.hpp"
 #include "swagger_gen/restapi/configure_tidewell.hpp"
@@ -161,6 +163,77 @@ TEST_F(IdempotentIntake, KeySentByRestThenQueuedGoesOnce) {
   EXPECT_EQ(intake.Join(), 2u);
   EXPECT_EQ(delivered(), (std::vector<std::string>{"by rest", "other"}));
   EXPECT_EQ(kafka_->Committed(topic), 2);
+}
+
+// A message whose delivery may have reached the gateway settles its key: its redelivery (or
+// the same key by REST) is not sent again. One refused before it was sent frees its key. Both
+// stores: the in-process one and a real redis-server.
+TEST_F(IdempotentIntake, FailureOfUnknownOutcomeSettlesTheKey) {
+  tidewell::testing::RawPeer takesAndResets(tidewell::testing::RawPeer::kResetAfterRequest);
+  struct Case {
+    const char* what;
+    std::string url;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"reset after reading the request", takesAndResets.Url("/sms"), true},
+      {"connection refused",
+       "http://127.0.0.1:" + std::to_string(tidewell::testing::ClosedPort()) + "/sms", false},
+  };
+  auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
+  ASSERT_TRUE(doc) << doc.error();
+  auto api = restapi::operations::NewTidewellAPI(std::move(*doc));
+  tidewell::testing::ApiServer server(restapi::configureAPI(*api));
+  tidewell::testing::RedisServer redis;
+  int n = 0;
+  for (bool shared : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(shared ? "redis" : "in-process");
+      if (shared) {
+        guard(std::make_unique<idempotency::RedisStore>(*platform::redis::ParseUrl(redis.Url()),
+                                                        1000ms));
+      } else {
+        guard(std::make_unique<idempotency::MemoryStore>(1000));
+      }
+      const std::string topic = "unknown" + std::to_string(n++);
+      const std::string key = "k-" + topic;
+      kafka_->CreateTopic(topic);
+      kafka_->Produce(topic, sms("first"), 0, std::nullopt, {{"idempotency-key", key}});
+      config::Config.SmsAPI.URL = c.url;
+      {
+        IntakeThread intake(kafka_->Bootstraps(), topic, 1);
+        EXPECT_EQ(intake.Join(), 1u);
+      }
+      EXPECT_EQ(kafka_->Committed(topic), 1);
+
+      // The message comes again (a redelivery), now with a gateway that would take it.
+      config::Config.SmsAPI.URL = gateway_.Url("/sms");
+      const std::size_t before = gateway_.RequestCount();
+      const std::size_t skippedBefore = logged("Skipped duplicate");
+      kafka_->Produce(topic, sms("first"), 0, std::nullopt, {{"idempotency-key", key}});
+      {
+        IntakeThread intake(kafka_->Bootstraps(), topic, 1);
+        EXPECT_EQ(intake.Join(), 1u);
+      }
+      EXPECT_EQ(kafka_->Committed(topic), 2);
+      auto rest = tidewell::testing::Fetch(
+          {.method = "POST",
+           .url = server.Url("/tidewell/v1/notification"),
+           .headers = {"Content-Type: application/json", "Idempotency-Key: " + key},
+           .body = sms("first")});
+      if (c.settled) {
+        EXPECT_EQ(gateway_.RequestCount(), before) << "not delivered a second time";
+        EXPECT_EQ(logged("Skipped duplicate " + topic + "[0]@1: already delivered"), 1u);
+        EXPECT_EQ(rest.status, 422) << "the key is the queue's: no reply of its own to replay";
+      } else {
+        EXPECT_EQ(gateway_.RequestCount(), before + 1);
+        EXPECT_EQ(logged("Skipped duplicate"), skippedBefore);
+        EXPECT_EQ(rest.status, 422) << "delivered by the redelivery now";
+      }
+    }
+  }
+  EXPECT_EQ(takesAndResets.Requests().size(), 2u) << "once per store: never sent again";
 }
 
 TEST_F(IdempotentIntake, StoreThatCannotAnswerHoldsTheMessageBack) {

@@ -12,7 +12,9 @@
 #include "pkg/idempotency/redis_store.hpp"
 #include "platform/log/log.hpp"
 #include "platform/openapi/document.hpp"
+#include "support/delivery_support.hpp"
 #include "support/gateway_stub.hpp"
+#include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
 #include "swagger_gen/restapi/api/api_fixture.hpp"
 #include "swagger_gen/restapi/configure_tidewell.hpp"
@@ -168,6 +170,54 @@ TEST_P(IdempotentPost, FailedDeliveryKeepsNothing) {
   EXPECT_EQ(post("retry-me").body, kSent);
   EXPECT_EQ(post("retry-me").Header("Idempotent-Replayed").value_or(""), "true");
   EXPECT_EQ(gateway_.RequestCount(), 3u);
+}
+
+// A failure that may have reached the gateway keeps its key with its reply, so that a retry
+// never sends the SMS twice; one that shows the request went nowhere frees the key.
+TEST_P(IdempotentPost, FailureOfUnknownOutcomeIsKeptAndReplayed) {
+  tt::RawPeer takesAndResets(tt::RawPeer::kResetAfterRequest);
+  struct Case {
+    const char* what;
+    std::string url;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"reset after reading the request", takesAndResets.Url("/sms"), true},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(tt::ClosedPort()) + "/sms",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "maybe-sent-" + std::to_string(n++);
+    config::Config.SmsAPI.URL = c.url;
+    auto failed = post(key);
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_TRUE(failed.body.starts_with("{\"code\":\"400\",\"message\":\"Post ")) << failed.body;
+    EXPECT_EQ(logged("Failed sending SMS"), 1u);
+
+    // The caller tries again, now with a gateway that would take it.
+    config::Config.SmsAPI.URL = gateway_.Url("/sms");
+    const std::size_t before = gateway_.RequestCount();
+    auto again = post(key);
+    if (c.kept) {
+      EXPECT_EQ(again.status, failed.status);
+      EXPECT_EQ(again.body, failed.body);
+      EXPECT_EQ(again.Header("Content-Type"), failed.Header("Content-Type"));
+      EXPECT_EQ(again.Header("Idempotent-Replayed").value_or(""), "true");
+      EXPECT_EQ(gateway_.RequestCount(), before) << "not delivered a second time";
+      EXPECT_EQ(logged("Replayed idempotent request"), 1u);
+      EXPECT_EQ(post(key, "another text").status, 422);
+    } else {
+      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(again.body, kSent);
+      EXPECT_FALSE(again.Header("Idempotent-Replayed"));
+      EXPECT_EQ(gateway_.RequestCount(), before + 1);
+      EXPECT_EQ(post(key).Header("Idempotent-Replayed").value_or(""), "true");
+      EXPECT_EQ(gateway_.RequestCount(), before + 1);
+    }
+  }
+  EXPECT_EQ(takesAndResets.Requests().size(), 1u) << "the first gateway got the SMS once";
 }
 
 TEST_P(IdempotentPost, UnusableKeysAreRefusedBeforeAnyDelivery) {

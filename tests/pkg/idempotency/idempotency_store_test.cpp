@@ -124,6 +124,14 @@ TEST_P(StoreSemantics, ClaimKeepReleaseAndWindow) {
   EXPECT_EQ(queued.state, State::Delivered);
   EXPECT_EQ(queued.digest, "");
 
+  // A failure that may have reached the peer is kept with its reply, as a success is.
+  const KeptReply failure{400, R"(Post "http://127.0.0.1:9/sms": Recv failure: reset by peer)"};
+  EXPECT_EQ(begin("k3", "d5").state, State::Claimed);
+  ASSERT_TRUE(run(store_->Keep("k3", "d5", failure, 60s)));
+  Claim failed = begin("k3", "d5");
+  EXPECT_EQ(failed.state, State::Delivered);
+  EXPECT_EQ(failed.reply, failure);
+
   // The short window lapses; the other key stays.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(begin("k1", "d4").state, State::Claimed);
