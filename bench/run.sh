@@ -40,6 +40,8 @@ echo "benchmarks against $build ($(nproc) cores)"
 run "HTTP server vs nginx" env DURATION="$duration" H2_REQUESTS="$h2_requests" \
   bash "$root/bench/http/run.sh" "$build"
 run "Pending TLS handshakes vs nginx" bash "$root/bench/http/handshakes.sh" "$build"
+run "GET /notification through the API vs nginx" env DURATION="$duration" ROUNDS=1 \
+  bash "$root/bench/http/api_get.sh" "$build"
 run "POST /notification vs gateway" env DURATION="$duration" \
   bash "$root/bench/http/notification.sh" "$build"
 run "POST /notification vs nginx proxy_pass, burst" env DURATION="$duration" ROUNDS=1 \

@@ -111,7 +111,7 @@ std::optional<MatchedRoute> Context::lookup(std::string_view method, std::string
   auto it = router->second.find(path);
   if (it == router->second.end()) return std::nullopt;
   MatchedRoute m;
-  m.entry = it->second;
+  m.entry = it->second.get();
   return m;
 }
 
@@ -219,13 +219,17 @@ void serveAsset(const SwaggerUIAsset& asset, const http::Request& request, http:
 void Context::Respond(http::Response& rw, const http::Request& request,
                       const std::vector<std::string>& produces, const MatchedRoute* route,
                       Responder& responder) const {
-  Debugf("responding to %s %s with produces: %v", request.method,
-         std::string(request.EscapedPath()), BracketList(produces));
+  // The trace lines' texts are built only when tracing is on: this runs for every reply.
+  const bool trace = DebugEnabled();
+  if (trace)
+    Debugf("responding to %s %s with produces: %v", request.method,
+           std::string(request.EscapedPath()), BracketList(produces));
   auto offers = replyOffers(produces, defaultProduces_);
-  Debugf("offers: %v", BracketList(offers));
+  if (trace) Debugf("offers: %v", BracketList(offers));
   std::string format = NegotiateContentType(acceptOf(request), offers, "");
-  Debugf("[%s %s] negotiated response format %q", request.method,
-         std::string(request.EscapedPath()), format);
+  if (trace)
+    Debugf("[%s %s] negotiated response format %q", request.method,
+           std::string(request.EscapedPath()), format);
   rw.SetHeader("Content-Type", format);
   Producer producer;
   if (route != nullptr) {

@@ -68,9 +68,10 @@ struct RouteEntry {
   AuthorizerFunc Authorizer;
 };
 
-// One request's view of its route.
+// One request's view of its route. The entry belongs to the context's route table, which
+// outlives every request it serves: a plain pointer, so that no request touches a shared count.
 struct MatchedRoute {
-  std::shared_ptr<const RouteEntry> entry;
+  const RouteEntry* entry = nullptr;
   std::vector<std::pair<std::string, std::string>> Params;  // path parameters (none here)
   Consumer consumer;                                        // chosen by the request checks
   std::string contentType;  // the request body's media type, when it has a body
