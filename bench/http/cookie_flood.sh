@@ -23,13 +23,7 @@ python3 "$root/bench/http/cookie_gateway.py" <"$tmp/gw.in" >"$tmp/gw.out" 2>&1 &
 pids+=($!)
 exec {gw_fd}>"$tmp/gw.in"
 gateway_fds+=("$gw_fd")
-gw_port=
-for _ in $(seq 100); do
-  gw_port=$(sed -n 's/^port //p' "$tmp/gw.out")
-  [ -n "$gw_port" ] && break
-  sleep 0.1
-done
-[ -n "$gw_port" ] || { echo "gateway did not start" >&2; cat "$tmp/gw.out" >&2; exit 1; }
+gw_port=$(port_line "$tmp/gw.out")
 
 start_tidewell cookies "http://127.0.0.1:$gw_port/send"
 url="http://127.0.0.1:$tw_port/tidewell/v1/notification"

@@ -56,13 +56,19 @@ start_bench_gateway() {
   local fd
   exec {fd}>"$tmp/$name.in"
   gateway_fds+=("$fd")
-  gw_port=
+  gw_port=$(port_line "$tmp/$name.out")
+}
+
+# port_line FILE: the N of the line "port N" a stand-in prints once it listens (waits 10 s).
+port_line() {
+  local port=
   for _ in $(seq 100); do
-    gw_port=$(sed -n 's/^port //p' "$tmp/$name.out")
-    [ -n "$gw_port" ] && break
+    port=$(sed -n 's/^port //p' "$1")
+    [ -n "$port" ] && break
     sleep 0.1
   done
-  [ -n "$gw_port" ] || { echo "gateway did not start:" >&2; cat "$tmp/$name.out" >&2; exit 1; }
+  [ -n "$port" ] || { echo "gateway did not start:" >&2; cat "$1" >&2; exit 1; }
+  echo "$port"
 }
 
 # start_nginx NAME PORT WORKERS HTTP_BLOCK [command prefix...]: nginx in the foreground with
