@@ -105,8 +105,10 @@ HttpServer::HttpServer(http::ServerSettings settings, http::Handler handler,
 
 void HttpServer::Start(std::shared_ptr<Listener> listener, std::function<void(Status)> done) {
   auto ex = listener->GetExecutor();
+  // The completion holds the server, so a caller may drop its handle once shut down.
   asio::co_spawn(ex, Serve(std::move(listener)),
-                 [done = std::move(done)](std::exception_ptr e, Status r) {
+                 [self = shared_from_this(), done = std::move(done)](std::exception_ptr e,
+                                                                      Status r) {
                    if (e) r = Fail("http: serving stopped by an internal error");
                    done(std::move(r));
                  });
@@ -118,13 +120,15 @@ asio::awaitable<Status> HttpServer::Serve(std::shared_ptr<Listener> listener) {
     if (shuttingDown_) co_return Status{};
     listeners_.push_back(listener);
   }
-  // Every pool thread accepts for itself, and serves what it accepted.
-  using Loop = decltype(asio::co_spawn(listener->LoopExecutor(0), acceptLoop(listener, 0),
+  // Every pool thread accepts for itself, and serves what it accepted. Each loop holds the
+  // server from its creation: a loop may first run after the last outside handle is gone.
+  auto self = shared_from_this();
+  using Loop = decltype(asio::co_spawn(listener->LoopExecutor(0), acceptLoop(self, listener, 0),
                                        asio::deferred));
   std::vector<Loop> loops;
   for (unsigned i = 0; i < listener->AcceptLoops(); ++i)
-    loops.push_back(
-        asio::co_spawn(listener->LoopExecutor(i), acceptLoop(listener, i), asio::deferred));
+    loops.push_back(asio::co_spawn(listener->LoopExecutor(i), acceptLoop(self, listener, i),
+                                   asio::deferred));
   auto [order, errors, results] =
       co_await asio::experimental::make_parallel_group(std::move(loops))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -135,8 +139,8 @@ asio::awaitable<Status> HttpServer::Serve(std::shared_ptr<Listener> listener) {
   co_return Status{};
 }
 
-asio::awaitable<Status> HttpServer::acceptLoop(std::shared_ptr<Listener> listener, unsigned loop) {
-  auto self = shared_from_this();
+asio::awaitable<Status> HttpServer::acceptLoop(std::shared_ptr<HttpServer> self,
+                                               std::shared_ptr<Listener> listener, unsigned loop) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff{0};
   for (;;) {

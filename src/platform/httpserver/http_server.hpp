@@ -62,7 +62,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer>, private Conn
     boost::asio::any_io_executor executor;
   };
 
-  boost::asio::awaitable<Status> acceptLoop(std::shared_ptr<Listener> listener, unsigned loop);
+  boost::asio::awaitable<Status> acceptLoop(std::shared_ptr<HttpServer> self,
+                                            std::shared_ptr<Listener> listener, unsigned loop);
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<HttpServer> self,
                                                AcceptedConnection conn);
   // TLS: the handshake, then HTTP/2 or HTTP/1.1 as ALPN decided.
