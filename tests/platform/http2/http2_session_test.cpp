@@ -237,8 +237,16 @@ class TestServer {
       acceptor_.close(ec);
     });
     waitUntil([&] { return !accepting_; });
-    for (auto& s : States())
-      if (s->forceClose) s->forceClose();
+    // A session installs forceClose on its own thread; read it there.
+    std::vector<std::pair<std::shared_ptr<ConnectionState>, asio::any_io_executor>> open;
+    {
+      std::lock_guard lock(mutex_);
+      open = connections_;
+    }
+    for (auto& [state, executor] : open)
+      asio::post(executor, [state] {
+        if (state->forceClose) state->forceClose();
+      });
     EXPECT_TRUE(waitUntil([&] { return running_ == 0; })) << "sessions still running";
   }
 
@@ -249,7 +257,9 @@ class TestServer {
   int Finished() const { return finished_; }
   std::vector<std::shared_ptr<ConnectionState>> States() {
     std::lock_guard lock(mutex_);
-    return states_;
+    std::vector<std::shared_ptr<ConnectionState>> states;
+    for (auto& c : connections_) states.push_back(c.first);
+    return states;
   }
 
  private:
@@ -274,7 +284,7 @@ class TestServer {
     auto state = std::make_shared<ConnectionState>();
     {
       std::lock_guard lock(mutex_);
-      states_.push_back(state);
+      connections_.emplace_back(state, stream->get_executor());
     }
     asio::steady_timer guard(stream->get_executor(), 10s);
     guard.async_wait([stream](error_code e) {
@@ -297,7 +307,7 @@ class TestServer {
   std::atomic<bool> accepting_{false};
   std::atomic<int> running_{0}, finished_{0};
   std::mutex mutex_;
-  std::vector<std::shared_ptr<ConnectionState>> states_;
+  std::vector<std::pair<std::shared_ptr<ConnectionState>, asio::any_io_executor>> connections_;
 };
 
 // ---- a raw HTTP/2 peer, for what the command-line clients cannot send ----------------
