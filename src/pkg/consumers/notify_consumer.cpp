@@ -19,13 +19,10 @@
 #include "pkg/consumers/partition_offsets.hpp"
 #include "pkg/metrics/kafka_statistics.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/services/deliver.hpp"
 #include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/failover.hpp"
-#include "pkg/services/mail_service.hpp"
-#include "pkg/services/sms_service.hpp"
-#include "pkg/services/utils.hpp"
 #include "platform/flags/values.hpp"
-#include "platform/json/json_writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
 #include "swagger_gen/models/notification_request.hpp"
@@ -173,74 +170,6 @@ void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
                              errorText(rk, static_cast<rd_kafka_resp_err_t>(err), reason)));
 }
 
-// Why a message was not delivered: the error's text as logged.
-struct Undelivered {
-  std::string error;
-  bool unusable = false;  // the request names no channel or has no message
-  bool cut = false;       // the stop ended a retry wait: neither delivered nor failed
-  // Whether the request may have reached the peer.
-  Outcome outcome = Outcome::unjudged;
-};
-using Delivered = std::expected<void, Undelivered>;
-
-// A delivery's error line. With concurrent deliveries the lines of several messages mix, so
-// each names its message's position first; one at a time it is the line as it stands.
-void logError(std::string_view position, const std::string& line) {
-  if (position.empty()) {
-    log::Error(line);
-  } else {
-    log::Error(std::string(position) + ": " + line);
-  }
-}
-
-// Delivers one decoded request; fails with what kept it from being delivered.
-asio::awaitable<Delivered> deliver(models::NotificationRequest request, std::string position) {
-  const std::string recipient = request.Recipient.value_or("");
-  auto channel = services::GetChannel(recipient);
-  if (!channel) {
-    metrics::NotificationRefused(metrics::Source::Kafka, std::nullopt);
-    logError(position,
-             log::Sprintf("Invalid notification contact %+v, %+v",
-                          models::RenderNotificationRequest(request), channel.error().message));
-    co_return std::unexpected(Undelivered{channel.error().message, true});
-  }
-  if (!request.Message) {
-    metrics::NotificationRefused(metrics::Source::Kafka, *channel);
-    logError(position, log::Sprintf("Notification message is missing for %+v",
-                                    models::RenderNotificationRequest(request)));
-    co_return std::unexpected(Undelivered{"notification message is missing", true});
-  }
-  if (*channel == services::Channel::Sms) {
-    std::string number = services::GetMobileNumber(recipient).value_or("");
-    metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
-    bool cut = false;
-    services::SmsResult result =
-        co_await services::SendSMSWithRetries(number, *request.Message, std::nullopt, &cut);
-    delivery.Finished(result.has_value());
-    if (!result) {
-      logError(position, log::Sprintf("Error in sending SMS %+v", result.error().error.message));
-      co_return std::unexpected(
-          Undelivered{result.error().error.message, false, cut, result.error().error.outcome});
-    }
-    log::Debugf("SMS sent response %+v",
-                *result ? (*result)->printed : platform::json::PrintForm(nullptr));
-    co_return Delivered{};
-  }
-  std::string address = services::GetEmailId(recipient).value_or("");
-  metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
-  bool cut = false;
-  Status sent =
-      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message,
-                                              std::nullopt, &cut);
-  delivery.Finished(sent.has_value());
-  if (!sent) {
-    logError(position, log::Sprintf("Error in sending Email %+v", sent.error().message));
-    co_return std::unexpected(Undelivered{sent.error().message, false, cut, sent.error().outcome});
-  }
-  log::Debugf("Email sent successfully");
-  co_return Delivered{};
-}
-
 // Decodes one message value and delivers it; no failure escapes. Fails with the error that
 // kept it from being delivered: for a value that is no usable request, the decoding error
 // when there was one. `cut` tells whether the stop ended the delivery's retry wait;
@@ -249,26 +178,33 @@ asio::awaitable<Status> handleValue(std::string value, bool& cut, std::string po
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
   if (!decoded.read) {
-    logError(position, log::Sprintf("Received message is not in required format %+v",
-                                    decoded.read.error().message));
+    services::LogDeliveryError(position,
+                               log::Sprintf("Received message is not in required format %+v",
+                                            decoded.read.error().message));
   }
   // A value that failed to decode is still handed on: what was read of it (possibly nothing)
   // goes through the same checks, so its outcome is logged like any other message's.
-  Delivered delivered;
+  services::DeliveryOutcome delivered;
   try {
-    delivered = co_await deliver(std::move(decoded.record), position);
+    services::DeliveryContext context{
+        .deadline = std::nullopt, .position = position, .beforeSms = {}};
+    delivered = co_await services::Deliver(std::move(decoded.record), services::Intake::Kafka,
+                                           std::move(context));
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
-    logError(position, log::Sprintf("Error in delivering notification %+v", e.what()));
-    delivered = std::unexpected(Undelivered{e.what(), false});
+    services::LogDeliveryError(position,
+                               log::Sprintf("Error in delivering notification %+v", e.what()));
+    delivered = services::DeliveryOutcome{.text = e.what()};
   } catch (...) {
-    logError(position, log::Sprintf("Error in delivering notification %+v", "unknown failure"));
-    delivered = std::unexpected(Undelivered{"unknown failure", false});
+    services::LogDeliveryError(
+        position, log::Sprintf("Error in delivering notification %+v", "unknown failure"));
+    delivered = services::DeliveryOutcome{.text = "unknown failure"};
   }
-  if (delivered) co_return Status{};
-  cut = delivered.error().cut;
-  if (delivered.error().unusable && !decoded.read) co_return decoded.read;
-  co_return Fail(std::move(delivered.error().error), delivered.error().outcome);
+  if (delivered.Delivered()) co_return Status{};
+  cut = delivered.cut;
+  if (delivered.result == services::DeliveryOutcome::Result::Refused && !decoded.read)
+    co_return decoded.read;
+  co_return Fail(std::move(delivered.text), delivered.outcome);
 }
 
 // Runs the delivery to its end on this thread: with one message at a time, the intake's
