@@ -86,13 +86,14 @@ int main(int argc, char** argv) {
   // The queue intake stops with the server: once the shutdown fires it reads no more and
   // has the same grace period to end its deliveries, commit them and leave the group.
   // Retry waits that end within the grace period go on; the others end at once, and their
-  // messages are left to be read again after the restart.
+  // messages are left to be read again after the restart. The intake is told first, so that
+  // a delivery whose wait is cut never finds it still reading.
   const auto stopIntake = [&server = *server] {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(server.GracefulTimeout);
-    tidewell::services::StopRetryWaits(deadline);
     tidewell::consumers::Stop(deadline);
+    tidewell::services::StopRetryWaits(deadline);
   };
   server->shutdown->AsyncWait(
       boost::asio::bind_executor(tidewell::platform::NextIoContext(), stopIntake));

@@ -19,13 +19,10 @@
 #include "pkg/consumers/partition_offsets.hpp"
 #include "pkg/metrics/kafka_statistics.hpp"
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/services/deliver.hpp"
 #include "pkg/services/delivery_retry.hpp"
 #include "pkg/services/failover.hpp"
-#include "pkg/services/mail_service.hpp"
-#include "pkg/services/sms_service.hpp"
-#include "pkg/services/utils.hpp"
 #include "platform/flags/values.hpp"
-#include "platform/json/json_writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/io_pool.hpp"
 #include "swagger_gen/models/notification_request.hpp"
@@ -106,12 +103,12 @@ constexpr const char* kGroup = "notifier";
 // Longest wait for the deliveries of revoked partitions before the revocation completes.
 constexpr auto kRevokeDrainLimit = std::chrono::seconds(30);
 
-class ConcurrentIntake;
+class Deliveries;
 
 // State the librdkafka callbacks need; lives on the intake thread's stack for the whole loop.
 struct Intake {
   const IntakeOptions& options;
-  ConcurrentIntake* concurrent = nullptr;  // set when deliveries run concurrently
+  Deliveries* deliveries = nullptr;           // set once the consumer is made
   DeadLetterProducer* deadLetters = nullptr;  // set when a dead-letter topic is named
 
   bool stopping() const { return options.stop && options.stop->Requested(); }
@@ -173,74 +170,6 @@ void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
                              errorText(rk, static_cast<rd_kafka_resp_err_t>(err), reason)));
 }
 
-// Why a message was not delivered: the error's text as logged.
-struct Undelivered {
-  std::string error;
-  bool unusable = false;  // the request names no channel or has no message
-  bool cut = false;       // the stop ended a retry wait: neither delivered nor failed
-  // Whether the request may have reached the peer.
-  Outcome outcome = Outcome::unjudged;
-};
-using Delivered = std::expected<void, Undelivered>;
-
-// A delivery's error line. With concurrent deliveries the lines of several messages mix, so
-// each names its message's position first; one at a time it is the line as it stands.
-void logError(std::string_view position, const std::string& line) {
-  if (position.empty()) {
-    log::Error(line);
-  } else {
-    log::Error(std::string(position) + ": " + line);
-  }
-}
-
-// Delivers one decoded request; fails with what kept it from being delivered.
-asio::awaitable<Delivered> deliver(models::NotificationRequest request, std::string position) {
-  const std::string recipient = request.Recipient.value_or("");
-  auto channel = services::GetChannel(recipient);
-  if (!channel) {
-    metrics::NotificationRefused(metrics::Source::Kafka, std::nullopt);
-    logError(position,
-             log::Sprintf("Invalid notification contact %+v, %+v",
-                          models::RenderNotificationRequest(request), channel.error().message));
-    co_return std::unexpected(Undelivered{channel.error().message, true});
-  }
-  if (!request.Message) {
-    metrics::NotificationRefused(metrics::Source::Kafka, *channel);
-    logError(position, log::Sprintf("Notification message is missing for %+v",
-                                    models::RenderNotificationRequest(request)));
-    co_return std::unexpected(Undelivered{"notification message is missing", true});
-  }
-  if (*channel == services::Channel::Sms) {
-    std::string number = services::GetMobileNumber(recipient).value_or("");
-    metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Sms);
-    bool cut = false;
-    services::SmsResult result =
-        co_await services::SendSMSWithRetries(number, *request.Message, std::nullopt, &cut);
-    delivery.Finished(result.has_value());
-    if (!result) {
-      logError(position, log::Sprintf("Error in sending SMS %+v", result.error().error.message));
-      co_return std::unexpected(
-          Undelivered{result.error().error.message, false, cut, result.error().error.outcome});
-    }
-    log::Debugf("SMS sent response %+v",
-                *result ? (*result)->printed : platform::json::PrintForm(nullptr));
-    co_return Delivered{};
-  }
-  std::string address = services::GetEmailId(recipient).value_or("");
-  metrics::Delivery delivery(metrics::Source::Kafka, metrics::Channel::Email);
-  bool cut = false;
-  Status sent =
-      co_await services::SendEmailWithRetries(address, request.Subject, *request.Message,
-                                              std::nullopt, &cut);
-  delivery.Finished(sent.has_value());
-  if (!sent) {
-    logError(position, log::Sprintf("Error in sending Email %+v", sent.error().message));
-    co_return std::unexpected(Undelivered{sent.error().message, false, cut, sent.error().outcome});
-  }
-  log::Debugf("Email sent successfully");
-  co_return Delivered{};
-}
-
 // Decodes one message value and delivers it; no failure escapes. Fails with the error that
 // kept it from being delivered: for a value that is no usable request, the decoding error
 // when there was one. `cut` tells whether the stop ended the delivery's retry wait;
@@ -249,26 +178,33 @@ asio::awaitable<Status> handleValue(std::string value, bool& cut, std::string po
   models::DecodedNotificationRequest decoded =
       models::DecodeNotificationRequest(value, models::DecodeMode::WholeText);
   if (!decoded.read) {
-    logError(position, log::Sprintf("Received message is not in required format %+v",
-                                    decoded.read.error().message));
+    services::LogDeliveryError(position,
+                               log::Sprintf("Received message is not in required format %+v",
+                                            decoded.read.error().message));
   }
   // A value that failed to decode is still handed on: what was read of it (possibly nothing)
   // goes through the same checks, so its outcome is logged like any other message's.
-  Delivered delivered;
+  services::DeliveryOutcome delivered;
   try {
-    delivered = co_await deliver(std::move(decoded.record), position);
+    services::DeliveryContext context{
+        .deadline = std::nullopt, .position = position, .beforeSms = {}};
+    delivered = co_await services::Deliver(std::move(decoded.record), services::Intake::Kafka,
+                                           std::move(context));
   } catch (const std::exception& e) {
     // A fault in a delivery must not stop the intake; the message is committed anyway.
-    logError(position, log::Sprintf("Error in delivering notification %+v", e.what()));
-    delivered = std::unexpected(Undelivered{e.what(), false});
+    services::LogDeliveryError(position,
+                               log::Sprintf("Error in delivering notification %+v", e.what()));
+    delivered = services::DeliveryOutcome{.text = e.what()};
   } catch (...) {
-    logError(position, log::Sprintf("Error in delivering notification %+v", "unknown failure"));
-    delivered = std::unexpected(Undelivered{"unknown failure", false});
+    services::LogDeliveryError(
+        position, log::Sprintf("Error in delivering notification %+v", "unknown failure"));
+    delivered = services::DeliveryOutcome{.text = "unknown failure"};
   }
-  if (delivered) co_return Status{};
-  cut = delivered.error().cut;
-  if (delivered.error().unusable && !decoded.read) co_return decoded.read;
-  co_return Fail(std::move(delivered.error().error), delivered.error().outcome);
+  if (delivered.Delivered()) co_return Status{};
+  cut = delivered.cut;
+  if (delivered.result == services::DeliveryOutcome::Result::Refused && !decoded.read)
+    co_return decoded.read;
+  co_return Fail(std::move(delivered.text), delivered.outcome);
 }
 
 // Runs the delivery to its end on this thread: with one message at a time, the intake's
@@ -286,12 +222,46 @@ std::optional<Status> runHere(asio::awaitable<std::optional<Status>> delivery) {
   return delivered;
 }
 
-using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t,
-                                      decltype(&rd_kafka_topic_partition_list_destroy)>;
+// librdkafka's handles, each freed by its owner.
+struct PartitionListFree {
+  void operator()(rd_kafka_topic_partition_list_t* list) const {
+    rd_kafka_topic_partition_list_destroy(list);
+  }
+};
+using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionListFree>;
 
 PartitionList newPartitionList(int size) {
-  return {rd_kafka_topic_partition_list_new(size), &rd_kafka_topic_partition_list_destroy};
+  return PartitionList(rd_kafka_topic_partition_list_new(size));
 }
+
+struct ConfFree {
+  void operator()(rd_kafka_conf_t* conf) const { rd_kafka_conf_destroy(conf); }
+};
+using ConfHandle = std::unique_ptr<rd_kafka_conf_t, ConfFree>;
+
+struct QueueFree {
+  void operator()(rd_kafka_queue_t* queue) const { rd_kafka_queue_destroy(queue); }
+};
+using QueueHandle = std::unique_ptr<rd_kafka_queue_t, QueueFree>;
+
+// A consumer is released without leaving its group unless it was closed first: one that
+// never joined has no group to leave, one whose coordinator is gone cannot leave it.
+struct ConsumerFree {
+  bool closed = false;
+  void operator()(rd_kafka_t* rk) const {
+    if (closed) {
+      rd_kafka_destroy(rk);
+    } else {
+      rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+    }
+  }
+};
+using ConsumerHandle = std::unique_ptr<rd_kafka_t, ConsumerFree>;
+
+struct MessageFree {
+  void operator()(rd_kafka_message_t* msg) const { rd_kafka_message_destroy(msg); }
+};
+using MessageHandle = std::unique_ptr<rd_kafka_message_t, MessageFree>;
 
 // Commits the offsets of the list synchronously and logs each failure.
 void commitOffsets(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* offsets) {
@@ -335,41 +305,16 @@ std::optional<std::string> payloadOf(const rd_kafka_message_t* msg) {
   return std::string(valueOf(msg));
 }
 
-// One message at a time: delivered on this thread, then committed, then the next.
-void handleMessage(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_t* msg) {
-  if (msg->err) {
-    printConsumerError(intake, rk, msg);
-    metrics::KafkaCommitted(false);
-    log::Errorf("Error in committing message %+v", "Can't commit errored message");
-    return;
-  }
-  intake.print(messageLine(msg));
-  bool cut = false;
-  intake.deliveryBegan();
-  std::optional<Status> outcome = runHere(DeliverMessage(
-      msg, positionText(msg),
-      [&cut](std::string value) { return handleValue(std::move(value), cut, ""); },
-      [&intake] { return intake.stopping(); }));
-  intake.deliveryEnded(cut);
-  // Cut by the stop, or held by a stop before its key was settled: neither dead-lettered nor
-  // committed, so it is read again after the restart.
-  if (cut || !outcome) return;
-  Status delivered = std::move(*outcome);
-  if (!delivered && intake.deadLetters) {
-    DeadLetter letter{keyOf(msg), payloadOf(msg), std::move(delivered.error().message),
-                      positionText(msg)};
-    // Not committed unless kept: after a stop the message is read again.
-    if (!intake.deadLetters->Keep(letter, [&] { return intake.stopping(); })) return;
-  }
-  PartitionList offsets = newPartitionList(1);
-  rd_kafka_topic_partition_list_add(offsets.get(), rd_kafka_topic_name(msg->rkt), msg->partition)
-      ->offset = msg->offset + 1;
-  commitOffsets(rk, offsets.get());
+// A message read with an error of its own: shown, and counted as a commit that failed.
+void refuseErrored(const Intake& intake, rd_kafka_t* rk, const rd_kafka_message_t* msg) {
+  printConsumerError(intake, rk, msg);
+  metrics::KafkaCommitted(false);
+  log::Errorf("Error in committing message %+v", "Can't commit errored message");
 }
 
 using PartitionKey = std::pair<std::string, std::int32_t>;
 
-// A delivery that has ended, as the pool thread that ran it reports it to the intake.
+// A delivery that has ended, as the thread that ran it reports it to the intake.
 struct Ending {
   PartitionKey partition;
   std::int64_t offset;
@@ -379,6 +324,20 @@ struct Ending {
   bool cut = false;   // the stop ended its retry wait: its offset stays uncommitted
   bool held = false;  // a stop came before its idempotency key was settled: likewise
 };
+
+// The ending of a delivery from its outcome (nothing: held by a stop) and whether the stop cut
+// it; only a message that failed for good is dead-lettered.
+Ending ended(Ending ending, std::optional<Status> outcome, bool cut) {
+  ending.cut = cut;
+  ending.held = !outcome;
+  Status delivered = outcome ? std::move(*outcome) : Status{};
+  if (!delivered && ending.deadLetter && !ending.cut) {
+    ending.deadLetter->error = std::move(delivered.error().message);
+  } else {
+    ending.deadLetter.reset();
+  }
+  return ending;
+}
 
 // Where deliveries running on the pool report their end; shared with them, so a delivery
 // that outlives the intake reports into it harmlessly.
@@ -445,97 +404,81 @@ void applyRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
 void noteAssignment(rd_kafka_t* rk, rd_kafka_resp_err_t err) {
   rd_kafka_topic_partition_list_t* assigned = nullptr;
   int count = 0;
-  if (!rd_kafka_assignment(rk, &assigned) && assigned) {
-    count = assigned->cnt;
-    rd_kafka_topic_partition_list_destroy(assigned);
-  }
+  if (!rd_kafka_assignment(rk, &assigned) && assigned) count = PartitionList(assigned)->cnt;
   metrics::KafkaAssignment(count, err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS);
 }
 
-// Up to maxInFlight deliveries at once on the I/O pool, with each partition's offsets
-// committed in order. Used by the intake thread alone; only Endings is shared.
-class ConcurrentIntake {
+// The intake's deliveries, each partition's offsets committed in order. With maxInFlight 1
+// a delivery runs to its end on the intake's thread and is committed before the next message
+// is read; above 1 up to that many run at once on the I/O pool and are committed as they end.
+// Used by the intake thread alone; only Endings is shared.
+class Deliveries {
  public:
-  ConcurrentIntake(const Intake& intake, rd_kafka_t* rk, rd_kafka_queue_t* wake)
-      : intake_(intake), rk_(rk), endings_(std::make_shared<Endings>()) {
+  Deliveries(const Intake& intake, rd_kafka_t* rk, rd_kafka_queue_t* wake)
+      : intake_(intake),
+        rk_(rk),
+        oneAtATime_(intake.options.maxInFlight <= 1),
+        endings_(std::make_shared<Endings>()) {
     endings_->SetWake(wake);
     endings_->SetStop(intake.options.stop, false);
   }
-  ~ConcurrentIntake() {
+  ~Deliveries() {
     endings_->SetWake(nullptr);
     endings_->SetStop(nullptr, true);
   }
-  ConcurrentIntake(const ConcurrentIntake&) = delete;
-  ConcurrentIntake& operator=(const ConcurrentIntake&) = delete;
+  Deliveries(const Deliveries&) = delete;
+  Deliveries& operator=(const Deliveries&) = delete;
 
   std::size_t InFlight() const { return inFlight_; }
 
-  // Prints the message's line and starts its delivery on the pool.
+  // Prints the message's line and starts its delivery.
   void Start(const rd_kafka_message_t* msg) {
     intake_.print(messageLine(msg));
     PartitionKey key{rd_kafka_topic_name(msg->rkt), msg->partition};
     auto [it, fresh] = partitions_.try_emplace(key);
     if (fresh) it->second.generation = ++generations_;
     it->second.offsets.Read(msg->offset);
+    ++it->second.running;
     ++inFlight_;
     intake_.deliveryBegan();
     Ending ending{key, msg->offset, it->second.generation, std::nullopt};
     if (intake_.deadLetters) {
       ending.deadLetter = DeadLetter{keyOf(msg), payloadOf(msg), "", positionText(msg)};
     }
+    auto stopping = [endings = endings_] { return endings->Stopping(); };
+    if (oneAtATime_) {
+      // Its lines stand as they are: no other delivery's mix with them.
+      bool cut = false;
+      std::optional<Status> outcome = runHere(DeliverMessage(
+          msg, positionText(msg),
+          [&cut](std::string value) { return handleValue(std::move(value), cut, ""); }, stopping));
+      std::vector<Ending> one;
+      one.push_back(ended(std::move(ending), std::move(outcome), cut));
+      commit(std::move(one));
+      return;
+    }
     asio::io_context& context = platform::NextIoContext();
     auto cut = std::make_shared<bool>(false);
     asio::co_spawn(
         context,
         [](asio::awaitable<std::optional<Status>> delivery, std::shared_ptr<bool> cut,
-           std::shared_ptr<Endings> endings, Ending ending) -> asio::awaitable<void> {
+           std::shared_ptr<Endings> endings,
+           Ending ending) -> asio::awaitable<void> {
           std::optional<Status> outcome = co_await std::move(delivery);
-          ending.cut = *cut;
-          ending.held = !outcome;
-          Status delivered = outcome ? std::move(*outcome) : Status{};
-          if (!delivered && ending.deadLetter && !ending.cut) {
-            ending.deadLetter->error = std::move(delivered.error().message);
-          } else {
-            ending.deadLetter.reset();
-          }
-          endings->Push(std::move(ending));
-        }(DeliverMessage(msg, positionText(msg),
-                         [cut, position = positionText(msg)](std::string value) {
-                           return handleValue(std::move(value), *cut, position);
-                         },
-                         [endings = endings_] { return endings->Stopping(); }),
-          cut, endings_, std::move(ending)),
+          endings->Push(ended(std::move(ending), std::move(outcome), *cut));
+        }(DeliverMessage(
+                              msg, positionText(msg),
+                              [cut, position = positionText(msg)](std::string value) {
+                                return handleValue(std::move(value), *cut, position);
+                              },
+                              std::move(stopping)),
+                          cut, endings_, std::move(ending)),
         asio::detached);
     if (services::SmsPaced()) awaitFirstStep(context);
   }
 
-  // Takes the deliveries that have ended and commits, in one exchange, each partition's
-  // offset that moved on.
-  void CommitEnded() {
-    std::vector<Ending> ended = endings_->Take();
-    if (ended.empty()) return;
-    std::map<PartitionKey, std::int64_t> moved;
-    for (const Ending& e : ended) {
-      --inFlight_;
-      intake_.deliveryEnded(e.cut);
-      if (e.cut) continue;  // read again after the restart; nothing after it is committed
-      auto it = partitions_.find(e.partition);
-      // A partition revoked since: its offsets are someone else's to commit now.
-      if (it == partitions_.end() || it->second.generation != e.generation) continue;
-      if (e.held) continue;  // read again by whoever has the partition next
-      // A dead letter that was not kept holds its partition's offset where it is.
-      if (e.deadLetter && !intake_.deadLetters->Keep(*e.deadLetter, [&] { return givingUp(); }))
-        continue;
-      if (auto next = it->second.offsets.Ended(e.offset)) moved[e.partition] = *next;
-    }
-    if (moved.empty()) return;
-    PartitionList offsets = newPartitionList(static_cast<int>(moved.size()));
-    for (const auto& [key, next] : moved) {
-      rd_kafka_topic_partition_list_add(offsets.get(), key.first.c_str(), key.second)->offset =
-          next;
-    }
-    commitOffsets(rk_, offsets.get());
-  }
+  // Takes the deliveries that have ended on the pool and commits them.
+  void CommitEnded() { commit(endings_->Take()); }
 
   // Waits (bounded) until some delivery has ended.
   void WaitForEnding(Clock::time_point until) { endings_->WaitUntil(until); }
@@ -578,9 +521,40 @@ class ConcurrentIntake {
   struct Partition {
     PartitionOffsets offsets;
     std::uint64_t generation = 0;
+    // Deliveries still running. Not the offsets' count: a message that ended without being
+    // committed (cut, held, its dead letter not kept) holds its offset, not the drain.
+    std::size_t running = 0;
   };
 
   bool givingUp() const { return intake_.stopping() || Clock::now() >= keepUntil_; }
+
+  // Commits, in one exchange, each partition's offset that the ended deliveries moved on.
+  void commit(std::vector<Ending> ended) {
+    if (ended.empty()) return;
+    std::map<PartitionKey, std::int64_t> moved;
+    for (const Ending& e : ended) {
+      --inFlight_;
+      intake_.deliveryEnded(e.cut);
+      auto it = partitions_.find(e.partition);
+      // A partition revoked since: its offsets are someone else's to commit now.
+      const bool assigned = it != partitions_.end() && it->second.generation == e.generation;
+      if (assigned) --it->second.running;
+      if (e.cut) continue;  // read again after the restart; nothing after it is committed
+      if (!assigned) continue;
+      if (e.held) continue;  // read again by whoever has the partition next
+      // A dead letter that was not kept holds its partition's offset where it is.
+      if (e.deadLetter && !intake_.deadLetters->Keep(*e.deadLetter, [&] { return givingUp(); }))
+        continue;
+      if (auto next = it->second.offsets.Ended(e.offset)) moved[e.partition] = *next;
+    }
+    if (moved.empty()) return;
+    PartitionList offsets = newPartitionList(static_cast<int>(moved.size()));
+    for (const auto& [key, next] : moved) {
+      rd_kafka_topic_partition_list_add(offsets.get(), key.first.c_str(), key.second)->offset =
+          next;
+    }
+    commitOffsets(rk_, offsets.get());
+  }
 
   // Waits (bounded) until the delivery just started has run up to its first wait: a paced
   // one has then taken its gateway's turn, so the poll loop sees whether it waits for it.
@@ -598,13 +572,14 @@ class ConcurrentIntake {
     std::size_t count = 0;
     for (int i = 0; i < only->cnt; ++i) {
       auto it = partitions_.find({only->elems[i].topic, only->elems[i].partition});
-      if (it != partitions_.end()) count += it->second.offsets.InFlight();
+      if (it != partitions_.end()) count += it->second.running;
     }
     return count;
   }
 
   const Intake& intake_;
   rd_kafka_t* rk_;
+  const bool oneAtATime_;
   std::shared_ptr<Endings> endings_;
   std::map<PartitionKey, Partition> partitions_;
   std::uint64_t generations_ = 0;
@@ -612,16 +587,12 @@ class ConcurrentIntake {
   Clock::time_point keepUntil_ = Clock::time_point::max();
 };
 
-// The group's rebalance, inside the consumer poll: concurrent deliveries end before their
+// The group's rebalance, inside the consumer poll: deliveries in flight end before their
 // partitions go; the assignment is noted as it changes.
 void onRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                  rd_kafka_topic_partition_list_t* partitions, void* opaque) {
   auto* intake = static_cast<Intake*>(opaque);
-  if (intake->concurrent) {
-    intake->concurrent->Rebalance(err, partitions);
-  } else {
-    applyRebalance(rk, err, partitions);
-  }
+  intake->deliveries->Rebalance(err, partitions);
   noteAssignment(rk, err);
   intake->noteHealth(err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS);
 }
@@ -643,7 +614,7 @@ bool stopRequested(const IntakeOptions& options, std::uint64_t handled) {
 
 // The poll loop; returns when a stop is requested, the bound is reached or the consumer is
 // due to be made anew. `handled` counts the messages read before, by earlier consumers.
-std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurrent,
+std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, Deliveries& deliveries,
                        std::uint64_t handled) {
   const IntakeOptions& options = intake.options;
   const std::size_t limit = static_cast<std::size_t>(std::max(options.maxInFlight, 1));
@@ -652,32 +623,30 @@ std::uint64_t pollLoop(Intake& intake, rd_kafka_t* rk, ConcurrentIntake* concurr
   if (options.recoverAfter.count() > 0 && (pollTimeoutMs < 0 || pollTimeoutMs > 1000))
     pollTimeoutMs = 1000;
   while (!stopRequested(options, handled) && !intake.recoveryDue()) {
-    if (concurrent) {
-      concurrent->CommitEnded();
-      if (concurrent->InFlight() >= limit) {
-        // Back-pressure: nothing more is read until a delivery ends.
-        concurrent->WaitForEnding(Clock::now() + std::chrono::milliseconds(100));
-        continue;
-      }
-      if (concurrent->InFlight() > 0 && services::DeliveriesWaitingForTurn() > 0) {
-        // A paced gateway is the limit: read on once its waiting deliveries have their turn.
-        concurrent->WaitForEnding(Clock::now() + std::chrono::milliseconds(2));
-        continue;
-      }
+    deliveries.CommitEnded();
+    if (deliveries.InFlight() >= limit) {
+      // Back-pressure: nothing more is read until a delivery ends.
+      deliveries.WaitForEnding(Clock::now() + std::chrono::milliseconds(100));
+      continue;
     }
-    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk, pollTimeoutMs);
+    if (deliveries.InFlight() > 0 && services::DeliveriesWaitingForTurn() > 0) {
+      // A paced gateway is the limit: read on once its waiting deliveries have their turn.
+      deliveries.WaitForEnding(Clock::now() + std::chrono::milliseconds(2));
+      continue;
+    }
+    MessageHandle read(rd_kafka_consumer_poll(rk, pollTimeoutMs));
+    const rd_kafka_message_t* msg = read.get();
     if (!msg) continue;
     if (msg->err && !msg->rkt) {
       // An error not tied to a message: shown, nothing committed.
       printConsumerError(intake, rk, msg);
-    } else if (concurrent && !msg->err) {
-      concurrent->Start(msg);
+    } else if (msg->err) {
+      refuseErrored(intake, rk, msg);
       ++handled;
     } else {
-      handleMessage(intake, rk, msg);
+      deliveries.Start(msg);
       ++handled;
     }
-    rd_kafka_message_destroy(msg);
   }
   return handled;
 }
@@ -689,15 +658,30 @@ struct ConsumerRun {
   bool recover = false;       // it was closed to be made anew
 };
 
-// One consumer from creation to close.
-ConsumerRun runConsumer(const IntakeOptions& options, IntakeStop& stop, std::uint64_t handledBefore) {
+// While it lives, a stop wakes the consumer's queue.
+class StopAttachment {
+ public:
+  StopAttachment(IntakeStop& stop, rd_kafka_queue_t* queue) : stop_(stop) { stop_.Attach(queue); }
+  ~StopAttachment() { stop_.Detach(); }
+  StopAttachment(const StopAttachment&) = delete;
+  StopAttachment& operator=(const StopAttachment&) = delete;
+
+ private:
+  IntakeStop& stop_;
+};
+
+// Makes the consumer, reads until the loop ends and closes it; its handles are freed in
+// reverse order of their making on every way out. The callbacks' state and the dead-letter
+// producer are the caller's, so they outlive the consumer.
+ConsumerRun consume(Intake& intake, IntakeStop& stop,
+                    std::unique_ptr<DeadLetterProducer>& deadLetters, std::uint64_t handledBefore) {
+  const IntakeOptions& options = intake.options;
   ConsumerRun run{handledBefore};
   run.failed = true;
-  Intake intake{options};
   intake.troubleSince = Clock::now();  // no assignment yet
   char errstr[256];
 
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  ConfHandle conf(rd_kafka_conf_new());
   const std::pair<const char*, const char*> properties[] = {
       {"bootstrap.servers", options.bootstrapServers.c_str()},
       {"group.id", kGroup},
@@ -705,10 +689,10 @@ ConsumerRun runConsumer(const IntakeOptions& options, IntakeStop& stop, std::uin
       {"enable.auto.commit", "false"},
   };
   auto set = [&](const char* name, const char* value) {
-    return rd_kafka_conf_set(conf, name, value, errstr, sizeof errstr) == RD_KAFKA_CONF_OK;
+    return rd_kafka_conf_set(conf.get(), name, value, errstr, sizeof errstr) == RD_KAFKA_CONF_OK;
   };
   // The operator's properties first, so that the intake's own, set after them, hold.
-  Status applied = ApplyProperties(conf, options.properties);
+  Status applied = ApplyProperties(conf.get(), options.properties);
   if (!applied) std::snprintf(errstr, sizeof errstr, "%s", applied.error().message.c_str());
   bool ok = applied.has_value();
   for (const auto& [name, value] : properties) ok = ok && set(name, value);
@@ -717,80 +701,71 @@ ConsumerRun runConsumer(const IntakeOptions& options, IntakeStop& stop, std::uin
   }
   if (!ok) {
     log::Error(errstr);
-    rd_kafka_conf_destroy(conf);
     return run;
   }
-  rd_kafka_conf_set_error_cb(conf, &onError);
+  rd_kafka_conf_set_error_cb(conf.get(), &onError);
   // Statistics tell whether the group and its coordinator are in order, and feed the metrics.
   if (options.recoverAfter.count() > 0 || metrics::Enabled()) {
-    if (set("statistics.interval.ms", "1000")) rd_kafka_conf_set_stats_cb(conf, &onStatistics);
+    if (set("statistics.interval.ms", "1000"))
+      rd_kafka_conf_set_stats_cb(conf.get(), &onStatistics);
   }
-  const bool concurrently = options.maxInFlight > 1;
-  rd_kafka_conf_set_rebalance_cb(conf, &onRebalance);
-  rd_kafka_conf_set_opaque(conf, &intake);
+  rd_kafka_conf_set_rebalance_cb(conf.get(), &onRebalance);
+  rd_kafka_conf_set_opaque(conf.get(), &intake);
 
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-  if (!rk) {
+  ConsumerHandle consumer(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
+  if (!consumer) {
     log::Error(errstr);  // conf is still ours after a failed creation
-    rd_kafka_conf_destroy(conf);
     return run;
   }
+  conf.release();  // the consumer's now
+  rd_kafka_t* rk = consumer.get();
   rd_kafka_poll_set_consumer(rk);
-  std::unique_ptr<DeadLetterProducer> deadLetters;
   if (!options.deadLetterTopic.empty()) {
     deadLetters = DeadLetterProducer::Create(options.bootstrapServers, options.deadLetterTopic,
                                              options.deadLetterTimeoutMs, options.properties);
-    if (!deadLetters) {
-      // Without it nothing could be dead-lettered, and committing anyway would lose messages.
-      rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-      return run;
-    }
+    // Without it nothing could be dead-lettered, and committing anyway would lose messages.
+    if (!deadLetters) return run;
     intake.deadLetters = deadLetters.get();
   }
-  rd_kafka_queue_t* consumerQueue = rd_kafka_queue_get_consumer(rk);
-  std::optional<ConcurrentIntake> concurrent;
-  if (concurrently) intake.concurrent = &concurrent.emplace(intake, rk, consumerQueue);
+  QueueHandle consumerQueue(rd_kafka_queue_get_consumer(rk));
+  Deliveries deliveries(intake, rk, consumerQueue.get());
+  intake.deliveries = &deliveries;
 
-  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(topics, options.topic.c_str(), RD_KAFKA_PARTITION_UA);
-  rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, topics);
-  rd_kafka_topic_partition_list_destroy(topics);
+  PartitionList topics = newPartitionList(1);
+  rd_kafka_topic_partition_list_add(topics.get(), options.topic.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, topics.get());
+  topics.reset();
   if (err) {
     log::Error(errorText(rk, err, nullptr));
-    concurrent.reset();
-    rd_kafka_queue_destroy(consumerQueue);
-    // Released without closing: the consumer never joined the group.
-    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-    return run;
+    return run;  // released without closing: the consumer never joined the group
   }
 
   run.failed = false;
-  stop.Attach(consumerQueue);
-  run.handled = pollLoop(intake, rk, concurrent ? &*concurrent : nullptr, handledBefore);
+  StopAttachment attached(stop, consumerQueue.get());
+  run.handled = pollLoop(intake, rk, deliveries, handledBefore);
   run.recover = !stopRequested(options, run.handled) && intake.recoveryDue();
-  if (concurrent) {
-    Clock::time_point until = Clock::time_point::max();
-    if (stop.Requested()) until = stop.Deadline();
-    if (run.recover) until = Clock::now() + kRevokeDrainLimit;
-    concurrent->Drain(nullptr, until);
-  }
-  if (run.recover) {
-    // No coordinator to leave the group with: released without closing, committing
-    // nothing more; the group hands the partitions on after the session timeout.
-    stop.Detach();
-    concurrent.reset();
-    rd_kafka_queue_destroy(consumerQueue);
-    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
-  } else {
+  Clock::time_point until = Clock::time_point::max();
+  if (stop.Requested()) until = stop.Deadline();
+  if (run.recover) until = Clock::now() + kRevokeDrainLimit;
+  deliveries.Drain(nullptr, until);
+  if (!run.recover) {
     // Leaves the group at once (revoking through the rebalance callback, which commits
     // nothing more after the drain), so the other members take the partitions over.
     rd_kafka_consumer_close(rk);
-    stop.Detach();
-    concurrent.reset();
-    rd_kafka_queue_destroy(consumerQueue);
-    rd_kafka_destroy(rk);
+    consumer.get_deleter().closed = true;
   }
-  metrics::KafkaAssignment(0, false);
+  // Else there is no coordinator to leave the group with: released without closing,
+  // committing nothing more; the group hands the partitions on after the session timeout.
+  return run;
+}
+
+// One consumer from creation to close.
+ConsumerRun runConsumer(const IntakeOptions& options, IntakeStop& stop,
+                        std::uint64_t handledBefore) {
+  Intake intake{options};
+  std::unique_ptr<DeadLetterProducer> deadLetters;
+  ConsumerRun run = consume(intake, stop, deadLetters, handledBefore);
+  if (!run.failed) metrics::KafkaAssignment(0, false);
   return run;
 }
 

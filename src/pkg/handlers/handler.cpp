@@ -1,7 +1,7 @@
 #include "pkg/handlers/handler.hpp"
 
-#include <boost/json/object.hpp>
 #include <algorithm>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,11 +10,7 @@
 #include "config/config.hpp"
 #include "pkg/handlers/idempotent_post.hpp"
 #include "pkg/metrics/metrics.hpp"
-#include "pkg/services/delivery_retry.hpp"
-#include "pkg/services/mail_service.hpp"
-#include "pkg/services/sms_service.hpp"
-#include "pkg/services/utils.hpp"
-#include "platform/json/json_writer.hpp"
+#include "pkg/services/deliver.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -141,45 +137,17 @@ static boost::asio::awaitable<DeliveredReply> deliverNotification(
     metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);
     co_return DeliveredReply{badNotificationRequest("body is required")};
   }
-  // Body has passed validation, so both required texts are set.
-  const models::NotificationRequest& body = *params.Body;
-  const std::string recipient = body.Recipient.value_or("");
-  const std::string message = body.Message.value_or("");
-  const services::DeliveryDeadline deadline = replyDeadline(params.HTTPRequest);
-
-  auto mobileNumber = services::GetMobileNumber(recipient);
-  if (!mobileNumber) {
-    auto emailId = services::GetEmailId(recipient);
-    if (!emailId) {
-      metrics::NotificationRefused(metrics::Source::Rest, std::nullopt);
-      co_return DeliveredReply{badNotificationRequest("invalid message type")};
-    }
-    metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Email);
-    auto sent = co_await services::SendEmailWithRetries(*emailId, body.Subject, message, deadline);
-    delivery.Finished(sent.has_value());
-    if (!sent) {
-      log::Errorf("Failed sending email %+v", sent.error().message);
-      co_return DeliveredReply{badNotificationRequest(sent.error().message), sent.error().outcome};
-    }
-    log::Info("Successfully sent Email");
-    co_return DeliveredReply{successResponse("Successfully sent Email ")};
-  }
-
-  sentLog().Store(*mobileNumber, message);  // every attempt, before sending
-  metrics::Delivery delivery(metrics::Source::Rest, metrics::Channel::Sms);
-  auto result = co_await services::SendSMSWithRetries(*mobileNumber, message, deadline);
-  delivery.Finished(result.has_value());
-  if (!result) {
-    log::Errorf("Failed sending SMS %+v", result.error().error.message);
-    co_return DeliveredReply{badNotificationRequest(result.error().error.message),
-                             result.error().error.outcome};
-  }
-  // The service made the reply's print form already; the same text goes to the log and
-  // into the reply.
-  std::string text = "Successfully sent SMS ";
-  text += *result ? (*result)->printed : platform::json::PrintForm(nullptr);
-  log::Info(text);
-  co_return DeliveredReply{successResponse(std::move(text))};
+  services::DeliveryContext context{
+      .deadline = replyDeadline(params.HTTPRequest),
+      .position = {},
+      // The sent-message log is the REST intake's alone: every SMS attempt, before sending.
+      .beforeSms = [](const std::string& number,
+                      const std::string& message) { sentLog().Store(number, message); },
+  };
+  services::DeliveryOutcome delivered =
+      co_await services::Deliver(*params.Body, services::Intake::Rest, std::move(context));
+  if (delivered.Delivered()) co_return DeliveredReply{successResponse(std::move(delivered.text))};
+  co_return DeliveredReply{badNotificationRequest(std::move(delivered.text)), delivered.outcome};
 }
 
 boost::asio::awaitable<ResponderPtr> getLastSentNotifications(

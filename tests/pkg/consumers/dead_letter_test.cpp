@@ -255,23 +255,28 @@ TEST_F(DeadLetters, MessagesAboveAMegabyteAreKeptToo) {
   }
 }
 
-// A stop while the dead letter is refused: the message stays uncommitted, to be read again.
+// A stop while the dead letter is refused: the message stays uncommitted, to be read again,
+// and the consumer leaves its group at once (its message, ended, holds no drain).
 TEST_F(DeadLetters, StopWhileRefusedCommitsNothing) {
-  const auto [topic, deadTopic] = topics("dl-stop");
   config::Config.Delivery.RetryBackoff = 10s;
   config::Config.Delivery.RetryBackoffMax = 10s;
-  kafka_->Produce(topic, R"({"recipient":"tel:7","message":"refuse"})");
-  rd_kafka_mock_push_request_errors(kafka_->Cluster(), kProduceApiKey, 1,
-                                    RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
-  IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, 1,
-                      [&](IntakeOptions& o) { o.deadLetterTopic = deadTopic; });
-  ASSERT_TRUE(WaitFor([&] { return logged("Error in dead-lettering ") >= 1; }));
-  auto stopped = std::chrono::steady_clock::now();
-  intake.Stop();
-  intake.Join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s) << "the wait ends with the stop";
-  EXPECT_LT(kafka_->Committed(topic), 0);
-  EXPECT_EQ(logged("Dead-lettered "), 0u);
+  for (int maxInFlight : {1, 4}) {
+    SCOPED_TRACE("maxInFlight " + std::to_string(maxInFlight));
+    const auto [topic, deadTopic] = topics("dl-stop-" + std::to_string(maxInFlight));
+    const std::size_t since = logs_.Size();
+    kafka_->Produce(topic, R"({"recipient":"tel:7","message":"refuse"})");
+    rd_kafka_mock_push_request_errors(kafka_->Cluster(), kProduceApiKey, 1,
+                                      RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    IntakeThread intake(kafka_->Bootstraps(), topic, std::nullopt, maxInFlight,
+                        [&](IntakeOptions& o) { o.deadLetterTopic = deadTopic; });
+    ASSERT_TRUE(WaitFor([&] { return logged("Error in dead-lettering ", since) >= 1; }));
+    auto stopped = std::chrono::steady_clock::now();
+    intake.Stop();
+    intake.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s) << "the wait ends with the stop";
+    EXPECT_LT(kafka_->Committed(topic), 0);
+    EXPECT_EQ(logged("Dead-lettered ", since), 0u);
+  }
 }
 
 // Without a dead-letter topic nothing is produced anywhere and every message is committed.
