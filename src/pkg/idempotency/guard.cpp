@@ -61,7 +61,7 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
     return Decision{verdict, {}, true, nullptr};
   };
   const bool rest = source == metrics::Source::Rest;
-  std::string renewedKey = key;
+  std::string renewedKey = store_->Leased() ? key : std::string();  // only a lease needs it
   auto claim = co_await store_->Begin(std::move(key), digest, settings_.lease);
   if (!claim) {
     storeFailed(claim.error());
