@@ -161,7 +161,15 @@ Status Configure() {
       return Fail("Invalid value for idempotency.redis (IDEMPOTENCY_REDIS): " +
                   endpoint.error().message);
     if (!wanted.RedisPassword.empty()) endpoint->password = wanted.RedisPassword;
-    store = std::make_unique<RedisStore>(std::move(*endpoint), kRedisTimeLimit);
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    if (endpoint->tls) {
+      auto trust = platform::redis::MakeTlsContext(wanted.RedisCaFile);
+      if (!trust)
+        return Fail("Invalid value for idempotency.redisCaFile (IDEMPOTENCY_REDIS_CA_FILE): " +
+                    trust.error().message);
+      tls = std::move(*trust);
+    }
+    store = std::make_unique<RedisStore>(std::move(*endpoint), kRedisTimeLimit, std::move(tls));
   }
   metrics::EnableIdempotency();
   serviceGuard = std::make_unique<Guard>(std::move(store), settings);

@@ -68,10 +68,11 @@ std::expected<Claim, Error> decode(std::string_view value) {
 
 }  // namespace
 
-RedisStore::RedisStore(platform::redis::Endpoint endpoint, std::chrono::milliseconds timeLimit) {
+RedisStore::RedisStore(platform::redis::Endpoint endpoint, std::chrono::milliseconds timeLimit,
+                       std::shared_ptr<boost::asio::ssl::context> tls) {
   for (unsigned i = 0; i < platform::IoThreadCount(); ++i) {
-    connections_.push_back(std::make_unique<platform::redis::Connection>(platform::IoContextAt(i),
-                                                                         endpoint, timeLimit));
+    connections_.push_back(std::make_unique<platform::redis::Connection>(
+        platform::IoContextAt(i), endpoint, timeLimit, tls));
   }
   std::random_device random;
   instance_ = std::to_string(random()) + std::to_string(random());

@@ -207,7 +207,12 @@ TEST(RedisUrl, ReadsHostPortDatabaseAndPassword) {
   EXPECT_EQ(plain->host, "::1");
   EXPECT_EQ(plain->port, 6379);
   EXPECT_EQ(plain->database, 0);
-  for (const char* refused : {"rediss://h:1/0", "http://h:1/0", "redis:///0", "redis://h:1/x",
+  EXPECT_FALSE(plain->tls);
+  auto tls = platform::redis::ParseUrl("rediss://redis.internal:6380/1");
+  ASSERT_TRUE(tls) << tls.error();
+  EXPECT_TRUE(tls->tls);
+  EXPECT_EQ(tls->port, 6380);
+  for (const char* refused : {"http://h:1/0", "redis:///0", "redis://h:1/x",
                               "redis://h:99999/0", "not a url"})
     EXPECT_FALSE(platform::redis::ParseUrl(refused)) << refused;
 }
