@@ -126,6 +126,7 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
   std::unique_ptr<redisReader, ReaderFree> reader;
   std::deque<std::shared_ptr<Pending>> waiting;
   std::string outgoing;  // formatted commands not yet handed to the socket
+  std::string sending;   // those being written
   bool writing = false;
   bool closed = false;
 
@@ -138,28 +139,32 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
     for (auto& pending : std::exchange(waiting, {})) pending->end(Fail(why));
   }
 
+  // Queues the command; the commands queued until the next turn of the io_context go out
+  // together, in one write.
   void queue(const char* command, std::size_t length, std::shared_ptr<Pending> pending) {
     outgoing.append(command, length);
     waiting.push_back(std::move(pending));
     if (writing) return;
     writing = true;
-    asio::co_spawn(socket.get_executor(), writeOut(shared_from_this()), asio::detached);
+    asio::post(socket.get_executor(), [self = shared_from_this()] { self->writeNext(); });
   }
 
-  static asio::awaitable<void> writeOut(std::shared_ptr<Link> self) {
-    while (!self->closed && !self->outgoing.empty()) {
-      std::string chunk = std::exchange(self->outgoing, {});
-      boost::system::error_code ec;
-      if (self->tls) {
-        co_await asio::async_write(*self->tls, asio::buffer(chunk),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await asio::async_write(self->socket, asio::buffer(chunk),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec) self->close("Redis connection lost: " + ec.message());
+  void writeNext() {
+    if (closed || outgoing.empty()) {
+      writing = false;
+      return;
     }
-    self->writing = false;
+    sending.swap(outgoing);  // both keep their capacity
+    outgoing.clear();
+    auto written = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec) self->close("Redis connection lost: " + ec.message());
+      self->writeNext();
+    };
+    if (tls) {
+      asio::async_write(*tls, asio::buffer(sending), std::move(written));
+    } else {
+      asio::async_write(socket, asio::buffer(sending), std::move(written));
+    }
   }
 
   static asio::awaitable<void> readReplies(std::shared_ptr<Link> self) {
