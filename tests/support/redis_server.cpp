@@ -37,18 +37,18 @@ RedisServer::RedisServer(std::optional<RedisTls> tls) : tls_(std::move(tls)), po
 RedisServer::~RedisServer() { Stop(); }
 
 std::string RedisServer::Url(int database) const {
-  return (tls_ ? "rediss" : "redis") + std::string("://127.0.0.1:") + std::to_string(port_) +
-         "/" + std::to_string(database);
+  return (tls_ ? "rediss" : "redis") + std::string("://127.0.0.1:") + std::to_string(port_) + "/" +
+         std::to_string(database);
 }
 
 void RedisServer::Start() {
   if (server_) return;
   std::vector<std::string> args{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--save", "",
-                                "--appendonly", "no"};
+                                "--appendonly",          "no"};
   if (tls_) {
-    args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
-                             tls_->certFile, "--tls-key-file", tls_->keyFile,
-                             "--tls-auth-clients", "no"});
+    args.insert(args.end(),
+                {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
+                 tls_->certFile, "--tls-key-file", tls_->keyFile, "--tls-auth-clients", "no"});
   } else {
     args.insert(args.end(), {"--port", std::to_string(port_)});
   }

@@ -85,8 +85,9 @@ struct KeyTable::Node {
 
 KeyTable::KeyTable(std::size_t capacity, std::size_t mostPlacesAtFirst)
     : capacity_(std::clamp<std::size_t>(capacity, 1, kNone - 1)),
-      mask_(std::min(std::bit_ceil(2 * capacity_), std::bit_ceil(std::max<std::size_t>(
-                                                       mostPlacesAtFirst, 2))) - 1),
+      mask_(std::min(std::bit_ceil(2 * capacity_),
+                     std::bit_ceil(std::max<std::size_t>(mostPlacesAtFirst, 2))) -
+            1),
       index_(makeIndex(mask_ + 1)) {}
 
 KeyTable::~KeyTable() = default;
@@ -162,8 +163,7 @@ void KeyTable::Put(const KeyId& key, std::uint64_t hash, KeyRecord record) {
 }
 
 void KeyTable::vacate(std::size_t hole) {
-  for (std::size_t next = (hole + 1) & mask_; index_[next].record != 0;
-       next = (next + 1) & mask_) {
+  for (std::size_t next = (hole + 1) & mask_; index_[next].record != 0; next = (next + 1) & mask_) {
     // The key at `next` stays unless its home lies cyclically outside (hole, next].
     const std::size_t home = homeOf(index_[next].hash);
     const bool staysReachable =

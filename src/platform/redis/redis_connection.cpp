@@ -65,8 +65,9 @@ std::expected<std::shared_ptr<ssl::context>, Error> MakeTlsContext(const std::st
   } else {
     context->load_verify_file(caFile, ec);
   }
-  if (ec) return Fail("cannot load the trust for Redis TLS" +
-                      (caFile.empty() ? std::string() : " from " + caFile) + ": " + ec.message());
+  if (ec)
+    return Fail("cannot load the trust for Redis TLS" +
+                (caFile.empty() ? std::string() : " from " + caFile) + ": " + ec.message());
   return context;
 }
 
@@ -307,8 +308,8 @@ asio::awaitable<std::expected<Reply, Error>> Connection::send(
     lengths.push_back(arg.size());
   }
   char* command = nullptr;
-  const long long length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()),
-                                                  argv.data(), lengths.data());
+  const long long length =
+      redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lengths.data());
   if (length < 0) co_return Fail("cannot write the Redis command: out of memory");
   auto pending = std::make_shared<Pending>(io_);
   link->queue(command, static_cast<std::size_t>(length), pending);

@@ -84,8 +84,8 @@ class StoreSemantics : public ::testing::TestWithParam<Kind> {
       store_ = std::make_unique<MemoryStore>(100);
     } else {
       const bool tls = GetParam() == Kind::RedisTls;
-      redis_ = std::make_unique<tidewell::testing::RedisServer>(
-          tls ? std::optional(serverTls()) : std::nullopt);
+      redis_ = std::make_unique<tidewell::testing::RedisServer>(tls ? std::optional(serverTls())
+                                                                    : std::nullopt);
       auto endpoint = platform::redis::ParseUrl(redis_->Url(3));
       ASSERT_TRUE(endpoint) << endpoint.error();
       ASSERT_EQ(endpoint->tls, tls);
@@ -212,49 +212,38 @@ bool everyConnectionAnswers(RedisStore& store) {
   return answered;
 }
 
-TEST(RedisStore, ReconnectsAfterTheServerRestarts) {
+// The store outlives outages of its server, over plain TCP and TLS: a restart (which keeps
+// nothing), and a pause (connections are still accepted, nothing answers: each command, and
+// each new connection's handshake, fails after the time limit, and the connection is given
+// up). Once the server answers again, every pool thread's connection comes back.
+TEST(RedisStore, ReconnectsAfterTheServerRestartsOrStalls) {
   for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "rediss://" : "redis://");
-    tidewell::testing::RedisServer redis(tls ? std::optional(serverTls()) : std::nullopt);
-    auto store = storeOn(redis, 1000ms);
-    ASSERT_TRUE(run(store->Begin("before", "d", 60s)));
+    for (bool pause : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "rediss://" : "redis://") +
+                   (pause ? ", paused" : ", restarted"));
+      tidewell::testing::RedisServer redis(tls ? std::optional(serverTls()) : std::nullopt);
+      auto store = storeOn(redis, 500ms);
+      ASSERT_TRUE(run(store->Begin("before", "d", 60s)));
 
-    redis.Stop();
-    auto down = run(store->Begin("during", "d", 60s));
-    EXPECT_FALSE(down);
+      pause ? redis.Pause() : redis.Stop();
+      auto down = run(store->Begin("during", "d", 60s));
+      ASSERT_FALSE(down);
+      if (pause) {
+        EXPECT_NE(down.error().message.find("in time"), std::string::npos) << down.error();
+        std::vector<std::future<std::expected<Claim, Error>>> waits;
+        for (unsigned t = 0; t < 2 * platform::IoThreadCount(); ++t)
+          waits.push_back(boost::asio::co_spawn(
+              platform::NextIoContext(), store->Begin("during" + std::to_string(t), "d", 60s),
+              boost::asio::use_future));
+        for (auto& wait : waits) EXPECT_FALSE(wait.get());
+      }
 
-    redis.Start();
-    EXPECT_TRUE(everyConnectionAnswers(*store));
-    // Nothing survived the restart (the server saves nothing): the first key is free.
-    EXPECT_EQ(run(store->Begin("before", "d", 60s))->state, State::Claimed);
-  }
-}
-
-// A server that stops answering (its process paused: connections are still accepted) fails
-// each command after the time limit; the connection is given up and made again once the
-// server answers, and nothing claimed meanwhile is lost.
-TEST(RedisStore, GivesUpASilentServerAndComesBack) {
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "rediss://" : "redis://");
-    tidewell::testing::RedisServer redis(tls ? std::optional(serverTls()) : std::nullopt);
-    auto store = storeOn(redis, 300ms);
-    ASSERT_TRUE(run(store->Begin("before", "d", 60s)));
-
-    redis.Pause();
-    auto silent = run(store->Begin("during", "d", 60s));
-    ASSERT_FALSE(silent);
-    EXPECT_NE(silent.error().message.find("in time"), std::string::npos) << silent.error();
-    // Also a connection made while it is silent (its handshake, with TLS): on every thread.
-    std::vector<std::future<std::expected<Claim, Error>>> waits;
-    for (unsigned t = 0; t < 2 * platform::IoThreadCount(); ++t)
-      waits.push_back(boost::asio::co_spawn(platform::NextIoContext(),
-                                            store->Begin("during" + std::to_string(t), "d", 60s),
-                                            boost::asio::use_future));
-    for (auto& wait : waits) EXPECT_FALSE(wait.get());
-
-    redis.Resume();
-    EXPECT_TRUE(everyConnectionAnswers(*store));
-    EXPECT_EQ(run(store->Begin("before", "d", 60s))->state, State::InFlight);
+      pause ? redis.Resume() : redis.Start();
+      EXPECT_TRUE(everyConnectionAnswers(*store));
+      // A restart kept nothing (the server saves nothing): the first key is free again.
+      EXPECT_EQ(run(store->Begin("before", "d", 60s))->state,
+                pause ? State::InFlight : State::Claimed);
+    }
   }
 }
 
@@ -325,8 +314,8 @@ TEST(RedisUrl, ReadsHostPortDatabaseAndPassword) {
   ASSERT_TRUE(tls) << tls.error();
   EXPECT_TRUE(tls->tls);
   EXPECT_EQ(tls->port, 6380);
-  for (const char* refused : {"http://h:1/0", "redis:///0", "redis://h:1/x",
-                              "redis://h:99999/0", "not a url"})
+  for (const char* refused :
+       {"http://h:1/0", "redis:///0", "redis://h:1/x", "redis://h:99999/0", "not a url"})
     EXPECT_FALSE(platform::redis::ParseUrl(refused)) << refused;
 }
 

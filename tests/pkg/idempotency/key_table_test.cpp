@@ -1,5 +1,7 @@
 // The in-process store's table and its compact forms, against a plain model of what it must
 // hold; and the store split into shards under load from several threads.
+#include "pkg/idempotency/key_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "pkg/idempotency/idempotency_key.hpp"
-#include "pkg/idempotency/key_table.hpp"
 #include "pkg/idempotency/memory_store.hpp"
 #include "platform/runtime/io_pool.hpp"
 
@@ -28,8 +29,8 @@ TEST(MemoryStoreTable, CompactFormsTellKeysAndDigestsApart) {
   const std::string longKey(200, 'k');
   // Each digest comes back exactly as it went in, in whichever form it is kept.
   for (const std::string& digest :
-       {std::string(), std::string("d1"), std::string(32, 'x'), std::string(33, 'x'), hex,
-        upper, std::string(64, 'g'), longKey, std::string("with\0nul", 8)}) {
+       {std::string(), std::string("d1"), std::string(32, 'x'), std::string(33, 'x'), hex, upper,
+        std::string(64, 'g'), longKey, std::string("with\0nul", 8)}) {
     PackedDigest packed(digest);
     EXPECT_EQ(packed.Unpack(), digest);
     EXPECT_TRUE(packed == digest) << digest;
@@ -42,9 +43,9 @@ TEST(MemoryStoreTable, CompactFormsTellKeysAndDigestsApart) {
   const std::string key32(32, 'a');
   const Sha256Bytes hashed = Sha256(longKey);
   const std::string hashBytes(hashed.begin(), hashed.end());
-  const std::vector<std::string> keys{"",     "a",           key32,          key32 + "b",
-                                      key32 + "c", longKey, longKey + "x", hashBytes,
-                                      std::string("a\0", 2)};
+  const std::vector<std::string> keys{
+      "",      "a",           key32,     key32 + "b",          key32 + "c",
+      longKey, longKey + "x", hashBytes, std::string("a\0", 2)};
   for (std::size_t i = 0; i < keys.size(); ++i)
     for (std::size_t j = 0; j < keys.size(); ++j)
       EXPECT_EQ(KeyId(keys[i]) == KeyId(keys[j]), i == j) << i << " and " << j;
