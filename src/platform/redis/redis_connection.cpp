@@ -116,9 +116,9 @@ struct ReaderFree {
 }  // namespace
 
 // One connection: its socket (under TLS when the endpoint asks for it), hiredis's reader of
-// its replies, and the commands waiting for them, in the order they were sent. A reader and
-// a writer coroutine run on it while it is open; both hold it, so it outlives a Connection
-// that lets it go. Used on its io_context's thread only.
+// its replies, and the commands waiting for them, in the order they were sent. Its reader
+// coroutine and any write in flight hold it, so it outlives a Connection that lets it go.
+// Used on its io_context's thread only.
 struct Connection::Link : std::enable_shared_from_this<Link> {
   explicit Link(asio::io_context& io) : socket(io), reader(redisReaderCreate()) {}
 
@@ -273,6 +273,7 @@ asio::awaitable<Status> Connection::connect() {
     if (ec) co_return failed("TLS: ", ec);
   }
   watchdog.cancel();
+  if (*timedOut) co_return failed("", asio::error::timed_out);  // it ran out as we finished
   if (link_ && !link_->closed) {
     link->close("Redis connection closed");  // another command connected meanwhile
     co_return Status{};
