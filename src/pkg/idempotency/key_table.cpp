@@ -31,7 +31,7 @@ int hexValue(char c) {
 KeyId::KeyId(std::string_view key) {
   if (key.size() <= kShortest) {
     form_[0] = static_cast<unsigned char>(key.size());
-    std::memcpy(form_.data() + 1, key.data(), key.size());
+    std::copy(key.begin(), key.end(), form_.begin() + 1);
   } else {
     form_[0] = kHashedKey;
     Sha256Bytes hash = Sha256(key);
@@ -47,7 +47,7 @@ std::uint64_t KeyId::Hash() const {
 PackedDigest::PackedDigest(std::string_view digest) {
   if (digest.size() <= kShortest) {
     form_ = static_cast<std::uint8_t>(digest.size());
-    std::memcpy(bytes_.data(), digest.data(), digest.size());
+    std::copy(digest.begin(), digest.end(), bytes_.begin());
     return;
   }
   if (digest.size() == 2 * bytes_.size()) {
