@@ -6,6 +6,8 @@
 # from the same cores; the medians of the rounds are the figures.
 # Usage: bench/http/idempotency.sh [build-dir] (default build/release)
 #        DURATION=3s ROUNDS=5 CONNS=64 WRK_THREADS=4 GATEWAY_THREADS=4
+#        PERF_DIR=dir: also records `perf record -g` of the in-process side during its turn of
+#        the last round (dir/memory.data; read it with perf report -i dir/memory.data).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,6 +21,7 @@ cores=$(nproc)
 
 source "$root/bench/http/delivery_common.sh"
 need_tools wrk curl python3 taskset redis-server
+[ -n "${PERF_DIR:-}" ] && need_tools perf
 for bin in "$build/src/cmd/tidewell/tidewell" "$build/bench/sms/sms_bench_gateway"; do
   [ -x "$bin" ] || { echo "build $bin first (ninja -C $build tidewell sms_bench_gateway)" >&2; exit 1; }
 done
@@ -57,13 +60,19 @@ done
 # request). A disturbance of the machine that lasts longer than a turn falls on all three
 # alike, and the medians of the rounds hide the rest; CPU time per request hardly depends on
 # what else runs.
-declare -A rate cpu sum
+declare -A rate cpu sum served
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }  # user + system, in clock ticks
 hz=$(getconf CLK_TCK)
 run_round() {
-  local i side before requests
+  local i side before requests perf_pid
   for i in 0 1 2; do
     side=${sides[$(((i + $2) % 3))]}
+    perf_pid=
+    if [ -n "${PERF_DIR:-}" ] && [ "$side" = memory ] && [ "$2" = "$rounds" ]; then
+      mkdir -p "$PERF_DIR"
+      perf record -q -g -p "${pid[$side]}" -o "$PERF_DIR/memory.data" 2>/dev/null &
+      perf_pid=$!
+    fi
     before=$(ticks "${pid[$side]}")
     KEY_PREFIX="$1-$side" WRK_BODY=$tw_body taskset -c "$wrk_cpus" \
       wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s \
@@ -71,11 +80,13 @@ run_round() {
       "http://127.0.0.1:${port[$side]}/tidewell/v1/notification" >"$tmp/wrk.$side.txt" &
     pids+=("$!")
     wait "$!"
+    [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
     if grep -q "Non-2xx" "$tmp/wrk.$side.txt"; then
       echo "non-2xx replies ($side):" >&2; cat "$tmp/wrk.$side.txt" >&2; exit 1
     fi
     rate[$side]=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.$side.txt")
     requests=$(awk '/requests in/ {print $1}' "$tmp/wrk.$side.txt")
+    served[$side]=$((${served[$side]:-0} + requests))
     [ -n "${rate[$side]}" ] && [ -n "$requests" ] || { echo "wrk ($side) failed" >&2; exit 1; }
     cpu[$side]=$(awk -v t="$(($(ticks "${pid[$side]}") - before))" -v hz="$hz" -v n="$requests" \
       'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
@@ -109,3 +120,10 @@ awk -v off="${sum[off]}" -v mem="${sum[memory]}" -v red="${sum[redis]}" -v n="$r
     off / n, mem / n, mem / off, mm, red / n, red / off, rm
   printf "2 cores: CPU per request (median of rounds): off %.1f us, in-process %.1f us (off/in-process %.3f), Redis %.1f us (off/Redis %.3f)\n",
     co, cm, co / cm, cr, co / cr }'
+# What the in-process store holds costs the difference in resident memory from the process
+# with idempotency off; it holds every key served, up to its bound (the default 1,000,000).
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }  # kB
+awk -v off="$(rss "${pid[off]}")" -v mem="$(rss "${pid[memory]}")" -v n="${served[memory]}" 'BEGIN {
+  keys = n < 1000000 ? n : 1000000
+  printf "resident memory: off %.0f MB, in-process %.0f MB with %d keys held: %.0f bytes a key\n",
+    off / 1024, mem / 1024, keys, (mem - off) * 1024 / keys }'

@@ -112,6 +112,7 @@ struct ConfigRecord {
     int MaxKeys = 1'000'000;  // bound of the in-process store; the oldest keys go first
     std::string Redis;  // redis://host:port/db of a shared store (secret: may hold a password)
     std::string RedisPassword;  // secret: never logged
+    std::string RedisCaFile;    // rediss://: PEM roots to verify Redis by; empty: the system's
     std::string OnStoreError;   // "refuse" or "deliver" when the shared store cannot answer
   } Idempotency;
 };

@@ -115,6 +115,7 @@ const std::array kIdempotency{
     Field{"MaxKeys", "maxKeys", "IDEMPOTENCY_MAX_KEYS", "1000000", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.MaxKeys; }},
     Field{"Redis", "redis", "IDEMPOTENCY_REDIS", "", true, [](ConfigRecord& c) -> Target { return &c.Idempotency.Redis; }},
     Field{"RedisPassword", "redisPassword", "IDEMPOTENCY_REDIS_PASSWORD", "", true, [](ConfigRecord& c) -> Target { return &c.Idempotency.RedisPassword; }},
+    Field{"RedisCaFile", "redisCaFile", "IDEMPOTENCY_REDIS_CA_FILE", "", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.RedisCaFile; }},
     Field{"OnStoreError", "onStoreError", "IDEMPOTENCY_ON_STORE_ERROR", "refuse", false, [](ConfigRecord& c) -> Target { return &c.Idempotency.OnStoreError; }},
 };
 // The fields outside any group, in declaration order.

@@ -695,7 +695,7 @@ TEST(ConfigExample, DocumentsEveryKeyWithItsDefault) {
        {"apiKeys", "jwt", "jwtIssuer", "jwtAudience", "jwtScope", "rateLimit", "rateBurst",
         "trustUnixSocket"}},
       {"idempotency",
-       {"enable", "window", "maxKeys", "redis", "redisPassword", "onStoreError"}},
+       {"enable", "window", "maxKeys", "redis", "redisPassword", "redisCaFile", "onStoreError"}},
   };
   const std::set<std::string> maps = {"kafka.properties"};
   const std::set<std::string> lists = {"smsapi.fallbacks", "emailsmtp.fallbacks", "auth.apiKeys"};
@@ -1022,6 +1022,7 @@ TEST(ConfigIdempotency, DefaultsFilesAndVariables) {
             "  redis: redis://r:6379/2\n");
   set.inputs.environment = {{"IDEMPOTENCY_WINDOW", "90s"},
                             {"IDEMPOTENCY_REDIS_PASSWORD", "pw"},
+                            {"IDEMPOTENCY_REDIS_CA_FILE", "/etc/redis/ca.pem"},
                             {"IDEMPOTENCY_ON_STORE_ERROR", "deliver"},
                             {"KAFKA_KEY_IS_IDEMPOTENCY_KEY", "true"}};
   auto loaded = set.load();
@@ -1032,6 +1033,7 @@ TEST(ConfigIdempotency, DefaultsFilesAndVariables) {
   EXPECT_EQ(loaded->Idempotency.Redis, "redis://r:6379/2");
   EXPECT_EQ(loaded->Idempotency.RedisPassword, "pw");
   EXPECT_EQ(loaded->Idempotency.OnStoreError, "deliver");
+  EXPECT_EQ(loaded->Idempotency.RedisCaFile, "/etc/redis/ca.pem");
   EXPECT_TRUE(loaded->Kafka.KeyIsIdempotencyKey);
 
   for (auto [name, value] : {std::pair{"IDEMPOTENCY_MAX_KEYS", "0"},

@@ -30,24 +30,42 @@ unsigned short freePort() {
 
 }  // namespace
 
-RedisServer::RedisServer() : port_(freePort()) { Start(); }
+RedisServer::RedisServer(std::optional<RedisTls> tls) : tls_(std::move(tls)), port_(freePort()) {
+  Start();
+}
 
 RedisServer::~RedisServer() { Stop(); }
 
 std::string RedisServer::Url(int database) const {
-  return "redis://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(database);
+  return (tls_ ? "rediss" : "redis") + std::string("://127.0.0.1:") + std::to_string(port_) + "/" +
+         std::to_string(database);
 }
 
 void RedisServer::Start() {
   if (server_) return;
-  server_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind",
-                               "127.0.0.1", "--save", "", "--appendonly", "no"});
+  std::vector<std::string> args{"/usr/bin/redis-server", "--bind", "127.0.0.1", "--save", "",
+                                "--appendonly",          "no"};
+  if (tls_) {
+    args.insert(args.end(),
+                {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
+                 tls_->certFile, "--tls-key-file", tls_->keyFile, "--tls-auth-clients", "no"});
+  } else {
+    args.insert(args.end(), {"--port", std::to_string(port_)});
+  }
+  server_ = std::make_unique<ChildProcess>(std::move(args));
   if (!server_->WaitForOutput("Ready to accept connections", std::chrono::seconds(10))) {
     std::string output = server_->Output();
     server_.reset();
     throw std::runtime_error("redis-server did not start: " + output);
   }
+}
+
+void RedisServer::Pause() {
+  if (server_) server_->Signal(SIGSTOP);
+}
+
+void RedisServer::Resume() {
+  if (server_) server_->Signal(SIGCONT);
 }
 
 void RedisServer::Stop() {

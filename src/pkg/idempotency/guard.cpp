@@ -61,7 +61,7 @@ boost::asio::awaitable<Decision> Guard::Begin(metrics::Source source, std::strin
     return Decision{verdict, {}, true, nullptr};
   };
   const bool rest = source == metrics::Source::Rest;
-  std::string renewedKey = key;
+  std::string renewedKey = store_->Leased() ? key : std::string();  // only a lease needs it
   auto claim = co_await store_->Begin(std::move(key), digest, settings_.lease);
   if (!claim) {
     storeFailed(claim.error());
@@ -161,7 +161,15 @@ Status Configure() {
       return Fail("Invalid value for idempotency.redis (IDEMPOTENCY_REDIS): " +
                   endpoint.error().message);
     if (!wanted.RedisPassword.empty()) endpoint->password = wanted.RedisPassword;
-    store = std::make_unique<RedisStore>(std::move(*endpoint), kRedisTimeLimit);
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    if (endpoint->tls) {
+      auto trust = platform::redis::MakeTlsContext(wanted.RedisCaFile);
+      if (!trust)
+        return Fail("Invalid value for idempotency.redisCaFile (IDEMPOTENCY_REDIS_CA_FILE): " +
+                    trust.error().message);
+      tls = std::move(*trust);
+    }
+    store = std::make_unique<RedisStore>(std::move(*endpoint), kRedisTimeLimit, std::move(tls));
   }
   metrics::EnableIdempotency();
   serviceGuard = std::make_unique<Guard>(std::move(store), settings);

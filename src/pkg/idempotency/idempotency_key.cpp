@@ -37,21 +37,27 @@ struct DigestContext {
 
 }  // namespace
 
-std::string BodyDigest(std::string_view body) {
+Sha256Bytes Sha256(std::string_view data) {
   thread_local DigestContext digest;
-  unsigned char hash[EVP_MAX_MD_SIZE];
+  Sha256Bytes hash;
   unsigned int length = 0;
   EVP_DigestInit_ex2(digest.context, sha256(), nullptr);
-  EVP_DigestUpdate(digest.context, body.data(), body.size());
-  EVP_DigestFinal_ex(digest.context, hash, &length);
+  EVP_DigestUpdate(digest.context, data.data(), data.size());
+  EVP_DigestFinal_ex(digest.context, hash.data(), &length);
+  return hash;
+}
+
+std::string Hex(const Sha256Bytes& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[hash[i] >> 4];
-    out += kHex[hash[i] & 0xf];
+  out.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
   }
   return out;
 }
+
+std::string BodyDigest(std::string_view body) { return Hex(Sha256(body)); }
 
 }  // namespace tidewell::idempotency

@@ -2,6 +2,7 @@
 // request bodies apart.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,5 +19,10 @@ std::expected<std::string, Error> ParseKey(std::string_view value);
 
 // SHA-256 of the body, in hexadecimal.
 std::string BodyDigest(std::string_view body);
+
+using Sha256Bytes = std::array<unsigned char, 32>;
+Sha256Bytes Sha256(std::string_view data);
+// Lower-case hexadecimal, two digits a byte.
+std::string Hex(const Sha256Bytes& bytes);
 
 }  // namespace tidewell::idempotency

@@ -1,56 +1,81 @@
 #include "pkg/idempotency/memory_store.hpp"
 
+#include <mutex>
+
+#include "pkg/idempotency/key_table.hpp"
+
 namespace tidewell::idempotency {
 
-// Buckets made up front (8 bytes each): a table that grows rehashes every key it holds,
-// a burst of new keys at a time the requests can least afford it.
-constexpr std::size_t kReservedKeys = std::size_t{1} << 20;
+namespace {
+
+// A bound is split only when each shard still holds this many keys: a small store keeps one
+// exact age order. Up to 16 shards: two threads then rarely meet at one lock.
+constexpr std::size_t kLeastKeysPerShard = std::size_t{1} << 16;
+constexpr unsigned kMostShardBits = 4;
+
+Claim claimOf(const KeyRecord& record) {
+  Claim claim{record.state, record.digest.Unpack(), {}};
+  if (record.state == Claim::State::Delivered)
+    claim.reply = KeptReply{record.status, record.message ? *record.message : std::string()};
+  return claim;
+}
+
+}  // namespace
+
+struct alignas(64) MemoryStore::Shard {
+  explicit Shard(std::size_t maxKeys) : table(maxKeys) {}
+  std::mutex mutex;
+  KeyTable table;
+  // The last kept reply's text: most replies say the same, and then share it.
+  std::shared_ptr<const std::string> lastMessage;
+};
 
 MemoryStore::MemoryStore(std::size_t maxKeys, std::function<Clock::time_point()> now)
-    : maxKeys_(std::max<std::size_t>(maxKeys, 1)), now_(std::move(now)) {
-  entries_.reserve(std::min(maxKeys_, kReservedKeys));
+    : now_(std::move(now)) {
+  maxKeys = std::max<std::size_t>(maxKeys, 1);
+  while (shardBits_ < kMostShardBits && (maxKeys >> (shardBits_ + 1)) >= kLeastKeysPerShard)
+    ++shardBits_;
+  const std::size_t shards = std::size_t{1} << shardBits_;
+  for (std::size_t i = 0; i < shards; ++i)
+    shards_.push_back(std::make_unique<Shard>(maxKeys / shards + (i < maxKeys % shards)));
 }
 
-void MemoryStore::dropLapsed(Clock::time_point now) {
-  // Keys that lapsed are oldest unless a claim in flight is older; those wait their turn.
-  while (!oldest_.empty() && oldest_.front().expires <= now) {
-    entries_.erase(entries_.find(*oldest_.front().key));
-    oldest_.pop_front();
-  }
-}
+MemoryStore::~MemoryStore() = default;
 
-void MemoryStore::place(Entries::iterator it, bool fresh, Claim claim,
-                        Clock::time_point expires) {
-  if (!fresh) {
-    oldest_.erase(it->second.age);
-  } else if (entries_.size() > maxKeys_) {
-    entries_.erase(entries_.find(*oldest_.front().key));  // never `it`: not in the order yet
-    oldest_.pop_front();
-  }
-  it->second.claim = std::move(claim);
-  it->second.age = oldest_.insert(oldest_.end(), Age{expires, &it->first});
+MemoryStore::Shard& MemoryStore::shardOf(std::uint64_t hash) const {
+  return *shards_[shardBits_ == 0 ? 0 : hash >> (64 - shardBits_)];
 }
 
 boost::asio::awaitable<std::expected<Claim, Error>> MemoryStore::Begin(std::string key,
                                                                        std::string digest,
                                                                        Duration) {
+  const KeyId id(key);
+  const std::uint64_t hash = id.Hash();
+  KeyRecord claim{Claim::State::InFlight, 0, nullptr, PackedDigest(digest),
+                  Clock::time_point::max()};
   const Clock::time_point now = now_();
-  std::lock_guard lock(mutex_);
-  dropLapsed(now);
-  auto [it, fresh] = entries_.try_emplace(std::move(key));
-  if (!fresh && it->second.age->expires > now) co_return it->second.claim;
-  place(it, fresh, Claim{Claim::State::InFlight, std::move(digest), {}},
-        Clock::time_point::max());
+  Shard& shard = shardOf(hash);
+  std::lock_guard lock(shard.mutex);
+  shard.table.DropLapsed(now);
+  // A key that lapsed behind an older claim in flight is still there: it counts as free.
+  if (const KeyRecord* held = shard.table.Find(id, hash); held && held->expires > now)
+    co_return claimOf(*held);
+  shard.table.Put(id, hash, std::move(claim));
   co_return Claim{};
 }
 
 boost::asio::awaitable<Status> MemoryStore::Keep(std::string key, std::string digest,
                                                  KeptReply reply, Duration window) {
-  const Clock::time_point now = now_();
-  std::lock_guard lock(mutex_);
-  auto [it, fresh] = entries_.try_emplace(std::move(key));
-  place(it, fresh, Claim{Claim::State::Delivered, std::move(digest), std::move(reply)},
-        now + std::chrono::duration_cast<Clock::duration>(window));
+  const KeyId id(key);
+  const std::uint64_t hash = id.Hash();
+  KeyRecord kept{Claim::State::Delivered, reply.status, nullptr, PackedDigest(digest),
+                 now_() + std::chrono::duration_cast<Clock::duration>(window)};
+  Shard& shard = shardOf(hash);
+  std::lock_guard lock(shard.mutex);
+  if (!shard.lastMessage || *shard.lastMessage != reply.message)
+    shard.lastMessage = std::make_shared<const std::string>(std::move(reply.message));
+  kept.message = shard.lastMessage;
+  shard.table.Put(id, hash, std::move(kept));
   co_return Status{};
 }
 
@@ -59,19 +84,23 @@ boost::asio::awaitable<Status> MemoryStore::Extend(std::string, std::string, Dur
 }
 
 boost::asio::awaitable<Status> MemoryStore::Release(std::string key, std::string digest) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.claim.state == Claim::State::InFlight &&
-      it->second.claim.digest == digest) {
-    oldest_.erase(it->second.age);
-    entries_.erase(it);
-  }
+  const KeyId id(key);
+  const std::uint64_t hash = id.Hash();
+  Shard& shard = shardOf(hash);
+  std::lock_guard lock(shard.mutex);
+  if (const KeyRecord* held = shard.table.Find(id, hash);
+      held && held->state == Claim::State::InFlight && held->digest == digest)
+    shard.table.Erase(id, hash);
   co_return Status{};
 }
 
 std::size_t MemoryStore::Size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  std::size_t size = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard->mutex);
+    size += shard->table.Size();
+  }
+  return size;
 }
 
 }  // namespace tidewell::idempotency

@@ -68,10 +68,11 @@ std::expected<Claim, Error> decode(std::string_view value) {
 
 }  // namespace
 
-RedisStore::RedisStore(platform::redis::Endpoint endpoint, std::chrono::milliseconds timeLimit) {
+RedisStore::RedisStore(platform::redis::Endpoint endpoint, std::chrono::milliseconds timeLimit,
+                       std::shared_ptr<boost::asio::ssl::context> tls) {
   for (unsigned i = 0; i < platform::IoThreadCount(); ++i) {
     connections_.push_back(std::make_unique<platform::redis::Connection>(platform::IoContextAt(i),
-                                                                         endpoint, timeLimit));
+                                                                         endpoint, timeLimit, tls));
   }
   std::random_device random;
   instance_ = std::to_string(random()) + std::to_string(random());
@@ -125,10 +126,9 @@ asio::awaitable<Status> RedisStore::Keep(std::string key, std::string digest, Ke
   co_return Status{};
 }
 
-asio::awaitable<Status> RedisStore::Extend(std::string key, std::string digest,
-                                           Duration lease) {
-  std::vector<std::string> extend{"EVAL", std::string(kExtend), "1", std::string(kPrefix) + key,
-                                  marker(digest), millis(lease)};
+asio::awaitable<Status> RedisStore::Extend(std::string key, std::string digest, Duration lease) {
+  std::vector<std::string> extend{
+      "EVAL", std::string(kExtend), "1", std::string(kPrefix) + key, marker(digest), millis(lease)};
   auto extended = co_await command(std::move(extend));
   if (!extended) co_return std::unexpected(extended.error());
   co_return Status{};

@@ -14,7 +14,9 @@ namespace tidewell::idempotency {
 
 class RedisStore : public Store {
  public:
-  RedisStore(platform::redis::Endpoint endpoint, std::chrono::milliseconds timeLimit);
+  // `tls`: the trust of a rediss:// endpoint (see platform::redis::MakeTlsContext).
+  RedisStore(platform::redis::Endpoint endpoint, std::chrono::milliseconds timeLimit,
+             std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~RedisStore() override;
 
   // A claim of an instance that died lapses after its lease.

@@ -126,11 +126,13 @@ TEST(IdempotencyGuard, ConfigureRefusesWhatItCannotUse) {
     std::string onStoreError, redis;
     std::chrono::nanoseconds window;
     std::string refusal;  // empty: accepted
+    std::string caFile = "";
   } cases[] = {
       {"refuse", "", 24h, ""},
       {"deliver", "redis://127.0.0.1:6379/0", 24h, ""},
       {"sometimes", "", 24h, "Invalid value 'sometimes' for idempotency.onStoreError"},
-      {"refuse", "rediss://127.0.0.1:6380/0", 24h, "rediss:// is not supported"},
+      {"refuse", "rediss://127.0.0.1:6380/0", 24h, ""},  // the system's roots
+      {"refuse", "rediss://127.0.0.1:6380/0", 24h, "idempotency.redisCaFile", "/nowhere/ca.pem"},
       {"refuse", "redis://127.0.0.1:6379/zero", 24h, "the path is not a database number"},
       {"refuse", "", 0s, "must be longer than 0s"},
   };
@@ -140,6 +142,7 @@ TEST(IdempotencyGuard, ConfigureRefusesWhatItCannotUse) {
     config::Config.Idempotency.OnStoreError = c.onStoreError;
     config::Config.Idempotency.Redis = c.redis;
     config::Config.Idempotency.Window = c.window;
+    config::Config.Idempotency.RedisCaFile = c.caFile;
     Status configured = Configure();
     if (c.refusal.empty()) {
       EXPECT_TRUE(configured) << configured;

@@ -11,6 +11,7 @@
 #include "pkg/idempotency/redis_store.hpp"
 #include "platform/runtime/io_pool.hpp"
 #include "support/redis_server.hpp"
+#include "support/test_certs.hpp"
 
 namespace {
 
@@ -67,7 +68,14 @@ TEST(IdempotencyKey, DigestTellsBodiesApart) {
   EXPECT_EQ(BodyDigest(""), BodyDigest(std::string()));
 }
 
-enum class Kind { Memory, Redis };
+enum class Kind { Memory, Redis, RedisTls };
+
+// The test PKI's server certificate for 127.0.0.1, or another one of the same CA.
+tidewell::testing::RedisTls serverTls(bool namesTheAddress = true) {
+  const auto& certs = tidewell::testing::Certs();
+  if (namesTheAddress) return {certs.serverPem, certs.serverKey};
+  return {certs.cnOnlyPem, certs.cnOnlyKey};  // names localhost in its CN alone
+}
 
 class StoreSemantics : public ::testing::TestWithParam<Kind> {
  protected:
@@ -75,10 +83,19 @@ class StoreSemantics : public ::testing::TestWithParam<Kind> {
     if (GetParam() == Kind::Memory) {
       store_ = std::make_unique<MemoryStore>(100);
     } else {
-      redis_ = std::make_unique<tidewell::testing::RedisServer>();
+      const bool tls = GetParam() == Kind::RedisTls;
+      redis_ = std::make_unique<tidewell::testing::RedisServer>(tls ? std::optional(serverTls())
+                                                                    : std::nullopt);
       auto endpoint = platform::redis::ParseUrl(redis_->Url(3));
       ASSERT_TRUE(endpoint) << endpoint.error();
-      store_ = std::make_unique<RedisStore>(*endpoint, 2000ms);
+      ASSERT_EQ(endpoint->tls, tls);
+      std::shared_ptr<boost::asio::ssl::context> trust;
+      if (tls) {
+        auto made = platform::redis::MakeTlsContext(tidewell::testing::Certs().caPem);
+        ASSERT_TRUE(made) << made.error();
+        trust = *made;
+      }
+      store_ = std::make_unique<RedisStore>(*endpoint, 2000ms, trust);
     }
   }
   void TearDown() override {
@@ -141,16 +158,19 @@ TEST_P(StoreSemantics, ClaimKeepReleaseAndWindow) {
 // Redis: the claim of an instance that died lapses after its lease. In-process: a claim
 // lives as long as its delivery (the store dies with it).
 TEST_P(StoreSemantics, LeaseOfAnAbandonedClaim) {
-  EXPECT_EQ(store_->Leased(), GetParam() == Kind::Redis);
+  EXPECT_EQ(store_->Leased(), GetParam() != Kind::Memory);
   EXPECT_EQ(begin("k", "d", 300ms).state, State::Claimed);
   EXPECT_EQ(begin("k", "d").state, State::InFlight);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(begin("k", "d").state, store_->Leased() ? State::Claimed : State::InFlight);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreSemantics, ::testing::Values(Kind::Memory, Kind::Redis),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreSemantics,
+                         ::testing::Values(Kind::Memory, Kind::Redis, Kind::RedisTls),
                          [](const auto& info) {
-                           return info.param == Kind::Memory ? "InProcess" : "Redis";
+                           return info.param == Kind::Memory  ? "InProcess"
+                                  : info.param == Kind::Redis ? "Redis"
+                                                              : "RedisTls";
                          });
 
 TEST(MemoryStore, BoundDropsTheOldestFirst) {
@@ -170,19 +190,18 @@ TEST(MemoryStore, BoundDropsTheOldestFirst) {
   EXPECT_EQ(run(store.Begin("c", "d", 60s))->state, State::Claimed) << "c went for b";
 }
 
-TEST(RedisStore, ReconnectsAfterTheServerRestarts) {
-  tidewell::testing::RedisServer redis;
+// A store on a server that speaks TLS, or not, trusting the test CA.
+std::unique_ptr<RedisStore> storeOn(const tidewell::testing::RedisServer& redis,
+                                    std::chrono::milliseconds timeLimit) {
   auto endpoint = platform::redis::ParseUrl(redis.Url());
-  ASSERT_TRUE(endpoint);
-  RedisStore store(*endpoint, 1000ms);
-  ASSERT_TRUE(run(store.Begin("before", "d", 60s)));
+  if (!endpoint) throw std::runtime_error(endpoint.error().message);
+  std::shared_ptr<boost::asio::ssl::context> trust;
+  if (endpoint->tls) trust = *platform::redis::MakeTlsContext(tidewell::testing::Certs().caPem);
+  return std::make_unique<RedisStore>(*endpoint, timeLimit, trust);
+}
 
-  redis.Stop();
-  auto down = run(store.Begin("during", "d", 60s));
-  EXPECT_FALSE(down);
-
-  redis.Start();
-  // Every pool thread's connection comes back; a lost one may fail once before it does.
+// Every pool thread's connection answers again; a lost one may fail once before it does.
+bool everyConnectionAnswers(RedisStore& store) {
   bool answered = false;
   for (int i = 0; i < 50 && !answered; ++i) {
     answered = true;
@@ -190,9 +209,92 @@ TEST(RedisStore, ReconnectsAfterTheServerRestarts) {
       answered = run(store.Begin("after" + std::to_string(t), "d", 60s)).has_value() && answered;
     if (!answered) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(answered);
-  // Nothing survived the restart (the server saves nothing): the first key is free.
-  EXPECT_EQ(run(store.Begin("before", "d", 60s))->state, State::Claimed);
+  return answered;
+}
+
+// The store outlives outages of its server, over plain TCP and TLS: a restart (which keeps
+// nothing), and a pause (connections are still accepted, nothing answers: each command, and
+// each new connection's handshake, fails after the time limit, and the connection is given
+// up). Once the server answers again, every pool thread's connection comes back.
+TEST(RedisStore, ReconnectsAfterTheServerRestartsOrStalls) {
+  for (bool tls : {false, true}) {
+    for (bool pause : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "rediss://" : "redis://") +
+                   (pause ? ", paused" : ", restarted"));
+      tidewell::testing::RedisServer redis(tls ? std::optional(serverTls()) : std::nullopt);
+      auto store = storeOn(redis, 500ms);
+      ASSERT_TRUE(run(store->Begin("before", "d", 60s)));
+
+      pause ? redis.Pause() : redis.Stop();
+      auto down = run(store->Begin("during", "d", 60s));
+      ASSERT_FALSE(down);
+      if (pause) {
+        EXPECT_NE(down.error().message.find("in time"), std::string::npos) << down.error();
+        std::vector<std::future<std::expected<Claim, Error>>> waits;
+        for (unsigned t = 0; t < 2 * platform::IoThreadCount(); ++t)
+          waits.push_back(boost::asio::co_spawn(
+              platform::NextIoContext(), store->Begin("during" + std::to_string(t), "d", 60s),
+              boost::asio::use_future));
+        for (auto& wait : waits) EXPECT_FALSE(wait.get());
+      }
+
+      pause ? redis.Resume() : redis.Start();
+      EXPECT_TRUE(everyConnectionAnswers(*store));
+      // A restart kept nothing (the server saves nothing): the first key is free again.
+      EXPECT_EQ(run(store->Begin("before", "d", 60s))->state,
+                pause ? State::InFlight : State::Claimed);
+    }
+  }
+}
+
+// rediss:// answers only a server whose certificate the trust verifies and that names the
+// URL's host; the others are refused within the time limit, and nothing is claimed.
+TEST(RedisStore, TlsVerifiesTheServer) {
+  const auto& certs = tidewell::testing::Certs();
+  struct Case {
+    const char* what;
+    bool namesTheAddress;
+    std::string caFile;  // empty: the system's roots
+    bool answers;
+  } cases[] = {
+      {"our CA, our address", true, certs.caPem, true},
+      {"another CA", true, certs.otherCaPem, false},
+      {"the system's roots", true, "", false},
+      {"a certificate that does not name the address", false, certs.caPem, false},
+  };
+  for (const auto& c : cases) {
+    tidewell::testing::RedisServer redis(serverTls(c.namesTheAddress));
+    auto endpoint = platform::redis::ParseUrl(redis.Url());
+    ASSERT_TRUE(endpoint);
+    auto trust = platform::redis::MakeTlsContext(c.caFile);
+    ASSERT_TRUE(trust) << trust.error();
+    RedisStore store(*endpoint, 1000ms, *trust);
+    auto claim = run(store.Begin("k", "d", 60s));
+    EXPECT_EQ(claim.has_value(), c.answers) << c.what;
+    if (!claim) {
+      EXPECT_NE(claim.error().message.find("TLS"), std::string::npos) << claim.error();
+    }
+  }
+  EXPECT_FALSE(platform::redis::MakeTlsContext("/nowhere/ca.pem"));
+}
+
+// A plain client that meets a TLS port, and the reverse, fail within the time limit.
+TEST(RedisStore, PlainAndTlsDoNotMix) {
+  tidewell::testing::RedisServer tlsServer(serverTls());
+  tidewell::testing::RedisServer plainServer;
+  auto plain = platform::redis::ParseUrl(tlsServer.Url());
+  ASSERT_TRUE(plain);
+  plain->tls = false;
+  RedisStore plainStore(*plain, 1000ms);
+  EXPECT_FALSE(run(plainStore.Begin("k", "d", 60s)));
+
+  auto tls = platform::redis::ParseUrl(plainServer.Url());
+  ASSERT_TRUE(tls);
+  tls->tls = true;
+  auto trust = platform::redis::MakeTlsContext(tidewell::testing::Certs().caPem);
+  ASSERT_TRUE(trust);
+  RedisStore tlsStore(*tls, 1000ms, *trust);
+  EXPECT_FALSE(run(tlsStore.Begin("k", "d", 60s)));
 }
 
 TEST(RedisUrl, ReadsHostPortDatabaseAndPassword) {
@@ -207,8 +309,13 @@ TEST(RedisUrl, ReadsHostPortDatabaseAndPassword) {
   EXPECT_EQ(plain->host, "::1");
   EXPECT_EQ(plain->port, 6379);
   EXPECT_EQ(plain->database, 0);
-  for (const char* refused : {"rediss://h:1/0", "http://h:1/0", "redis:///0", "redis://h:1/x",
-                              "redis://h:99999/0", "not a url"})
+  EXPECT_FALSE(plain->tls);
+  auto tls = platform::redis::ParseUrl("rediss://redis.internal:6380/1");
+  ASSERT_TRUE(tls) << tls.error();
+  EXPECT_TRUE(tls->tls);
+  EXPECT_EQ(tls->port, 6380);
+  for (const char* refused :
+       {"http://h:1/0", "redis:///0", "redis://h:1/x", "redis://h:99999/0", "not a url"})
     EXPECT_FALSE(platform::redis::ParseUrl(refused)) << refused;
 }
 
