@@ -68,6 +68,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/http2/session_memory.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -377,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   std::shared_ptr<ConnectionState> state_;
   std::string remote_;
   Strand strand_;
+  SessionMemory memory_;  // outlives session_
   nghttp2_session* session_ = nullptr;
 
   static constexpr std::int64_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
@@ -428,7 +430,7 @@ bool Session<S>::init() {
     return false;
   }
   if (budgeted()) nghttp2_option_set_no_auto_window_update(options, 1);
-  int rv = nghttp2_session_server_new2(&session_, cb, this, options);
+  int rv = memory_.NewServerSession(&session_, cb, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
@@ -545,6 +547,7 @@ asio::awaitable<void> Session<S>::readLoop() {
 template <class S>
 asio::awaitable<bool> Session<S>::writeLoop() {
   std::string out;
+  bool sentSinceRest = false;
   for (;;) {
     if (closed_) co_return false;
     out.clear();
@@ -562,11 +565,17 @@ asio::awaitable<bool> Session<S>::writeLoop() {
     if (!out.empty()) {
       if (!streamLimitAnnounced_) announceStreamLimit(out);
       if (!co_await writeAll(out)) co_return false;
+      sentSinceRest = true;
       continue;
     }
     writerIdle_.Notify();
-    // Nothing to send: a batch buffer that grew is not kept while the connection rests.
+    // Nothing to send: a batch buffer that grew is not kept while the connection rests,
+    // nor nghttp2's frame buffer once no stream is open.
     if (out.capacity() > kKeptWriteBuffer) std::string().swap(out);
+    if (sentSinceRest && live_.empty()) {
+      memory_.Rest();
+      sentSinceRest = false;
+    }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
       co_return true;
     if (readDone_) co_return false;
