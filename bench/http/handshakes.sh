@@ -3,8 +3,9 @@
 # holding HANDSHAKES (5,000) connections in one state, and after they have closed, with
 # the memory per connection and our figure over nginx's. States (MODES, all by default):
 # hello (a ClientHello, nothing more), half-hello, silent (nothing sent), tls-idle (idle
-# after the handshake), h2-idle (idle HTTP/2 after preface and SETTINGS), slowloris (part
-# of a request header after the handshake); see pending_handshakes.py. Both servers run on
+# after the handshake), h2-idle (idle HTTP/2 after preface and SETTINGS), h2-used (idle
+# HTTP/2 after 10 requests at once), slowloris (part of a request header after the
+# handshake); see pending_handshakes.py. Both servers run on
 # the same cores (taskset), first on 2 cores, then on all of them; nginx gets as many
 # workers as our pool has threads. Our server is measured first, then nginx, each state
 # on a fresh run of the same server.
@@ -19,7 +20,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 server_bin=$build/bench/http/http_bench_server
 count=${HANDSHAKES:-5000}
-modes=${MODES:-hello half-hello silent tls-idle h2-idle slowloris}
+modes=${MODES:-hello half-hello silent tls-idle h2-idle h2-used slowloris}
 preload=${PRELOAD:-}
 
 tools="nginx openssl python3 taskset"

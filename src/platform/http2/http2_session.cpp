@@ -8,7 +8,9 @@
 // other), and handing a request over or an answer back costs no hop between threads.
 //
 // Stream state comes from a per-connection pool: the connection owns its streams, and a
-// finished one is kept, storage and all, for the next request.
+// finished one is kept, storage and all, for the next request. Once no stream is open and
+// nothing is left to send, the connection rests: it keeps one spare stream, and nghttp2's
+// frame buffer goes back to the system (see session_memory.hpp).
 //
 // Limits: a header block over the limit is answered 431 and a body over maxBodySize 413
 // (at once when content-length announces it); the rest of such an upload is dropped, and
@@ -309,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void resetStream(Stream& st, std::uint32_t code);
   void closeStream(std::int32_t id);
   void forget(Stream& st);
+  void dropSpareStreams();
   // Header budget.
   std::int64_t headerBudget() const { return kHeaderBudgetInLimits * headerLimit(); }
   void dropHeaders(Stream& st);
@@ -570,10 +573,11 @@ asio::awaitable<bool> Session<S>::writeLoop() {
     }
     writerIdle_.Notify();
     // Nothing to send: a batch buffer that grew is not kept while the connection rests,
-    // nor nghttp2's frame buffer once no stream is open.
+    // nor, once no stream is open, nghttp2's frame buffer and all spare streams but one.
     if (out.capacity() > kKeptWriteBuffer) std::string().swap(out);
     if (sentSinceRest && live_.empty()) {
       memory_.Rest();
+      dropSpareStreams();
       sentSinceRest = false;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
@@ -917,6 +921,23 @@ void Session<S>::forget(Stream& st) {
   spare_.push_back(&st);
   state_->activeRequests.fetch_sub(1);
   if (live_.empty()) armIdleTimer();
+}
+
+// Streams of a burst that has passed are not kept while the connection rests; one stays
+// for the next request.
+template <class S>
+void Session<S>::dropSpareStreams() {
+  constexpr std::size_t kKept = 1;
+  if (spare_.size() <= kKept) return;
+  std::vector<Stream*> dropped(spare_.begin() + kKept, spare_.end());
+  spare_.resize(kKept);
+  std::ranges::sort(dropped);
+  std::erase_if(pool_, [&](const std::unique_ptr<Stream>& st) {
+    return std::ranges::binary_search(dropped, st.get());
+  });
+  pool_.shrink_to_fit();
+  spare_.shrink_to_fit();
+  live_.shrink_to_fit();
 }
 
 template <class S>
