@@ -8,9 +8,10 @@
 // other), and handing a request over or an answer back costs no hop between threads.
 //
 // Stream state comes from a per-connection pool: the connection owns its streams, and a
-// finished one is kept, storage and all, for the next request. Once no stream is open and
-// nothing is left to send, the connection rests: it keeps one spare stream, and nghttp2's
-// frame buffer goes back to the system (see session_memory.hpp).
+// finished one is kept, storage and all, for the next request. A connection that has had
+// no open stream for a while (up to kRestAfter) and nothing left to send rests: it keeps
+// one spare stream, and nghttp2's frame buffer goes back to the system (see
+// session_memory.hpp).
 //
 // Limits: a header block over the limit is answered 431 and a body over maxBodySize 413
 // (at once when content-length announces it); the rest of such an upload is dropped, and
@@ -117,6 +118,9 @@ constexpr std::size_t kKeptWriteBuffer = 4096;
 // Header limit: name + value + 32 per field (as SETTINGS_MAX_HEADER_LIST_SIZE counts),
 // against the same limit the HTTP/1.1 sessions apply (http::HeaderLimit).
 constexpr std::int64_t kFieldOverhead = 32;
+// A connection without streams rests (gives back its frame buffer and spare streams)
+// within this long.
+constexpr auto kRestAfter = std::chrono::seconds(1);
 // How long the shutdown notice may stay unanswered before the final GOAWAY.
 constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
 // How long the rest of an upload is read and dropped after an early answer (413, 431).
@@ -253,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
         writerIdle_(strand_),
         handlersDone_(strand_),
         idleTimer_(strand_),
+        restTimer_(strand_),
         drainTimer_(strand_) {}
 
   ~Session() {
@@ -349,6 +354,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   }
   std::chrono::nanoseconds idleTimeout() const { return http::IdleTimeout(settings_); }
   void armIdleTimer();
+  void armRest();
   void cancelIdleTimer() {
     ++idleGeneration_;
     idleTimer_.cancel();
@@ -408,6 +414,9 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   Signal handlersDone_;
   asio::steady_timer idleTimer_;
   std::uint64_t idleGeneration_ = 0;
+  asio::steady_timer restTimer_;
+  bool restArmed_ = false;
+  bool restDue_ = false;  // for the writer, once it has nothing to send
   asio::steady_timer drainTimer_;
   bool drainStarted_ = false;
   bool finalGoawaySent_ = false;
@@ -482,6 +491,7 @@ asio::awaitable<void> Session<S>::Run() {
   }
   installHooks();
   armIdleTimer();
+  armRest();
   if (state_->draining) onWake();
 
   asio::co_spawn(
@@ -550,7 +560,6 @@ asio::awaitable<void> Session<S>::readLoop() {
 template <class S>
 asio::awaitable<bool> Session<S>::writeLoop() {
   std::string out;
-  bool sentSinceRest = false;
   for (;;) {
     if (closed_) co_return false;
     out.clear();
@@ -568,17 +577,20 @@ asio::awaitable<bool> Session<S>::writeLoop() {
     if (!out.empty()) {
       if (!streamLimitAnnounced_) announceStreamLimit(out);
       if (!co_await writeAll(out)) co_return false;
-      sentSinceRest = true;
+      if (live_.empty()) armRest();  // what was written touched the frame buffer again
       continue;
     }
     writerIdle_.Notify();
     // Nothing to send: a batch buffer that grew is not kept while the connection rests,
-    // nor, once no stream is open, nghttp2's frame buffer and all spare streams but one.
+    // nor, once no stream has been open for a while, nghttp2's frame buffer and all spare
+    // streams but one.
     if (out.capacity() > kKeptWriteBuffer) std::string().swap(out);
-    if (sentSinceRest && live_.empty()) {
-      memory_.Rest();
-      dropSpareStreams();
-      sentSinceRest = false;
+    if (restDue_) {
+      restDue_ = false;
+      if (live_.empty()) {
+        memory_.Rest();
+        dropSpareStreams();
+      }
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
       co_return true;
@@ -622,6 +634,7 @@ asio::awaitable<bool> Session<S>::writeAll(const std::string& bytes) {
 template <class S>
 asio::awaitable<void> Session<S>::closeConnection(bool graceful) {
   cancelIdleTimer();
+  restTimer_.cancel();
   drainTimer_.cancel();
   error_code ec;
   if (graceful && !closed_) {
@@ -920,7 +933,10 @@ void Session<S>::forget(Stream& st) {
   st.slot = Stream::kNotLive;
   spare_.push_back(&st);
   state_->activeRequests.fetch_sub(1);
-  if (live_.empty()) armIdleTimer();
+  if (live_.empty()) {
+    armIdleTimer();
+    armRest();
+  }
 }
 
 // Streams of a burst that has passed are not kept while the connection rests; one stays
@@ -1006,6 +1022,24 @@ void Session<S>::armIdleTimer() {
         !self->live_.empty())
       return;
     nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+    self->wakeWriter_.Notify();
+  });
+}
+
+// The connection rests once no stream is open when the timer fires: the writer then gives
+// back what it holds for streams (see writeLoop). One timer at a time, so a connection that
+// is busy pays for at most one wait per kRestAfter.
+template <class S>
+void Session<S>::armRest() {
+  if (restArmed_ || closed_) return;
+  restArmed_ = true;
+  restTimer_.expires_after(kRestAfter);
+  restTimer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->restArmed_ = false;
+    if (ec || self->closed_ || !self->live_.empty()) return;
+    self->restDue_ = true;
     self->wakeWriter_.Notify();
   });
 }

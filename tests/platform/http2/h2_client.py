@@ -5,7 +5,8 @@ Modes, each printing one JSON object on standard output:
   reset-loop   streams of HEADERS, DATA with END_STREAM and RST_STREAM(CANCEL) in a loop
   held-bodies  many POSTs with large bodies at once, sending whatever flow control allows
   uploads      concurrent POSTs to /echo, each checked against its echo
-  bursts       --rounds rounds of such uploads, bodies of their own, a pause after each
+  bursts       --rounds rounds of such uploads, bodies of their own, --pause seconds after
+               each
   hpack-bomb   a 4 kB header taken into the dynamic table, then header blocks of 16 kB that
                refer to it thousands of times each (tens of MB decoded per block)
   header-budget  the same table entry, then POSTs whose headers refer to it --refs times
@@ -393,7 +394,9 @@ def bursts(c, args):
         bodies = [bytes((i * 7 + 13 * k + r) % 251 for i in range(args.body + 97 * k))
                   for k in range(args.streams)]
         echoed += upload_round(c, args, bodies)
-        c.pump(0.2)  # a pause: the connection rests
+        pause = time.monotonic() + args.pause  # the connection rests meanwhile
+        while time.monotonic() < pause and not c.closed:
+            c.pump(0.05)
     return {"echoed": echoed}
 
 
@@ -408,6 +411,7 @@ def main():
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--refs", type=int, default=240)
     p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--pause", type=float, default=1.5)
     args = p.parse_args()
     c = Client(args.port)
     result = {"reset-loop": reset_loop, "held-bodies": held_bodies, "uploads": uploads,
