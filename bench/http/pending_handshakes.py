@@ -100,6 +100,8 @@ def open_one():
     if mode in ("hello", "half-hello"):
         raw.sendall(hello if mode == "hello" else hello[:len(hello) // 2])
         return raw
+    if mode == "h2-used":  # the requests go out at once, not after the ACK of what went before
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     alpn = ["h2"] if mode.startswith("h2-") else ["http/1.1"]
     s = context(alpn).wrap_socket(raw, server_hostname="localhost")
     if mode.startswith("h2-"):
