@@ -39,14 +39,21 @@ int SessionMemory::NewServerSession(nghttp2_session** session,
                                     const nghttp2_session_callbacks* callbacks, void* userData,
                                     const nghttp2_option* options) {
   capturing_ = true;
+  captured_ = 0;
   int rv = nghttp2_session_server_new3(session, callbacks, userData, options, &mem_);
   capturing_ = false;
+  // Another block that large might hold live data: then nothing is given back.
+  if (captured_ != 1) {
+    frame_ = nullptr;
+    frameBytes_ = 0;
+  }
   return rv;
 }
 
 void* SessionMemory::allocate(std::size_t size, void* selfPtr) {
   auto* self = static_cast<SessionMemory*>(selfPtr);
-  if (!self->capturing_ || self->frame_ || size < kFrameBufferMin) return std::malloc(size);
+  if (!self->capturing_ || size < kFrameBufferMin) return std::malloc(size);
+  if (++self->captured_ > 1) return std::malloc(size);
   void* p = allocatePages(size);
   if (p) {
     self->frame_ = p;

@@ -22,7 +22,8 @@ class SessionMemory {
 
   // Makes a server session on this allocator (as nghttp2_session_server_new2 does, with
   // its result); the one block of frame-buffer size nghttp2 allocates meanwhile is the
-  // session's frame buffer. The allocator must outlive the session.
+  // session's frame buffer (with more than one, none is taken for it). The allocator must
+  // outlive the session.
   int NewServerSession(nghttp2_session** session, const nghttp2_session_callbacks* callbacks,
                        void* userData, const nghttp2_option* options);
   // The allocator itself, for other nghttp2 objects of the session.
@@ -44,6 +45,7 @@ class SessionMemory {
 
   nghttp2_mem mem_;
   bool capturing_ = false;
+  int captured_ = 0;  // blocks of frame-buffer size while the session was made
   void* frame_ = nullptr;
   std::size_t frameBytes_ = 0;
 };
