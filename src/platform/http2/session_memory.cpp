@@ -32,8 +32,8 @@ void* allocatePages(std::size_t bytes) { return std::aligned_alloc(pageSize(), w
 }  // namespace
 
 SessionMemory::SessionMemory()
-    : mem_{this, &SessionMemory::allocate, &SessionMemory::release,
-           &SessionMemory::allocateZeroed, &SessionMemory::reallocate} {}
+    : mem_{this, &SessionMemory::allocate, &SessionMemory::release, &SessionMemory::allocateZeroed,
+           &SessionMemory::reallocate} {}
 
 int SessionMemory::NewServerSession(nghttp2_session** session,
                                     const nghttp2_session_callbacks* callbacks, void* userData,

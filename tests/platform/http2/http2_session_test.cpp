@@ -523,8 +523,9 @@ TEST_F(Http2Test, LaterStreamsOfAConnectionStartClean) {
 // burst after a rest is answered in full.
 TEST_F(Http2Test, BurstsAfterRestsAreAnsweredInFull) {
   auto& server = Start();
-  auto r = frameClient(server.Port(), "--mode bursts --path /echo --rounds 3 --pause 1.5 "
-                                      "--streams 20 --body 40000 --seconds 20");
+  auto r = frameClient(server.Port(),
+                       "--mode bursts --path /echo --rounds 3 --pause 1.5 "
+                       "--streams 20 --body 40000 --seconds 20");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(jsonNumber(r.output, "echoed"), 60) << r.output;
   EXPECT_NE(r.output.find("\"closed\": false"), std::string::npos) << r.output;

@@ -81,7 +81,7 @@ TEST_F(Http2SessionMemory, LargeHeaderBlockAfterRest) {
   std::string in = preface + std::string("\0\0\0\x04\0\0\0\0\0", 9);
   // HEADERS on stream 1, END_STREAM|END_HEADERS: :method GET, :scheme https, :path /,
   // :authority a (static-table references and one literal).
-  const std::string request = std::string("\x82\x87\x84\x41\x01" "a", 6);
+  const std::string request = std::string("\x82\x87\x84\x41\x01", 5) + "a";
   in += std::string("\0\0", 2) + static_cast<char>(request.size()) +
         std::string("\x01\x05\0\0\0\x01", 6) + request;
   ASSERT_EQ(nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()),
