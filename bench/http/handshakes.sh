@@ -3,8 +3,9 @@
 # holding HANDSHAKES (5,000) connections in one state, and after they have closed, with
 # the memory per connection and our figure over nginx's. States (MODES, all by default):
 # hello (a ClientHello, nothing more), half-hello, silent (nothing sent), tls-idle (idle
-# after the handshake), h2-idle (idle HTTP/2 after preface and SETTINGS), slowloris (part
-# of a request header after the handshake); see pending_handshakes.py. Both servers run on
+# after the handshake), h2-idle (idle HTTP/2 after preface and SETTINGS), h2-used (idle
+# HTTP/2 after 10 requests at once), slowloris (part of a request header after the
+# handshake); see pending_handshakes.py. Both servers run on
 # the same cores (taskset), first on 2 cores, then on all of them; nginx gets as many
 # workers as our pool has threads. Our server is measured first, then nginx, each state
 # on a fresh run of the same server.
@@ -13,14 +14,17 @@
 #        MODES="tls-idle h2-idle" picks the states.
 #        PRELOAD=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2 runs our server with that
 #        allocator preloaded, for comparison.
+#        BASE_BUILD=dir also measures that build's server, each state right after ours:
+#        before and after figures of a change.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 server_bin=$build/bench/http/http_bench_server
 count=${HANDSHAKES:-5000}
-modes=${MODES:-hello half-hello silent tls-idle h2-idle slowloris}
+modes=${MODES:-hello half-hello silent tls-idle h2-idle h2-used slowloris}
 preload=${PRELOAD:-}
+base_bin=${BASE_BUILD:+$BASE_BUILD/bench/http/http_bench_server}
 
 tools="nginx openssl python3 taskset"
 # shellcheck source=bench/http/common.sh
@@ -60,11 +64,12 @@ report() {
     "$(awk -v b="$each" 'BEGIN { printf "%.1f", b / 1024 }')" "$(mb "$after")"
 }
 
+# Starts our server (binary $2, default ours) on the cores $1.
 start_ours() {
-  local cpus=$1
+  local cpus=$1 bin=${2:-$server_bin}
   tw_https=$(free_port)
   rm -f "$tmp/tw.out" "$tmp/tw.err"  # the background start truncates them only later
-  env ${preload:+LD_PRELOAD=$preload} taskset -c "$cpus" "$server_bin" --port="$(free_port)" \
+  env ${preload:+LD_PRELOAD=$preload} taskset -c "$cpus" "$bin" --port="$(free_port)" \
     --tls-port="$tw_https" --tls-certificate="$tmp/cert.pem" --tls-key="$tmp/key.pem" \
     --read-timeout-s=300 >"$tmp/tw.out" 2>"$tmp/tw.err" &
   tw_pid=$!; pids+=("$tw_pid")
@@ -107,7 +112,7 @@ tw_procs() { echo "$tw_pid"; }
 ng_procs() { echo "$ng_pid" $(pgrep -P "$ng_pid"); }
 
 run_on() {
-  local cpus=$1 mode ours
+  local cpus=$1 mode ours base
   start_ours "$cpus"; kill "$tw_pid"; wait "$tw_pid" 2>/dev/null || true  # learns $threads
   echo "cores $cpus ($threads threads / nginx workers):"
   for mode in $modes; do
@@ -115,12 +120,20 @@ run_on() {
     read -r b p a h < <(measure "$tw_https" tw_procs "$mode")
     report tidewell "$b" "$p" "$a" "$h" "$mode"; ours=$each
     kill "$tw_pid"; wait "$tw_pid" 2>/dev/null || true
+    if [ -n "$base_bin" ]; then
+      start_ours "$cpus" "$base_bin"
+      read -r b p a h < <(measure "$tw_https" tw_procs "$mode")
+      report before "$b" "$p" "$a" "$h" "$mode"; base=$each
+      kill "$tw_pid"; wait "$tw_pid" 2>/dev/null || true
+    fi
     start_nginx "$cpus"
     read -r b p a h < <(measure "$ng_https" ng_procs "$mode")
     report nginx "$b" "$p" "$a" "$h" "$mode"
     kill "$ng_pid"; wait "$ng_pid" 2>/dev/null || true
     awk -v o="$ours" -v n="$each" -v m="$mode" \
       'BEGIN { if (n > 0) printf "  %-9s ours / nginx per connection: %.2f\n", m, o / n }'
+    [ -z "$base_bin" ] || awk -v o="$base" -v n="$each" -v m="$mode" \
+      'BEGIN { if (n > 0) printf "  %-9s before / nginx per connection: %.2f\n", m, o / n }'
   done
 }
 

@@ -9,6 +9,7 @@ Modes (default hello):
   tls-idle    the whole handshake (ALPN http/1.1), then nothing
   h2-idle     the whole handshake (ALPN h2), the HTTP/2 preface and SETTINGS, the server's
               SETTINGS acknowledged, then nothing
+  h2-used     as h2-idle, then 10 GET requests at once, all answered, then nothing
   slowloris   the whole handshake (ALPN http/1.1) and part of a request header
 Usage: pending_handshakes.py HOST PORT N READY_FILE RELEASE_FILE [mode]"""
 import os
@@ -44,7 +45,8 @@ SETTINGS_ACK = bytes([0, 0, 0, 4, 1, 0, 0, 0, 0])
 
 
 def h2_settle(s):
-    """Sends the preface and SETTINGS and acknowledges the server's SETTINGS."""
+    """Sends the preface and SETTINGS and acknowledges the server's SETTINGS; returns what
+    followed them."""
     s.sendall(PREFACE)
     data = b""
     while True:
@@ -56,11 +58,39 @@ def h2_settle(s):
             data = data[9 + length:]
             if kind == 4 and not flags & 1:
                 s.sendall(SETTINGS_ACK)
-                return
+                return data
         chunk = s.recv(65536)
         if not chunk:
             raise OSError("closed")
         data += chunk
+
+
+def h2_requests(s, count, data):
+    """Sends count GET / at once (streams 1, 3, ...) and reads until all are answered; data
+    is what was read beyond the server's SETTINGS."""
+    block = bytes([0x82, 0x87, 0x84, 0x41, 9]) + b"localhost"  # GET https / localhost
+    frames = b""
+    for i in range(count):
+        frames += (len(block).to_bytes(3, "big") + bytes([1, 5]) +
+                   (2 * i + 1).to_bytes(4, "big") + block)
+    s.sendall(frames)
+    ended = 0
+    while ended < count:
+        while len(data) >= 9:
+            length = int.from_bytes(data[0:3], "big")
+            if len(data) < 9 + length:
+                break
+            kind, flags, stream = data[3], data[4], int.from_bytes(data[5:9], "big")
+            data = data[9 + length:]
+            if kind in (0, 1) and flags & 1 and stream % 2 == 1:
+                ended += 1
+            elif kind == 3 or kind == 7:
+                raise OSError("stream reset or connection ended")
+        if ended < count:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
 
 
 def open_one():
@@ -70,10 +100,14 @@ def open_one():
     if mode in ("hello", "half-hello"):
         raw.sendall(hello if mode == "hello" else hello[:len(hello) // 2])
         return raw
-    alpn = ["h2"] if mode == "h2-idle" else ["http/1.1"]
+    if mode == "h2-used":  # the requests go out at once, not after the ACK of what went before
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    alpn = ["h2"] if mode.startswith("h2-") else ["http/1.1"]
     s = context(alpn).wrap_socket(raw, server_hostname="localhost")
-    if mode == "h2-idle":
-        h2_settle(s)
+    if mode.startswith("h2-"):
+        rest = h2_settle(s)
+        if mode == "h2-used":
+            h2_requests(s, 10, rest)
     elif mode == "slowloris":
         s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
     return s

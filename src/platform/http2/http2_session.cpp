@@ -8,7 +8,10 @@
 // other), and handing a request over or an answer back costs no hop between threads.
 //
 // Stream state comes from a per-connection pool: the connection owns its streams, and a
-// finished one is kept, storage and all, for the next request.
+// finished one is kept, storage and all, for the next request. A connection that has had
+// no open stream for a while (up to kRestAfter) and nothing left to send rests: it keeps
+// one spare stream, and nghttp2's frame buffer goes back to the system (see
+// session_memory.hpp).
 //
 // Limits: a header block over the limit is answered 431 and a body over maxBodySize 413
 // (at once when content-length announces it); the rest of such an upload is dropped, and
@@ -68,6 +71,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/http2/session_memory.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -114,6 +118,9 @@ constexpr std::size_t kKeptWriteBuffer = 4096;
 // Header limit: name + value + 32 per field (as SETTINGS_MAX_HEADER_LIST_SIZE counts),
 // against the same limit the HTTP/1.1 sessions apply (http::HeaderLimit).
 constexpr std::int64_t kFieldOverhead = 32;
+// A connection without streams rests (gives back its frame buffer and spare streams)
+// within this long.
+constexpr auto kRestAfter = std::chrono::seconds(1);
 // How long the shutdown notice may stay unanswered before the final GOAWAY.
 constexpr auto kShutdownNoticeWait = std::chrono::seconds(1);
 // How long the rest of an upload is read and dropped after an early answer (413, 431).
@@ -250,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
         writerIdle_(strand_),
         handlersDone_(strand_),
         idleTimer_(strand_),
+        restTimer_(strand_),
         drainTimer_(strand_) {}
 
   ~Session() {
@@ -308,6 +316,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void resetStream(Stream& st, std::uint32_t code);
   void closeStream(std::int32_t id);
   void forget(Stream& st);
+  void dropSpareStreams();
   // Header budget.
   std::int64_t headerBudget() const { return kHeaderBudgetInLimits * headerLimit(); }
   void dropHeaders(Stream& st);
@@ -345,6 +354,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   }
   std::chrono::nanoseconds idleTimeout() const { return http::IdleTimeout(settings_); }
   void armIdleTimer();
+  void armRest();
   void cancelIdleTimer() {
     ++idleGeneration_;
     idleTimer_.cancel();
@@ -377,6 +387,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   std::shared_ptr<ConnectionState> state_;
   std::string remote_;
   Strand strand_;
+  SessionMemory memory_;  // outlives session_
   nghttp2_session* session_ = nullptr;
 
   static constexpr std::int64_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
@@ -403,6 +414,9 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   Signal handlersDone_;
   asio::steady_timer idleTimer_;
   std::uint64_t idleGeneration_ = 0;
+  asio::steady_timer restTimer_;
+  bool restArmed_ = false;
+  bool restDue_ = false;  // for the writer, once it has nothing to send
   asio::steady_timer drainTimer_;
   bool drainStarted_ = false;
   bool finalGoawaySent_ = false;
@@ -428,7 +442,7 @@ bool Session<S>::init() {
     return false;
   }
   if (budgeted()) nghttp2_option_set_no_auto_window_update(options, 1);
-  int rv = nghttp2_session_server_new2(&session_, cb, this, options);
+  int rv = memory_.NewServerSession(&session_, cb, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
@@ -477,6 +491,7 @@ asio::awaitable<void> Session<S>::Run() {
   }
   installHooks();
   armIdleTimer();
+  armRest();
   if (state_->draining) onWake();
 
   asio::co_spawn(
@@ -562,11 +577,21 @@ asio::awaitable<bool> Session<S>::writeLoop() {
     if (!out.empty()) {
       if (!streamLimitAnnounced_) announceStreamLimit(out);
       if (!co_await writeAll(out)) co_return false;
+      if (live_.empty()) armRest();  // what was written touched the frame buffer again
       continue;
     }
     writerIdle_.Notify();
-    // Nothing to send: a batch buffer that grew is not kept while the connection rests.
+    // Nothing to send: a batch buffer that grew is not kept while the connection rests,
+    // nor, once no stream has been open for a while, nghttp2's frame buffer and all spare
+    // streams but one.
     if (out.capacity() > kKeptWriteBuffer) std::string().swap(out);
+    if (restDue_) {
+      restDue_ = false;
+      if (live_.empty()) {
+        memory_.Rest();
+        dropSpareStreams();
+      }
+    }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
       co_return true;
     if (readDone_) co_return false;
@@ -609,6 +634,7 @@ asio::awaitable<bool> Session<S>::writeAll(const std::string& bytes) {
 template <class S>
 asio::awaitable<void> Session<S>::closeConnection(bool graceful) {
   cancelIdleTimer();
+  restTimer_.cancel();
   drainTimer_.cancel();
   error_code ec;
   if (graceful && !closed_) {
@@ -907,7 +933,27 @@ void Session<S>::forget(Stream& st) {
   st.slot = Stream::kNotLive;
   spare_.push_back(&st);
   state_->activeRequests.fetch_sub(1);
-  if (live_.empty()) armIdleTimer();
+  if (live_.empty()) {
+    armIdleTimer();
+    armRest();
+  }
+}
+
+// Streams of a burst that has passed are not kept while the connection rests; one stays
+// for the next request.
+template <class S>
+void Session<S>::dropSpareStreams() {
+  constexpr std::size_t kKept = 1;
+  if (spare_.size() <= kKept) return;
+  std::vector<Stream*> dropped(spare_.begin() + kKept, spare_.end());
+  spare_.resize(kKept);
+  std::ranges::sort(dropped);
+  std::erase_if(pool_, [&](const std::unique_ptr<Stream>& st) {
+    return std::ranges::binary_search(dropped, st.get());
+  });
+  pool_.shrink_to_fit();
+  spare_.shrink_to_fit();
+  live_.shrink_to_fit();
 }
 
 template <class S>
@@ -976,6 +1022,24 @@ void Session<S>::armIdleTimer() {
         !self->live_.empty())
       return;
     nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+    self->wakeWriter_.Notify();
+  });
+}
+
+// The connection rests once no stream is open when the timer fires: the writer then gives
+// back what it holds for streams (see writeLoop). One timer at a time, so a connection that
+// is busy pays for at most one wait per kRestAfter.
+template <class S>
+void Session<S>::armRest() {
+  if (restArmed_ || closed_) return;
+  restArmed_ = true;
+  restTimer_.expires_after(kRestAfter);
+  restTimer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->restArmed_ = false;
+    if (ec || self->closed_ || !self->live_.empty()) return;
+    self->restDue_ = true;
     self->wakeWriter_.Notify();
   });
 }

@@ -5,6 +5,8 @@ Modes, each printing one JSON object on standard output:
   reset-loop   streams of HEADERS, DATA with END_STREAM and RST_STREAM(CANCEL) in a loop
   held-bodies  many POSTs with large bodies at once, sending whatever flow control allows
   uploads      concurrent POSTs to /echo, each checked against its echo
+  bursts       --rounds rounds of such uploads, bodies of their own, --pause seconds after
+               each
   hpack-bomb   a 4 kB header taken into the dynamic table, then header blocks of 16 kB that
                refer to it thousands of times each (tens of MB decoded per block)
   header-budget  the same table entry, then POSTs whose headers refer to it --refs times
@@ -346,19 +348,21 @@ def held_bodies(c, args):
             "answered": sum(1 for v in c.responses.values() if v == "200")}
 
 
-def uploads(c, args):
-    body = bytes((i * 7) % 251 for i in range(args.body))
-    left = {}
-    for _ in range(args.streams):
+def upload_round(c, args, bodies):
+    """Concurrent POSTs to args.path, one per body; returns how many were echoed whole."""
+    left = {}  # stream id -> offset sent so far
+    body_of = {}
+    for body in bodies:
         sid = c.conn.get_next_available_stream_id()
-        c.conn.send_headers(sid, c.headers(args.path) + [("content-length", str(args.body))])
-        left[sid] = 0  # offset sent so far
+        c.conn.send_headers(sid, c.headers(args.path) + [("content-length", str(len(body)))])
+        left[sid] = 0
+        body_of[sid] = body
     c.flush()
     deadline = time.monotonic() + args.seconds
     while (time.monotonic() < deadline and not c.closed and not c.send_closed and
-           len(c.ended) < args.streams):
+           not all(sid in c.ended for sid in left)):
         for sid in list(left):
-            off = left[sid]
+            off, body = left[sid], body_of[sid]
             if off == len(body) or sid in c.reset_streams:
                 continue
             try:
@@ -375,24 +379,43 @@ def uploads(c, args):
                 left[sid] = off + room
         c.flush()
         c.pump(0.01)
-    good = sum(1 for sid in left
-               if c.responses.get(sid) == "200" and bytes(c.bodies.get(sid, b"")) == body)
-    return {"echoed": good}
+    return sum(1 for sid in left
+               if c.responses.get(sid) == "200" and bytes(c.bodies.get(sid, b"")) == body_of[sid])
+
+
+def uploads(c, args):
+    body = bytes((i * 7) % 251 for i in range(args.body))
+    return {"echoed": upload_round(c, args, [body] * args.streams)}
+
+
+def bursts(c, args):
+    echoed = 0
+    for r in range(args.rounds):
+        bodies = [bytes((i * 7 + 13 * k + r) % 251 for i in range(args.body + 97 * k))
+                  for k in range(args.streams)]
+        echoed += upload_round(c, args, bodies)
+        pause = time.monotonic() + args.pause  # the connection rests meanwhile
+        while time.monotonic() < pause and not c.closed:
+            c.pump(0.05)
+    return {"echoed": echoed}
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
-    p.add_argument("--mode", required=True, choices=["reset-loop", "held-bodies", "uploads", "hpack-bomb",
-                                              "header-budget", "stream-limit"])
+    p.add_argument("--mode", required=True, choices=["reset-loop", "held-bodies", "uploads", "bursts",
+                                              "hpack-bomb", "header-budget", "stream-limit"])
     p.add_argument("--path", default="/hold")
     p.add_argument("--streams", type=int, default=1000)
     p.add_argument("--body", type=int, default=1 << 20)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--refs", type=int, default=240)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--pause", type=float, default=1.5)
     args = p.parse_args()
     c = Client(args.port)
     result = {"reset-loop": reset_loop, "held-bodies": held_bodies, "uploads": uploads,
+              "bursts": bursts,
               "hpack-bomb": hpack_bomb, "header-budget": header_budget,
               "stream-limit": stream_limit}[args.mode](c, args)
     result.update({"resets": c.resets, "goaway": c.goaway, "closed": c.closed,

@@ -528,6 +528,19 @@ TEST_F(Http2Test, LaterStreamsOfAConnectionStartClean) {
   EXPECT_EQ(last.find("x-custom"), std::string::npos) << last;
 }
 
+// Between bursts the connection rests (a pause longer than the second it waits for: its
+// frame buffer goes back to the system, all spare streams but one are dropped): every
+// burst after a rest is answered in full.
+TEST_F(Http2Test, BurstsAfterRestsAreAnsweredInFull) {
+  auto& server = Start();
+  auto r = frameClient(server.Port(),
+                       "--mode bursts --path /echo --rounds 3 --pause 1.5 "
+                       "--streams 20 --body 40000 --seconds 20");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(jsonNumber(r.output, "echoed"), 60) << r.output;
+  EXPECT_NE(r.output.find("\"closed\": false"), std::string::npos) << r.output;
+}
+
 TEST_F(Http2Test, LargeBodiesTravelBothWays) {
   auto& server = Start();
   const std::string upload = pattern(1 << 20);
