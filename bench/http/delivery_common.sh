@@ -72,7 +72,8 @@ port_line() {
 }
 
 # start_nginx NAME PORT WORKERS HTTP_BLOCK [command prefix...]: nginx in the foreground with
-# its own prefix directory; HTTP_BLOCK is the inside of the http {} block. Sets nginx_pid.
+# its own prefix directory; HTTP_BLOCK is the inside of the http {} block; ng_worker_connections
+# (20,000) is each worker's connection limit. Sets nginx_pid.
 start_nginx() {
   local name=$1 port=$2 workers=$3 http_block=$4; shift 4
   local dir="$tmp/$name"
@@ -85,7 +86,7 @@ pid $dir/nginx.pid;
 error_log $dir/logs/error.log error;
 user root;
 worker_rlimit_nofile $(ulimit -n);
-events { worker_connections 20000; multi_accept on; }
+events { worker_connections ${ng_worker_connections:-20000}; multi_accept on; }
 http {
   access_log off;
   client_body_temp_path $dir/body;
@@ -111,8 +112,10 @@ CONF
 }
 
 # start_tidewell NAME GATEWAY_URL [command prefix...]: the real binary in a working directory
-# whose configuration turns SMS on towards the gateway. Sets tw_port and tw_pid.
+# whose configuration turns SMS on towards the gateway; the array tw_flags, when set, holds
+# more command-line flags. Sets tw_port and tw_pid.
 tw_template='{"sender":"TIDEWL","sms":[{"message":"{{.message}}","to":["{{.to}}"]}]}'
+tw_flags=()
 start_tidewell() {
   local name=$1 gateway_url=$2; shift 2
   local dir="$tmp/$name"
@@ -137,7 +140,8 @@ YML
       SETTINGS_EMAILSMTP SETTINGS_ENV HOST PORT TLS_HOST TLS_PORT SETTINGS_AUTH AUTH_API_KEYS \
       AUTH_JWT AUTH_JWT_ISSUER AUTH_JWT_AUDIENCE AUTH_JWT_SCOPE AUTH_RATE_LIMIT AUTH_RATE_BURST \
       AUTH_TRUST_UNIX_SOCKET SETTINGS_KEYCLOAK_PUBKEYPATH &&
-    exec "$@" "$build/src/cmd/tidewell/tidewell" --scheme=http --host=127.0.0.1 --port="$tw_port") \
+    exec "$@" "$build/src/cmd/tidewell/tidewell" --scheme=http --host=127.0.0.1 --port="$tw_port" \
+      "${tw_flags[@]}") \
     >"$dir/out" 2>"$dir/err" &
   tw_pid=$!
   pids+=("$tw_pid")
