@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -781,6 +782,10 @@ std::uint64_t RunIntake(const IntakeOptions& options) {
                platform::flags::FormatDuration(options.recoverAfter));
     run = runConsumer(options, stop, run.handled);
   }
+  // The deliveries this thread drove left OpenSSL state of its own here (its random
+  // generators). Freed now, not at the thread's exit: the process may end as soon as the
+  // stop is reported ended.
+  OPENSSL_thread_stop();
   stop.End();
   return run.failed ? 0 : run.handled;
 }
