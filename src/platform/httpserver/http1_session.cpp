@@ -498,6 +498,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       log::StdPrintf("http: handler failed serving %s: %s", remote_, failure);
       co_return false;
     }
+    // What the handler logged is on file before its reply leaves.
+    log::FlushThisThread();
     if (closed_) co_return false;
 
     bool keep = parser.KeepAlive() && settings_.keepAlive && !state_->draining;
