@@ -46,29 +46,32 @@ ng_url=http://127.0.0.1:$ng_port/tidewell/v1/notification
 ng_body=$(curl -sS --max-time 10 "$ng_url"; echo x)
 [ "${ng_body%x}" = "$body" ] || { echo "nginx body differs" >&2; exit 1; }
 
-# get_run URL: one wrk run of plain GETs; sets rps and bad (non-2xx replies).
+# get_run URL: one wrk run of plain GETs; sets rps, bad (non-2xx replies) and requests.
 get_run() {
   taskset -c "$load_cpus" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s "$1" \
     >"$tmp/wrk.txt" &
   local wrk_pid=$!
   pids+=("$wrk_pid")
   wait "$wrk_pid"
-  read -r rps bad < <(awk '/Requests\/sec/ {rps = $2} /Non-2xx or 3xx responses/ {bad = $NF}
-       END {printf "%s %d\n", rps, bad}' "$tmp/wrk.txt")
+  read -r rps bad requests < <(awk '/Requests\/sec/ {rps = $2} /Non-2xx or 3xx responses/ {bad = $NF}
+       / requests in / {n = $1} END {printf "%s %d %d\n", rps, bad, n}' "$tmp/wrk.txt")
 }
 
 echo "servers on cores $server_cpus, wrk on $load_cpus; threads $wrk_threads, connections $conns, duration $duration"
 echo "reply: $type, $(printf '%s' "$body" | wc -c) bytes"
 for round in $(seq "$rounds"); do
+  before=$(cpu_ticks "$nginx_pid")
   get_run "$ng_url"
-  ng_rps=$rps ng_bad=$bad
+  ng_rps=$rps ng_bad=$bad ng_cpu=$(cpu_per_request $(($(cpu_ticks "$nginx_pid") - before)) "$requests")
   perf_pid=
   if [ -n "${PERF_DIR:-}" ] && [ "$round" = "$rounds" ]; then
     mkdir -p "$PERF_DIR"
     perf record -q -g -p "$tw_pid" -o "$PERF_DIR/get.data" 2>/dev/null &
     perf_pid=$!
   fi
+  before=$(cpu_ticks "$tw_pid")
   get_run "$tw_url"
+  tw_cpu=$(cpu_per_request $(($(cpu_ticks "$tw_pid") - before)) "$requests")
   [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
-  echo "round $round: tidewell $rps req/s (non-2xx $bad), nginx $ng_rps req/s (non-2xx $ng_bad), ratio $(ratio "$rps" "$ng_rps") (goal >= 0.9)"
+  echo "round $round: tidewell $rps req/s (non-2xx $bad, $tw_cpu us CPU/req), nginx $ng_rps req/s (non-2xx $ng_bad, $ng_cpu us CPU/req), ratio $(ratio "$rps" "$ng_rps") (goal >= 0.9)"
 done

@@ -175,10 +175,28 @@ wrk_run() {
   local wrk_pid=$!
   pids+=("$wrk_pid")
   wait "$wrk_pid"
-  read -r rps bad errs < <(awk '/Requests\/sec/ {rps = $2}
+  read -r rps bad errs requests < <(awk '/Requests\/sec/ {rps = $2}
        /Non-2xx or 3xx responses/ {bad = $NF}
        /Socket errors/ {gsub(",", ""); err = $4 + $6 + $8 + $10}
-       END {printf "%s %d %d\n", rps, bad, err}' "$tmp/wrk.txt")
+       / requests in / {n = $1}
+       END {printf "%s %d %d %d\n", rps, bad, err, n}' "$tmp/wrk.txt")
+}
+
+# cpu_ticks PID: user and system time (clock ticks) of a process and its direct children
+# (nginx's workers), added up.
+cpu_ticks() {
+  local total=0 p v
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null); do
+    v=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+# cpu_per_request TICKS REQUESTS: microseconds of CPU per request.
+cpu_per_request() {
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
