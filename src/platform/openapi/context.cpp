@@ -256,12 +256,17 @@ void Context::RespondError(http::Response& rw, const http::Request& request,
     ServeError(rw, request, &error);
 }
 
-boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> self,
-                                                 std::shared_ptr<const http::Handler> routed,
-                                                 std::shared_ptr<const std::string> page,
-                                                 bool embeddedAssets, http::Request& request,
+struct Context::Chain {
+  std::shared_ptr<const Context> context;
+  http::Handler routed;
+  std::string page;
+  std::string docsPath;      // the page's path
+  std::string assetsFolder;  // the embedded assets' folder, empty when they are not served
+};
+
+boost::asio::awaitable<void> Context::serveChain(const Chain& chain, http::Request& request,
                                                  http::Response& rw) {
-  const Context& ctx = *self;
+  const Context& ctx = *chain.context;
   auto decoded = DecodePath(request.EscapedPath());
   if (decoded && *decoded == "/swagger.json") {
     rw.status = 200;
@@ -269,16 +274,17 @@ boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> 
     if (request.method != "HEAD") rw.body = ctx.spec_->Raw();
     co_return;
   }
-  if (decoded && *decoded == ctx.spec_->BasePath() + "/docs") {
+  if (decoded && *decoded == chain.docsPath) {
     rw.status = 200;
     rw.SetHeader("Content-Type", "text/html; charset=utf-8");
-    if (request.method != "HEAD") rw.body = *page;
+    if (request.method != "HEAD") rw.body = chain.page;
     co_return;
   }
-  if (embeddedAssets && decoded && (request.method == "GET" || request.method == "HEAD")) {
-    const std::string folder = ctx.spec_->BasePath() + "/docs/";
-    if (decoded->starts_with(folder))
-      if (const auto* asset = FindSwaggerUIAsset(std::string_view(*decoded).substr(folder.size()))) {
+  if (!chain.assetsFolder.empty() && decoded &&
+      (request.method == "GET" || request.method == "HEAD")) {
+    if (decoded->starts_with(chain.assetsFolder))
+      if (const auto* asset = FindSwaggerUIAsset(
+              std::string_view(*decoded).substr(chain.assetsFolder.size()))) {
         serveAsset(*asset, request, rw);
         co_return;
       }
@@ -289,7 +295,7 @@ boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> 
   if (auto match = ctx.lookup(method, path)) {
     Debugf("found a route for %s %s with %d parameters", request.method, path, std::string("0"));
     CarriedMatch carried(request, *match);
-    co_await (*routed)(request, rw);
+    co_await chain.routed(request, rw);
     co_return;
   }
   std::vector<std::string> allowed;
@@ -309,8 +315,8 @@ boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> 
 http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI, bool embeddedAssets) {
   buildRoutes();
   std::shared_ptr<const Context> self = shared_from_this();
-  // Operation executor: the endpoint of the route the router matched. The router's frame
-  // holds the context and the match until the endpoint has finished.
+  // Operation executor: the endpoint of the route the router matched. The chain holds the
+  // context, and the router's frame the match, until the endpoint has finished.
   http::Handler executor = [self](http::Request& request,
                                   http::Response& rw) -> boost::asio::awaitable<void> {
     // The route entries belong to the context, so the endpoint outlives this call.
@@ -322,13 +328,18 @@ http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI, bool e
   };
   http::Handler routed = builder ? builder(executor) : executor;
   if (!routed) routed = executor;
-  auto routedPtr = std::make_shared<const http::Handler>(std::move(routed));
-  const std::string embeddedAt = embeddedAssets ? spec_->BasePath() + "/docs" : "";
-  auto page = std::make_shared<const std::string>(
-      swaggerUI ? SwaggerUIPage(spec_->Title(), "/swagger.json", embeddedAt)
-                : RedocPage(spec_->Title()));
-  return [self, routedPtr, page, embeddedAssets](http::Request& request, http::Response& rw) {
-    return serveChain(self, routedPtr, page, embeddedAssets, request, rw);
+  auto chain = std::make_shared<Chain>();
+  chain->context = self;
+  chain->routed = std::move(routed);
+  const std::string docsPath = spec_->BasePath() + "/docs";
+  chain->page = swaggerUI ? SwaggerUIPage(spec_->Title(), "/swagger.json",
+                                          embeddedAssets ? docsPath : std::string())
+                          : RedocPage(spec_->Title());
+  chain->docsPath = docsPath;
+  if (embeddedAssets) chain->assetsFolder = docsPath + "/";
+  return [chain = std::shared_ptr<const Chain>(std::move(chain))](http::Request& request,
+                                                                  http::Response& rw) {
+    return serveChain(*chain, request, rw);
   };
 }
 

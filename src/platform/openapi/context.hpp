@@ -105,12 +105,14 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   void buildRoutes();
   std::optional<MatchedRoute> lookup(std::string_view method, std::string_view path) const;
-  // Serves one request: the document, the page, or the matched route through `routed`.
-  // The parameters live in the frame, so the request keeps what it runs on alive.
-  static boost::asio::awaitable<void> serveChain(std::shared_ptr<const Context> self,
-                                                 std::shared_ptr<const http::Handler> routed,
-                                                 std::shared_ptr<const std::string> page,
-                                                 bool embeddedAssets, http::Request& request,
+  // What the API's handler serves with: the context, the routed chain, the docs page and
+  // the paths it answers at, made once.
+  struct Chain;
+  // Serves one request: the document, the page, or the matched route through the chain.
+  // The chain belongs to the handler, which outlives every request it serves (a server
+  // holds its handler for as long as a session runs), so a request takes no reference of
+  // its own: counting them would bounce one cache line between the threads on every request.
+  static boost::asio::awaitable<void> serveChain(const Chain& chain, http::Request& request,
                                                  http::Response& rw);
   // Puts the router's match on the request for as long as it is served.
   class CarriedMatch;
