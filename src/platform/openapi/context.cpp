@@ -264,21 +264,21 @@ struct Context::Chain {
   std::string assetsFolder;  // the embedded assets' folder, empty when they are not served
 };
 
-boost::asio::awaitable<void> Context::serveChain(const Chain& chain, http::Request& request,
-                                                 http::Response& rw) {
+std::optional<MatchedRoute> Context::routeOrAnswer(const Chain& chain, const http::Request& request,
+                                                   http::Response& rw) {
   const Context& ctx = *chain.context;
   auto decoded = DecodePath(request.EscapedPath());
   if (decoded && *decoded == "/swagger.json") {
     rw.status = 200;
     rw.SetHeader("Content-Type", "application/json");
     if (request.method != "HEAD") rw.body = ctx.spec_->Raw();
-    co_return;
+    return std::nullopt;
   }
   if (decoded && *decoded == chain.docsPath) {
     rw.status = 200;
     rw.SetHeader("Content-Type", "text/html; charset=utf-8");
     if (request.method != "HEAD") rw.body = chain.page;
-    co_return;
+    return std::nullopt;
   }
   if (!chain.assetsFolder.empty() && decoded &&
       (request.method == "GET" || request.method == "HEAD")) {
@@ -286,7 +286,7 @@ boost::asio::awaitable<void> Context::serveChain(const Chain& chain, http::Reque
       if (const auto* asset = FindSwaggerUIAsset(
               std::string_view(*decoded).substr(chain.assetsFolder.size()))) {
         serveAsset(*asset, request, rw);
-        co_return;
+        return std::nullopt;
       }
   }
   std::string method = UpperMethod(request.method);
@@ -294,9 +294,7 @@ boost::asio::awaitable<void> Context::serveChain(const Chain& chain, http::Reque
   Debugf("looking up route for %s %s", request.method, path);
   if (auto match = ctx.lookup(method, path)) {
     Debugf("found a route for %s %s with %d parameters", request.method, path, std::string("0"));
-    CarriedMatch carried(request, *match);
-    co_await chain.routed(request, rw);
-    co_return;
+    return match;
   }
   std::vector<std::string> allowed;
   for (const auto& [m, router] : ctx.routers_)
@@ -310,6 +308,16 @@ boost::asio::awaitable<void> Context::serveChain(const Chain& chain, http::Reque
     ctx.RespondError(rw, request, ctx.spec_->Produces(), nullptr,
                      ApiError::NotFound(request.EscapedPath()));
   }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> Context::serveChain(const Chain& chain, http::Request& request,
+                                                 http::Response& rw) {
+  // Only the match waits with the request: what finding it takes stays out of the frame.
+  const std::optional<MatchedRoute> match = routeOrAnswer(chain, request, rw);
+  if (!match) co_return;
+  CarriedMatch carried(request, *match);
+  co_await chain.routed(request, rw);
 }
 
 http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI, bool embeddedAssets) {

@@ -114,6 +114,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // its own: counting them would bounce one cache line between the threads on every request.
   static boost::asio::awaitable<void> serveChain(const Chain& chain, http::Request& request,
                                                  http::Response& rw);
+  // The document, the docs page, an asset or the refusal of an unknown route, answered in
+  // `rw`; or the route matched (nothing answered yet).
+  static std::optional<MatchedRoute> routeOrAnswer(const Chain& chain, const http::Request& request,
+                                                   http::Response& rw);
   // Puts the router's match on the request for as long as it is served.
   class CarriedMatch;
 
