@@ -51,6 +51,21 @@ std::optional<std::string> acceptOf(const http::Request& request) {
   return list;
 }
 
+// The offers with the default produced type moved to the end.
+std::vector<std::string> replyOffers(const std::vector<std::string>& produces,
+                                     const std::string& defaultProduces) {
+  std::vector<std::string> offers;
+  bool hasDefault = false;
+  for (const auto& p : produces) {
+    if (p == defaultProduces)
+      hasDefault = true;
+    else
+      offers.push_back(p);
+  }
+  if (hasDefault) offers.push_back(defaultProduces);
+  return offers;
+}
+
 std::string joinPaths(std::string_view base, std::string_view path) {
   std::string joined(base);
   joined += '/';
@@ -93,6 +108,7 @@ void Context::buildRoutes() {
     entry->Handler = std::move(*handler);
     entry->Consumes = op.consumes;
     entry->Produces = op.produces;
+    entry->ReplyOffers = replyOffers(op.produces, defaultProduces_);
     entry->Consumers = api_->ConsumersFor(stripAll(op.consumes));
     entry->Producers = api_->ProducersFor(stripAll(op.produces));
     entry->Formats = &api_->Formats();
@@ -183,21 +199,6 @@ std::vector<ApiError> Context::BindValidRequest(const http::Request& request,
 
 namespace {
 
-// The offers with the default produced type moved to the end.
-std::vector<std::string> replyOffers(const std::vector<std::string>& produces,
-                                     const std::string& defaultProduces) {
-  std::vector<std::string> offers;
-  bool hasDefault = false;
-  for (const auto& p : produces) {
-    if (p == defaultProduces)
-      hasDefault = true;
-    else
-      offers.push_back(p);
-  }
-  if (hasDefault) offers.push_back(defaultProduces);
-  return offers;
-}
-
 // One embedded Swagger UI file. Cached for a day, revalidated by its hash; a browser that
 // holds the same bytes gets 304 without them.
 void serveAsset(const SwaggerUIAsset& asset, const http::Request& request, http::Response& rw) {
@@ -224,24 +225,29 @@ void Context::Respond(http::Response& rw, const http::Request& request,
   if (trace)
     Debugf("responding to %s %s with produces: %v", request.method,
            std::string(request.EscapedPath()), BracketList(produces));
-  auto offers = replyOffers(produces, defaultProduces_);
+  // A route's own produces have their offers made already.
+  std::vector<std::string> madeHere;
+  const bool routesOwn = route != nullptr && &produces == &route->entry->Produces;
+  if (!routesOwn) madeHere = replyOffers(produces, defaultProduces_);
+  const std::vector<std::string>& offers = routesOwn ? route->entry->ReplyOffers : madeHere;
   if (trace) Debugf("offers: %v", BracketList(offers));
   std::string format = NegotiateContentType(acceptOf(request), offers, "");
   if (trace)
     Debugf("[%s %s] negotiated response format %q", request.method,
            std::string(request.EscapedPath()), format);
   rw.SetHeader("Content-Type", format);
-  Producer producer;
+  const Producer* producer = nullptr;
   if (route != nullptr) {
-    if (auto it = route->entry->Producers.find(format); it != route->entry->Producers.end())
-      producer = it->second;
+    if (auto it = route->entry->Producers.find(format);
+        it != route->entry->Producers.end() && it->second)
+      producer = &it->second;
   }
-  if (!producer) producer = defaultProducer_;
+  if (!producer && defaultProducer_) producer = &defaultProducer_;
   if (!producer) {
     ServeError(rw, request, nullptr);
     return;
   }
-  responder.WriteResponse(rw, producer);
+  responder.WriteResponse(rw, *producer);
 }
 
 void Context::RespondError(http::Response& rw, const http::Request& request,

@@ -63,6 +63,8 @@ struct RouteEntry {
   std::vector<std::string> Produces;
   std::map<std::string, Consumer> Consumers;  // keyed by media type without parameters
   std::map<std::string, Producer> Producers;
+  // Produces with the API's default type moved to the end: the reply's offers, made once.
+  std::vector<std::string> ReplyOffers;
   const FormatRegistry* Formats = nullptr;
   std::map<std::string, Authenticator> Authenticators;
   AuthorizerFunc Authorizer;
