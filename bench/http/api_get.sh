@@ -6,6 +6,7 @@
 #
 # Usage: bench/http/api_get.sh [build-dir] (default build/release)
 #        DURATION=5s CONNS=128 WRK_THREADS=4 ROUNDS=3 SERVER_CPUS=0,1 LOAD_CPUS=6-9
+#        BASE_BUILD=dir: also that build's tidewell, in the same rounds on the same cores.
 #        PERF_DIR=dir: also records `perf record -g` of tidewell during its last round
 #        (dir/get.data; read it with perf report -i dir/get.data).
 set -euo pipefail
@@ -30,6 +31,16 @@ done
 start_bench_gateway gateway --threads 1
 start_tidewell tidewell "http://127.0.0.1:$gw_port/api/v2/sendsms" taskset -c "$server_cpus"
 tw_url=http://127.0.0.1:$tw_port/tidewell/v1/notification
+# BASE_BUILD: the same service from another build, loaded in the same rounds on the same
+# cores (the before and after of a change).
+base_url=
+if [ -n "${BASE_BUILD:-}" ]; then
+  base_build=$(cd "$BASE_BUILD" && pwd)
+  own_build=$build own_pid=$tw_pid build=$base_build
+  start_tidewell base "http://127.0.0.1:$gw_port/api/v2/sendsms" taskset -c "$server_cpus"
+  base_pid=$tw_pid base_url=http://127.0.0.1:$tw_port/tidewell/v1/notification
+  build=$own_build tw_pid=$own_pid
+fi
 
 # nginx answers with exactly the body tidewell sends, under the same Content-Type.
 # The trailing "x" keeps the body's final newline through the command substitution.
@@ -74,4 +85,11 @@ for round in $(seq "$rounds"); do
   tw_cpu=$(cpu_per_request $(($(cpu_ticks "$tw_pid") - before)) "$requests")
   [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
   echo "round $round: tidewell $rps req/s (non-2xx $bad, $tw_cpu us CPU/req), nginx $ng_rps req/s (non-2xx $ng_bad, $ng_cpu us CPU/req), ratio $(ratio "$rps" "$ng_rps") (goal >= 0.9)"
+  if [ -n "$base_url" ]; then
+    tw_rps=$rps
+    before=$(cpu_ticks "$base_pid")
+    get_run "$base_url"
+    base_cpu=$(cpu_per_request $(($(cpu_ticks "$base_pid") - before)) "$requests")
+    echo "round $round: base build $rps req/s (non-2xx $bad, $base_cpu us CPU/req), ratio to nginx $(ratio "$rps" "$ng_rps"), tidewell/base $(ratio "$tw_rps" "$rps")"
+  fi
 done
