@@ -74,16 +74,11 @@ for round in $(seq "$rounds"); do
   before=$(cpu_ticks "$nginx_pid")
   get_run "$ng_url"
   ng_rps=$rps ng_bad=$bad ng_cpu=$(cpu_per_request $(($(cpu_ticks "$nginx_pid") - before)) "$requests")
-  perf_pid=
-  if [ -n "${PERF_DIR:-}" ] && [ "$round" = "$rounds" ]; then
-    mkdir -p "$PERF_DIR"
-    perf record -q -g -p "$tw_pid" -o "$PERF_DIR/get.data" 2>/dev/null &
-    perf_pid=$!
-  fi
+  perf_start get.data "$round"
   before=$(cpu_ticks "$tw_pid")
   get_run "$tw_url"
   tw_cpu=$(cpu_per_request $(($(cpu_ticks "$tw_pid") - before)) "$requests")
-  [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
+  perf_stop
   echo "round $round: tidewell $rps req/s (non-2xx $bad, $tw_cpu us CPU/req), nginx $ng_rps req/s (non-2xx $ng_bad, $ng_cpu us CPU/req), ratio $(ratio "$rps" "$ng_rps") (goal >= 0.9)"
   if [ -n "$base_url" ]; then
     tw_rps=$rps

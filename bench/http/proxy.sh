@@ -89,16 +89,11 @@ if [ -n "$server_cpus" ]; then
     before=$(cpu_ticks "$nginx_pid")
     wrk_run "$px2_url" "$tw_body" taskset -c "$load_cpus"
     px_rps=$rps px_bad=$bad px_cpu=$(cpu_per_request $(($(cpu_ticks "$nginx_pid") - before)) "$requests")
-    perf_pid=
-    if [ -n "${PERF_DIR:-}" ] && [ "$round" = "$rounds" ]; then
-      mkdir -p "$PERF_DIR"
-      perf record -q -g -p "$tw_pid" -o "$PERF_DIR/post.data" 2>/dev/null &
-      perf_pid=$!
-    fi
+    perf_start post.data "$round"
     before=$(cpu_ticks "$tw_pid")
     wrk_run "$tw2_url" "$tw_body" taskset -c "$load_cpus"
     tw_cpu=$(cpu_per_request $(($(cpu_ticks "$tw_pid") - before)) "$requests")
-    [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
+    perf_stop
     echo "2 cores, round $round: tidewell $rps req/s (non-2xx $bad, $tw_cpu us CPU/req), nginx proxy_pass $px_rps req/s (non-2xx $px_bad, $px_cpu us CPU/req), ratio $(ratio "$rps" "$px_rps") (goal >= 0.8)"
   done
 fi
