@@ -354,6 +354,7 @@ class OwnTransport final : public TransportBase {
       }
       if (ec && reused && !gotSome && attempt == 0 && MaySendAgain(resendable, written)) {
         conn.reset();
+        writeRequest(hop.job.request, info, request);  // given back once it was written
         continue;
       }
       if (ec && parser && parser->is_header_done() && !parser->is_done() &&
@@ -398,13 +399,15 @@ class OwnTransport final : public TransportBase {
   // Writes the request and reads the reply, after any interim ones (100 Continue and the like).
   template <class Stream>
   boost::asio::awaitable<boost::system::error_code> exchange(Stream& stream, NativeConnection& conn,
-                                                             const std::string& request, bool head,
+                                                             std::string& request, bool head,
                                                              std::unique_ptr<ReplyParser>& parser,
                                                              bool& written, bool& gotSome) {
     boost::system::error_code ec;
     co_await boost::asio::async_write(stream, boost::asio::buffer(request),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     written = !ec;
+    // Written: its bytes are not held while the reply is awaited (a resend writes them anew).
+    std::string().swap(request);
     // A write that completed just as the client stopped: its settings may be gone already.
     if (stopped) co_return boost::asio::error::operation_aborted;
     auto boundChunk = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
