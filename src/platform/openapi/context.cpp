@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/json/json_writer.hpp"
+#include "platform/log/log.hpp"
 #include "platform/openapi/debug.hpp"
 #include "platform/openapi/docs_page.hpp"
 #include "platform/openapi/error_writer.hpp"
@@ -24,6 +25,7 @@ class NotImplementedResponder : public Responder {
     try {
       producer(rw.body, boost::json::value(message_));
     } catch (const std::exception& e) {
+      log::FlushThisThread();  // after the log lines this thread wrote before it
       std::fprintf(stderr, "failed to write error response: %s\n", e.what());
     }
   }
