@@ -449,6 +449,8 @@ void BufferThisThread() {
   g.any.store(true, std::memory_order_release);
 }
 
+void FlushAllThreads() { flushEveryThread(); }
+
 void FlushThisThread() {
   if (!gatheredHere) return;
   std::lock_guard own(gatheredHere->mutex);

@@ -86,6 +86,9 @@ inline void Info(std::string_view m) { Write(Level::Info, m); }
 void BufferThisThread();
 // Writes the lines this thread has gathered; nothing when it gathers none.
 void FlushThisThread();
+// Writes what every thread has gathered: for an end of the process that skips the exit's
+// handlers (_exit, _Exit).
+void FlushAllThreads();
 
 // The line as written to a non-terminal, without the trailing newline; for tests.
 std::string FormatLogfmtLine(std::string_view time, Level level, std::string_view message);

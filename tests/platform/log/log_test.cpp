@@ -267,14 +267,22 @@ TEST(LogOutput, GatheredLinesLeaveBeforeAnyLaterLine) {
   ASSERT_NE(before, std::string::npos);
   EXPECT_LT(before, out.text.find("level=fatal msg=\"the end\""));
 
-  // Lines still gathered when the process exits are written by the exit.
-  out = runWithStandardError(false, [] {
-    std::thread([] {
-      BufferThisThread();
-      Infof("left for the exit");
-    }).join();
-  });
-  EXPECT_NE(out.text.find("msg=\"left for the exit\""), std::string::npos) << out.text;
+  // Lines still gathered when the process ends are written by the exit, or, where the end
+  // skips the exit's handlers, by FlushAllThreads.
+  for (bool quick : {false, true}) {
+    out = runWithStandardError(false, [quick] {
+      std::thread([] {
+        BufferThisThread();
+        Infof("left for the end");
+      }).join();
+      if (quick) {
+        FlushAllThreads();
+        std::_Exit(0);
+      }
+    });
+    EXPECT_NE(out.text.find("msg=\"left for the end\""), std::string::npos)
+        << (quick ? "_Exit: " : "exit: ") << out.text;
+  }
 }
 
 TEST(LogOutput, FatalExitsWithStatusOne) {
