@@ -451,20 +451,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Reads, hands over and answers one request; true when the connection stays open.
   asio::awaitable<bool> serveOne(Clock::time_point readStart) {
     RequestParser parser(limits());
+    // Each limit is armed before the first wait it bounds: a request that came whole in
+    // the bytes already read waits for nothing until its handler runs, so it arms the
+    // timer once (the write limit) instead of three times.
     auto readDeadline = deadlineAfter(readStart, settings_.readTimeout);
-    arm(readDeadline);
     auto read = feedBuffered(parser, false);
-    if (!read) read = co_await readMore(parser, false);
+    if (!read) {
+      arm(readDeadline);
+      read = co_await readMore(parser, false);
+    }
     if (*read) co_return co_await refuse(*read);
     parser.Get().remoteAddress = remote_;
     parser.Get().tls = tls_;
-    if (http::Response early; settings_.headCheck && settings_.headCheck(parser.Get(), early))
+    if (http::Response early; settings_.headCheck && settings_.headCheck(parser.Get(), early)) {
+      arm(readDeadline);
       co_return co_await answerFromHead(parser, early);
+    }
 
     auto writeDeadline = deadlineFromNow(settings_.writeTimeout);
-    arm(std::min(readDeadline, writeDeadline));
     std::optional<http::BodyHold> hold;  // the body counts until the exchange ends
     if (!parser.Done()) {
+      arm(std::min(readDeadline, writeDeadline));
       if (parser.ExpectsContinue() && !co_await sendContinue()) co_return false;
       if (settings_.bodyBudget) bodyHold_ = &hold.emplace(settings_.bodyBudget, shedder());
       auto ec = co_await readInto(parser, true);
