@@ -179,23 +179,49 @@ wrk_run() {
   local wrk_pid=$!
   pids+=("$wrk_pid")
   wait "$wrk_pid"
-  read -r rps bad errs < <(awk '/Requests\/sec/ {rps = $2}
+  read -r rps bad errs requests < <(awk '/Requests\/sec/ {rps = $2}
        /Non-2xx or 3xx responses/ {bad = $NF}
        /Socket errors/ {gsub(",", ""); err = $4 + $6 + $8 + $10}
-       END {printf "%s %d %d\n", rps, bad, err}' "$tmp/wrk.txt")
+       / requests in / {n = $1}
+       END {printf "%s %d %d %d\n", rps, bad, err, n}' "$tmp/wrk.txt")
+}
+
+# family_sum PID FILE AWK: what the awk program prints for /proc/P/FILE, over the process
+# and its direct children (nginx's workers), added up.
+family_sum() {
+  local total=0 p v
+  for p in "$1" $(pgrep -P "$1" 2>/dev/null); do
+    v=$(awk "$3" "/proc/$p/$2" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+# cpu_ticks PID: user and system time (clock ticks) of a process and its children.
+cpu_ticks() { family_sum "$1" stat '{print $14 + $15}'; }
+
+# cpu_per_request TICKS REQUESTS: microseconds of CPU per request.
+cpu_per_request() {
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # Peak resident memory (VmHWM, KiB) of a process and its direct children, added up.
-peak_rss_kib() {
-  local total=0 p v
-  for p in "$1" $(pgrep -P "$1" 2>/dev/null); do
-    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
-    total=$((total + ${v:-0}))
-  done
-  echo "$total"
+peak_rss_kib() { family_sum "$1" status '/^VmHWM:/ {print $2}'; }
+
+# perf_start FILE ROUND: with PERF_DIR set and in the last round, records `perf record -g`
+# of tidewell ($tw_pid) into PERF_DIR/FILE until perf_stop.
+perf_start() {
+  perf_pid=
+  if [ -n "${PERF_DIR:-}" ] && [ "$2" = "$rounds" ]; then
+    mkdir -p "$PERF_DIR"
+    perf record -q -g -p "$tw_pid" -o "$PERF_DIR/$1" 2>/dev/null &
+    perf_pid=$!
+  fi
 }
+perf_stop() { [ -z "$perf_pid" ] || { kill -INT "$perf_pid"; wait "$perf_pid" || true; }; }
 
 # The kernel's count of connections dropped because a listen queue was full (system-wide).
 listen_overflows() {

@@ -14,7 +14,8 @@
 #        SERVER_CPUS=0,1 GATEWAY_CPUS=2-5 LOAD_CPUS=6-9 (the pinned layout; defaults as shown on
 #        >= 10 cores); ALL_CORES=0 skips the unpinned throughput runs, BURST_ROUNDS=0 the burst;
 #        BURST_SERVER_CPUS and BURST_LOAD_CPUS pin the burst's servers and h2load (unpinned
-#        when unset).
+#        when unset). PERF_DIR=dir: also records `perf record -g` of the 2-core tidewell
+#        during its last round (dir/post.data).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -85,10 +86,15 @@ if [ -n "$server_cpus" ]; then
   check_post "$tw2_url" "$tw_body"
   check_post "$px2_url" "$tw_body"
   for round in $(seq "$rounds"); do
+    before=$(cpu_ticks "$nginx_pid")
     wrk_run "$px2_url" "$tw_body" taskset -c "$load_cpus"
-    px_rps=$rps px_bad=$bad
+    px_rps=$rps px_bad=$bad px_cpu=$(cpu_per_request $(($(cpu_ticks "$nginx_pid") - before)) "$requests")
+    perf_start post.data "$round"
+    before=$(cpu_ticks "$tw_pid")
     wrk_run "$tw2_url" "$tw_body" taskset -c "$load_cpus"
-    echo "2 cores, round $round: tidewell $rps req/s (non-2xx $bad), nginx proxy_pass $px_rps req/s (non-2xx $px_bad), ratio $(ratio "$rps" "$px_rps") (goal >= 0.5)"
+    tw_cpu=$(cpu_per_request $(($(cpu_ticks "$tw_pid") - before)) "$requests")
+    perf_stop
+    echo "2 cores, round $round: tidewell $rps req/s (non-2xx $bad, $tw_cpu us CPU/req), nginx proxy_pass $px_rps req/s (non-2xx $px_bad, $px_cpu us CPU/req), ratio $(ratio "$rps" "$px_rps") (goal >= 0.8)"
   done
 fi
 

@@ -31,6 +31,7 @@ namespace {
 // Ends the process with the status, without running static destructors: the queue
 // intake and the pool threads may still be running and are cut off where they are.
 [[noreturn]] void endProcess(int status) {
+  twlog::FlushAllThreads();  // the pool threads' gathered log lines
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -801,6 +801,8 @@ void Session<S>::onHandlerDone(Stream& st, std::exception_ptr error) {
     return;
   }
   if (!error) {
+    // What the handler logged is on file before its reply leaves.
+    log::FlushThisThread();
     try {
       submitResponse(st);
       return;

@@ -59,7 +59,8 @@ struct NativeConnection : IdleEntry {
 // A hop running on a connection of our own; lives in its coroutine's frame and is listed
 // by its thread, whose timer ends it when its time is up and whose shutdown fails it.
 struct NativeHop {
-  Job job;
+  explicit NativeHop(Job& j) : job(j) {}
+  Job& job;  // the coroutine's own parameter: a frame waiting for its reply holds one job
   Clock::time_point due;  // the current phase's limit (connecting, or the whole exchange)
   NativeConnection* conn = nullptr;
   boost::asio::ip::tcp::resolver* resolving = nullptr;
@@ -308,8 +309,7 @@ class OwnTransport final : public TransportBase {
                                          std::shared_ptr<const UrlInfo> entry) {
     const UrlInfo& info = *entry;
     namespace http = boost::beast::http;
-    NativeHop hop;
-    hop.job = std::move(job);
+    NativeHop hop(job);
     listHop(hop);
     struct Unlist {
       OwnTransport& transport;
@@ -337,7 +337,7 @@ class OwnTransport final : public TransportBase {
         }
       }
       hop.conn = conn.get();
-      std::optional<ReplyParser> parser;
+      std::unique_ptr<ReplyParser> parser;
       bool written = false, gotSome = false;
       const boost::system::error_code ec =
           conn->tls
@@ -354,6 +354,7 @@ class OwnTransport final : public TransportBase {
       }
       if (ec && reused && !gotSome && attempt == 0 && MaySendAgain(resendable, written)) {
         conn.reset();
+        writeRequest(hop.job.request, info, request);  // given back once it was written
         continue;
       }
       if (ec && parser && parser->is_header_done() && !parser->is_done() &&
@@ -398,13 +399,15 @@ class OwnTransport final : public TransportBase {
   // Writes the request and reads the reply, after any interim ones (100 Continue and the like).
   template <class Stream>
   boost::asio::awaitable<boost::system::error_code> exchange(Stream& stream, NativeConnection& conn,
-                                                             const std::string& request, bool head,
-                                                             std::optional<ReplyParser>& parser,
+                                                             std::string& request, bool head,
+                                                             std::unique_ptr<ReplyParser>& parser,
                                                              bool& written, bool& gotSome) {
     boost::system::error_code ec;
     co_await boost::asio::async_write(stream, boost::asio::buffer(request),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     written = !ec;
+    // Written: its bytes are not held while the reply is awaited (a resend writes them anew).
+    std::string().swap(request);
     // A write that completed just as the client stopped: its settings may be gone already.
     if (stopped) co_return boost::asio::error::operation_aborted;
     auto boundChunk = [&conn](std::uint64_t size, auto extensions, boost::system::error_code& ec) {
@@ -419,17 +422,20 @@ class OwnTransport final : public TransportBase {
     };
     std::size_t interimBytes = 0;  // interim replies count against the head's bound together
     while (!ec) {
-      parser.emplace();
+      // The parser is made once the head has come: a connection waiting for its reply holds
+      // none.
+      parser.reset();
+      ec = co_await readReplyHead(stream, conn.buffer);
+      gotSome = gotSome || conn.buffer.size() > 0;
+      if (stopped) co_return boost::asio::error::operation_aborted;
+      if (ec) break;
+      parser = std::make_unique<ReplyParser>();
       parser->on_chunk_header(boundChunk);
       parser->header_limit(kMaxReplyHeaderBytes);
       // The bound is on the decoded body; a gzip body is at most a little larger than what it
       // holds, so the raw body may exceed the bound by that much before it is decoded.
       parser->body_limit(RawBodyLimit(common.options.maxBodyBytes));
       if (head) parser->skip(true);
-      ec = co_await readReplyHead(stream, conn.buffer);
-      gotSome = gotSome || conn.buffer.size() > 0;
-      if (stopped) co_return boost::asio::error::operation_aborted;
-      if (ec) break;
       const std::size_t parsed = co_await boost::beast::http::async_read(
           stream, conn.buffer, *parser,
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -451,26 +451,28 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Reads, hands over and answers one request; true when the connection stays open.
   asio::awaitable<bool> serveOne(Clock::time_point readStart) {
     RequestParser parser(limits());
+    // Each limit is armed before the first wait it bounds: a request that came whole in
+    // the bytes already read waits for nothing until its handler runs, so it arms the
+    // timer once (the write limit) instead of three times.
     auto readDeadline = deadlineAfter(readStart, settings_.readTimeout);
-    arm(readDeadline);
     auto read = feedBuffered(parser, false);
-    if (!read) read = co_await readMore(parser, false);
+    if (!read) {
+      arm(readDeadline);
+      read = co_await readMore(parser, false);
+    }
     if (*read) co_return co_await refuse(*read);
     parser.Get().remoteAddress = remote_;
     parser.Get().tls = tls_;
-    if (http::Response early; settings_.headCheck && settings_.headCheck(parser.Get(), early))
+    if (http::Response early; settings_.headCheck && settings_.headCheck(parser.Get(), early)) {
+      arm(readDeadline);
       co_return co_await answerFromHead(parser, early);
+    }
 
     auto writeDeadline = deadlineFromNow(settings_.writeTimeout);
-    arm(std::min(readDeadline, writeDeadline));
     std::optional<http::BodyHold> hold;  // the body counts until the exchange ends
     if (!parser.Done()) {
-      if (parser.ExpectsContinue()) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue),
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return false;
-      }
+      arm(std::min(readDeadline, writeDeadline));
+      if (parser.ExpectsContinue() && !co_await sendContinue()) co_return false;
       if (settings_.bodyBudget) bodyHold_ = &hold.emplace(settings_.bodyBudget, shedder());
       auto ec = co_await readInto(parser, true);
       bodyHold_ = nullptr;
@@ -498,33 +500,70 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       log::StdPrintf("http: handler failed serving %s: %s", remote_, failure);
       co_return false;
     }
+    // What the handler logged is on file before its reply leaves.
+    log::FlushThisThread();
     if (closed_) co_return false;
 
     bool keep = parser.KeepAlive() && settings_.keepAlive && !state_->draining;
     if (auto c = response.Header("Connection"); c && beast::iequals(*c, "close")) keep = false;
-    bool head = request.method == "HEAD";
-    // Head and body leave in one gathered write. The head is built in a buffer of this
-    // thread, which serves as long as the write completes at once (plain sockets, most
-    // replies); what is left is copied out for the asynchronous write, since other
-    // connections of the thread use that buffer meanwhile.
+    ReplyLeft left = writeAtOnce(parser, response, keep);
+    if (left.failed) co_return false;
+    if (left.done) co_return !closed_ && keep;
+    co_return co_await writeRest(std::move(left.head), left.body) && !closed_ && keep;
+  }
+
+  // What of a reply the write at once left to send.
+  struct ReplyLeft {
+    bool failed = false;  // the connection broke
+    bool done = false;    // all of it went
+    std::string head;     // the head's rest, copied out of the thread's buffer
+    std::string_view body;
+  };
+
+  // Head and body leave in one gathered write. The head is built in a buffer of this
+  // thread, which serves as long as the write completes at once (plain sockets, most
+  // replies); what is left is copied out for the asynchronous write, since other
+  // connections of the thread use that buffer meanwhile. A plain function, so that a
+  // request waiting on its handler holds none of this in its frame.
+  ReplyLeft writeAtOnce(RequestParser& parser, const http::Response& response, bool keep) {
+    ReplyLeft left;
+    const bool head = parser.Get().method == "HEAD";
     std::string_view headBytes =
         headInThreadBuffer(response, {parser.Version(), keep, httpDate(), head});
-    std::string_view body;
-    if (!head && !BodylessStatus(response.status)) body = response.body;
+    if (!head && !BodylessStatus(response.status)) left.body = response.body;
     if constexpr (kPlainSocket) {
       error_code ec;
-      std::size_t n = lowest().write_some(Gather{asio::buffer(headBytes), asio::buffer(body)}, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      std::size_t n =
+          lowest().write_some(Gather{asio::buffer(headBytes), asio::buffer(left.body)}, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        left.failed = true;
+        return left;
+      }
       std::size_t fromHead = std::min(n, headBytes.size());
       headBytes.remove_prefix(fromHead);
-      body.remove_prefix(n - fromHead);
-      if (headBytes.empty() && body.empty()) co_return !closed_ && keep;
+      left.body.remove_prefix(n - fromHead);
+      if (headBytes.empty() && left.body.empty()) {
+        left.done = true;
+        return left;
+      }
     }
-    std::string headRest(headBytes);
-    auto [ec, n] = co_await asio::async_write(
-        stream_, Gather{asio::buffer(headRest), asio::buffer(body)},
-        asio::as_tuple(asio::use_awaitable));
-    co_return !ec && !closed_ && keep;
+    left.head = std::string(headBytes);
+    return left;
+  }
+
+  // Sends what the write at once left; true when all of it went.
+  asio::awaitable<bool> writeRest(std::string head, std::string_view body) {
+    auto [ec, n] = co_await asio::async_write(stream_, Gather{asio::buffer(head), asio::buffer(body)},
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // Tells a client that waits before sending its body to go on; true when it went.
+  asio::awaitable<bool> sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
 
   // Sends the head check's answer; a body still to come is never read, so the connection

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
@@ -57,7 +60,7 @@ void writeAll(std::string_view line) {
   }
 }
 
-void emit(std::string_view line) {
+void emitNow(std::string_view line) {
   auto& out = output();
   if (!out.sinkSet.load(std::memory_order_acquire) &&
       out.atomicLines.load(std::memory_order_relaxed)) {
@@ -70,6 +73,59 @@ void emit(std::string_view line) {
     return;
   }
   writeAll(line);
+}
+
+// The lines one thread has gathered. Its own thread appends and flushes; a thread that does
+// not gather, a fatal line and the exit flush it too, hence the mutex (taken by its owner
+// almost always, so uncontended).
+struct Gathered {
+  std::mutex mutex;
+  std::string lines;  // guarded by mutex
+};
+
+constexpr std::size_t kGatherLimit = 64 * 1024;
+
+// Every gathering thread's buffer. Never destroyed: threads may still write at exit.
+struct Gatherers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Gathered>> all;  // guarded by mutex
+  std::atomic<bool> any{false};
+};
+
+Gatherers& gatherers() {
+  static Gatherers* g = new Gatherers();
+  return *g;
+}
+
+thread_local std::shared_ptr<Gathered> gatheredHere;
+
+void flushLocked(Gathered& g) {
+  if (g.lines.empty()) return;
+  emitNow(g.lines);
+  g.lines.clear();
+}
+
+void flushEveryThread() {
+  auto& g = gatherers();
+  if (!g.any.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g.mutex);
+  for (const auto& each : g.all) {
+    std::lock_guard own(each->mutex);
+    flushLocked(*each);
+  }
+}
+
+// A line of this thread: gathered when it gathers and no test sink is set; otherwise what
+// other threads have gathered goes first, so that no line overtakes one written before it.
+void emit(std::string_view line) {
+  if (gatheredHere && !output().sinkSet.load(std::memory_order_acquire)) {
+    std::lock_guard own(gatheredHere->mutex);
+    gatheredHere->lines.append(line);
+    if (gatheredHere->lines.size() >= kGatherLimit) flushLocked(*gatheredHere);
+    return;
+  }
+  flushEveryThread();
+  emitNow(line);
 }
 
 const char* levelName(Level level) {
@@ -379,13 +435,37 @@ void Write(Level level, std::string_view message) {
   emit(line);
 }
 
+void BufferThisThread() {
+  if (gatheredHere) return;
+  auto& g = gatherers();
+  auto mine = std::make_shared<Gathered>();
+  {
+    std::lock_guard lock(g.mutex);
+    g.all.push_back(mine);
+  }
+  gatheredHere = std::move(mine);
+  static const bool flushAtExit = [] { return std::atexit(flushEveryThread) == 0; }();
+  (void)flushAtExit;
+  g.any.store(true, std::memory_order_release);
+}
+
+void FlushAllThreads() { flushEveryThread(); }
+
+void FlushThisThread() {
+  if (!gatheredHere) return;
+  std::lock_guard own(gatheredHere->mutex);
+  flushLocked(*gatheredHere);
+}
+
 void FatalMessage(std::string_view message) {
   Write(Level::Fatal, message);
+  flushEveryThread();
   std::fflush(nullptr);
   ::_exit(1);
 }
 
 void SetSinkForTesting(Sink sink, bool terminal) {
+  flushEveryThread();
   auto& out = output();
   std::lock_guard lock(out.mutex);
   out.terminal = sink ? terminal : (::isatty(2) == 1);

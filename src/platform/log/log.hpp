@@ -4,6 +4,12 @@
 // a coloured short form when it is. The threshold is info, so debug and trace lines
 // are never written. Fatal writes its line and ends the process with status 1.
 //
+// A thread that opts in (BufferThisThread: the I/O pool's threads) gathers its lines and
+// writes them together: at the end of its turn (FlushThisThread), before a reply leaves, when
+// 64 KiB have gathered, before any line of a thread that does not gather, at a fatal line
+// and at exit. Lines stay whole and, per thread, in order; the bytes are those written one
+// at a time. A test sink gets every line at once.
+//
 // Formats take the placeholders %s, %v and %+v (and %d, %q); every argument is first
 // turned into its plain text (Text below), so records are rendered by the caller.
 #pragma once
@@ -74,6 +80,15 @@ template <class... A>
 }
 inline void Error(std::string_view m) { Write(Level::Error, m); }
 inline void Info(std::string_view m) { Write(Level::Info, m); }
+
+// From now on this thread's lines are gathered (see above). For threads that live as long as
+// the process.
+void BufferThisThread();
+// Writes the lines this thread has gathered; nothing when it gathers none.
+void FlushThisThread();
+// Writes what every thread has gathered: for an end of the process that skips the exit's
+// handlers (_exit, _Exit).
+void FlushAllThreads();
 
 // The line as written to a non-terminal, without the trailing newline; for tests.
 std::string FormatLogfmtLine(std::string_view time, Level level, std::string_view message);

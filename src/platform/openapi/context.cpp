@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/json/json_writer.hpp"
+#include "platform/log/log.hpp"
 #include "platform/openapi/debug.hpp"
 #include "platform/openapi/docs_page.hpp"
 #include "platform/openapi/error_writer.hpp"
@@ -24,6 +25,7 @@ class NotImplementedResponder : public Responder {
     try {
       producer(rw.body, boost::json::value(message_));
     } catch (const std::exception& e) {
+      log::FlushThisThread();  // after the log lines this thread wrote before it
       std::fprintf(stderr, "failed to write error response: %s\n", e.what());
     }
   }
@@ -49,6 +51,21 @@ std::optional<std::string> acceptOf(const http::Request& request) {
       list = value;
   }
   return list;
+}
+
+// The offers with the default produced type moved to the end.
+std::vector<std::string> replyOffers(const std::vector<std::string>& produces,
+                                     const std::string& defaultProduces) {
+  std::vector<std::string> offers;
+  bool hasDefault = false;
+  for (const auto& p : produces) {
+    if (p == defaultProduces)
+      hasDefault = true;
+    else
+      offers.push_back(p);
+  }
+  if (hasDefault) offers.push_back(defaultProduces);
+  return offers;
 }
 
 std::string joinPaths(std::string_view base, std::string_view path) {
@@ -93,6 +110,7 @@ void Context::buildRoutes() {
     entry->Handler = std::move(*handler);
     entry->Consumes = op.consumes;
     entry->Produces = op.produces;
+    entry->ReplyOffers = replyOffers(op.produces, defaultProduces_);
     entry->Consumers = api_->ConsumersFor(stripAll(op.consumes));
     entry->Producers = api_->ProducersFor(stripAll(op.produces));
     entry->Formats = &api_->Formats();
@@ -183,21 +201,6 @@ std::vector<ApiError> Context::BindValidRequest(const http::Request& request,
 
 namespace {
 
-// The offers with the default produced type moved to the end.
-std::vector<std::string> replyOffers(const std::vector<std::string>& produces,
-                                     const std::string& defaultProduces) {
-  std::vector<std::string> offers;
-  bool hasDefault = false;
-  for (const auto& p : produces) {
-    if (p == defaultProduces)
-      hasDefault = true;
-    else
-      offers.push_back(p);
-  }
-  if (hasDefault) offers.push_back(defaultProduces);
-  return offers;
-}
-
 // One embedded Swagger UI file. Cached for a day, revalidated by its hash; a browser that
 // holds the same bytes gets 304 without them.
 void serveAsset(const SwaggerUIAsset& asset, const http::Request& request, http::Response& rw) {
@@ -224,24 +227,29 @@ void Context::Respond(http::Response& rw, const http::Request& request,
   if (trace)
     Debugf("responding to %s %s with produces: %v", request.method,
            std::string(request.EscapedPath()), BracketList(produces));
-  auto offers = replyOffers(produces, defaultProduces_);
+  // A route's own produces have their offers made already.
+  std::vector<std::string> madeHere;
+  const bool routesOwn = route != nullptr && &produces == &route->entry->Produces;
+  if (!routesOwn) madeHere = replyOffers(produces, defaultProduces_);
+  const std::vector<std::string>& offers = routesOwn ? route->entry->ReplyOffers : madeHere;
   if (trace) Debugf("offers: %v", BracketList(offers));
   std::string format = NegotiateContentType(acceptOf(request), offers, "");
   if (trace)
     Debugf("[%s %s] negotiated response format %q", request.method,
            std::string(request.EscapedPath()), format);
   rw.SetHeader("Content-Type", format);
-  Producer producer;
+  const Producer* producer = nullptr;
   if (route != nullptr) {
-    if (auto it = route->entry->Producers.find(format); it != route->entry->Producers.end())
-      producer = it->second;
+    if (auto it = route->entry->Producers.find(format);
+        it != route->entry->Producers.end() && it->second)
+      producer = &it->second;
   }
-  if (!producer) producer = defaultProducer_;
+  if (!producer && defaultProducer_) producer = &defaultProducer_;
   if (!producer) {
     ServeError(rw, request, nullptr);
     return;
   }
-  responder.WriteResponse(rw, producer);
+  responder.WriteResponse(rw, *producer);
 }
 
 void Context::RespondError(http::Response& rw, const http::Request& request,
@@ -256,31 +264,37 @@ void Context::RespondError(http::Response& rw, const http::Request& request,
     ServeError(rw, request, &error);
 }
 
-boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> self,
-                                                 std::shared_ptr<const http::Handler> routed,
-                                                 std::shared_ptr<const std::string> page,
-                                                 bool embeddedAssets, http::Request& request,
-                                                 http::Response& rw) {
-  const Context& ctx = *self;
+struct Context::Chain {
+  std::shared_ptr<const Context> context;
+  http::Handler routed;
+  std::string page;
+  std::string docsPath;      // the page's path
+  std::string assetsFolder;  // the embedded assets' folder, empty when they are not served
+};
+
+std::optional<MatchedRoute> Context::routeOrAnswer(const Chain& chain, const http::Request& request,
+                                                   http::Response& rw) {
+  const Context& ctx = *chain.context;
   auto decoded = DecodePath(request.EscapedPath());
   if (decoded && *decoded == "/swagger.json") {
     rw.status = 200;
     rw.SetHeader("Content-Type", "application/json");
     if (request.method != "HEAD") rw.body = ctx.spec_->Raw();
-    co_return;
+    return std::nullopt;
   }
-  if (decoded && *decoded == ctx.spec_->BasePath() + "/docs") {
+  if (decoded && *decoded == chain.docsPath) {
     rw.status = 200;
     rw.SetHeader("Content-Type", "text/html; charset=utf-8");
-    if (request.method != "HEAD") rw.body = *page;
-    co_return;
+    if (request.method != "HEAD") rw.body = chain.page;
+    return std::nullopt;
   }
-  if (embeddedAssets && decoded && (request.method == "GET" || request.method == "HEAD")) {
-    const std::string folder = ctx.spec_->BasePath() + "/docs/";
-    if (decoded->starts_with(folder))
-      if (const auto* asset = FindSwaggerUIAsset(std::string_view(*decoded).substr(folder.size()))) {
+  if (!chain.assetsFolder.empty() && decoded &&
+      (request.method == "GET" || request.method == "HEAD")) {
+    if (decoded->starts_with(chain.assetsFolder))
+      if (const auto* asset = FindSwaggerUIAsset(
+              std::string_view(*decoded).substr(chain.assetsFolder.size()))) {
         serveAsset(*asset, request, rw);
-        co_return;
+        return std::nullopt;
       }
   }
   std::string method = UpperMethod(request.method);
@@ -288,9 +302,7 @@ boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> 
   Debugf("looking up route for %s %s", request.method, path);
   if (auto match = ctx.lookup(method, path)) {
     Debugf("found a route for %s %s with %d parameters", request.method, path, std::string("0"));
-    CarriedMatch carried(request, *match);
-    co_await (*routed)(request, rw);
-    co_return;
+    return match;
   }
   std::vector<std::string> allowed;
   for (const auto& [m, router] : ctx.routers_)
@@ -304,13 +316,23 @@ boost::asio::awaitable<void> Context::serveChain(std::shared_ptr<const Context> 
     ctx.RespondError(rw, request, ctx.spec_->Produces(), nullptr,
                      ApiError::NotFound(request.EscapedPath()));
   }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> Context::serveChain(const Chain& chain, http::Request& request,
+                                                 http::Response& rw) {
+  // Only the match waits with the request: what finding it takes stays out of the frame.
+  const std::optional<MatchedRoute> match = routeOrAnswer(chain, request, rw);
+  if (!match) co_return;
+  CarriedMatch carried(request, *match);
+  co_await chain.routed(request, rw);
 }
 
 http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI, bool embeddedAssets) {
   buildRoutes();
   std::shared_ptr<const Context> self = shared_from_this();
-  // Operation executor: the endpoint of the route the router matched. The router's frame
-  // holds the context and the match until the endpoint has finished.
+  // Operation executor: the endpoint of the route the router matched. The chain holds the
+  // context, and the router's frame the match, until the endpoint has finished.
   http::Handler executor = [self](http::Request& request,
                                   http::Response& rw) -> boost::asio::awaitable<void> {
     // The route entries belong to the context, so the endpoint outlives this call.
@@ -322,13 +344,18 @@ http::Handler Context::APIHandler(const Builder& builder, bool swaggerUI, bool e
   };
   http::Handler routed = builder ? builder(executor) : executor;
   if (!routed) routed = executor;
-  auto routedPtr = std::make_shared<const http::Handler>(std::move(routed));
-  const std::string embeddedAt = embeddedAssets ? spec_->BasePath() + "/docs" : "";
-  auto page = std::make_shared<const std::string>(
-      swaggerUI ? SwaggerUIPage(spec_->Title(), "/swagger.json", embeddedAt)
-                : RedocPage(spec_->Title()));
-  return [self, routedPtr, page, embeddedAssets](http::Request& request, http::Response& rw) {
-    return serveChain(self, routedPtr, page, embeddedAssets, request, rw);
+  auto chain = std::make_shared<Chain>();
+  chain->context = self;
+  chain->routed = std::move(routed);
+  const std::string docsPath = spec_->BasePath() + "/docs";
+  chain->page = swaggerUI ? SwaggerUIPage(spec_->Title(), "/swagger.json",
+                                          embeddedAssets ? docsPath : std::string())
+                          : RedocPage(spec_->Title());
+  chain->docsPath = docsPath;
+  if (embeddedAssets) chain->assetsFolder = docsPath + "/";
+  return [chain = std::shared_ptr<const Chain>(std::move(chain))](http::Request& request,
+                                                                  http::Response& rw) {
+    return serveChain(*chain, request, rw);
   };
 }
 

@@ -63,6 +63,8 @@ struct RouteEntry {
   std::vector<std::string> Produces;
   std::map<std::string, Consumer> Consumers;  // keyed by media type without parameters
   std::map<std::string, Producer> Producers;
+  // Produces with the API's default type moved to the end: the reply's offers, made once.
+  std::vector<std::string> ReplyOffers;
   const FormatRegistry* Formats = nullptr;
   std::map<std::string, Authenticator> Authenticators;
   AuthorizerFunc Authorizer;
@@ -105,13 +107,19 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   void buildRoutes();
   std::optional<MatchedRoute> lookup(std::string_view method, std::string_view path) const;
-  // Serves one request: the document, the page, or the matched route through `routed`.
-  // The parameters live in the frame, so the request keeps what it runs on alive.
-  static boost::asio::awaitable<void> serveChain(std::shared_ptr<const Context> self,
-                                                 std::shared_ptr<const http::Handler> routed,
-                                                 std::shared_ptr<const std::string> page,
-                                                 bool embeddedAssets, http::Request& request,
+  // What the API's handler serves with: the context, the routed chain, the docs page and
+  // the paths it answers at, made once.
+  struct Chain;
+  // Serves one request: the document, the page, or the matched route through the chain.
+  // The chain belongs to the handler, which outlives every request it serves (a server
+  // holds its handler for as long as a session runs), so a request takes no reference of
+  // its own: counting them would bounce one cache line between the threads on every request.
+  static boost::asio::awaitable<void> serveChain(const Chain& chain, http::Request& request,
                                                  http::Response& rw);
+  // The document, the docs page, an asset or the refusal of an unknown route, answered in
+  // `rw`; or the route matched (nothing answered yet).
+  static std::optional<MatchedRoute> routeOrAnswer(const Chain& chain, const http::Request& request,
+                                                   http::Response& rw);
   // Puts the router's match on the request for as long as it is served.
   class CarriedMatch;
 

@@ -25,6 +25,7 @@ bool DebugEnabled() {
 void DebugLine(std::string_view format, const std::vector<std::string>& args) {
   std::string line = log::Format(format, args);
   line += '\n';
+  log::FlushThisThread();  // after the log lines this thread wrote before it
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

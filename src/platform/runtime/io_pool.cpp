@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/log.hpp"
 #include "platform/runtime/cpu_budget.hpp"
 
 namespace tidewell::platform {
@@ -31,9 +32,15 @@ struct Pool {
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
     for (unsigned i = 0; i < workers.size(); ++i) {
       // Detached: the pool lives as long as the process.
+      // Each turn runs what is ready, then writes the log lines it gathered: busy threads
+      // write many requests' lines at once instead of one line at a time.
       std::thread([ctx = &workers[i]->context, i] {
         currentIndex = static_cast<int>(i);
-        ctx->run();
+        log::BufferThisThread();
+        while (ctx->run_one() != 0) {
+          ctx->poll();
+          log::FlushThisThread();
+        }
       }).detach();
     }
   }

@@ -48,6 +48,7 @@ void Server::logf(std::string_view format, const std::vector<std::string>& args)
 
 void Server::fatalf(std::string_view format, const std::vector<std::string>& args) {
   logf(format, args);
+  log::FlushAllThreads();
   std::fflush(nullptr);
   ::_exit(1);
 }

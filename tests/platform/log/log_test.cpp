@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -143,65 +144,144 @@ TEST(LogOutput, StandardLogLineForm) {
       << lines[0];
 }
 
-// Lines written from many threads at once to standard error: in a child process whose
-// standard error is a regular file (written without the lock) or a pipe. Every line
-// arrives whole and once, and each thread's lines in the order it wrote them.
+// Runs `body` in a child process whose standard error is a regular file or a pipe and
+// returns what reached it, with the child's exit status.
+struct ChildOutput {
+  std::string text;
+  int status = -1;
+};
+ChildOutput runWithStandardError(bool pipeOut, const std::function<void()>& body) {
+  ChildOutput out;
+  char path[] = "/tmp/tw-log-test-XXXXXX";
+  int file = ::mkstemp(path);
+  if (file < 0) return out;
+  ::unlink(path);
+  int fds[2] = {-1, -1};
+  if (pipeOut && ::pipe(fds) != 0) return out;
+  pid_t child = ::fork();
+  if (child < 0) return out;
+  if (child == 0) {
+    ::dup2(pipeOut ? fds[1] : file, 2);
+    if (pipeOut) ::close(fds[0]);
+    SetSinkForTesting(nullptr);  // looks at standard error again
+    body();
+    std::exit(0);  // the exit writes what gathering threads still hold
+  }
+  if (pipeOut) {
+    ::close(fds[1]);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.text.append(buf, n);
+    ::close(fds[0]);
+  }
+  ::waitpid(child, &out.status, 0);
+  if (!pipeOut) {
+    char buf[65536];
+    for (ssize_t n; (n = ::pread(file, buf, sizeof buf, static_cast<off_t>(out.text.size()))) > 0;)
+      out.text.append(buf, n);
+  }
+  ::close(file);
+  return out;
+}
+
+// What standard error (a regular file, fd 2) holds so far.
+std::string standardErrorSoFar() {
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::pread(2, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+    text.append(buf, n);
+  return text;
+}
+
+// Lines written from many threads at once to standard error: a regular file (written without
+// the lock) or a pipe; some threads write each line at once, others gather theirs and write
+// them now and then, leaving the last ones for the exit. Every line arrives whole and once,
+// and each thread's lines in the order it wrote them.
 TEST(LogOutput, ConcurrentLinesStayWholeAndInOrderOnFilesAndPipes) {
   constexpr int kThreads = 8, kLines = 2000;
   for (bool pipeOut : {false, true}) {
-    SCOPED_TRACE(pipeOut ? "pipe" : "file");
-    char path[] = "/tmp/tw-log-test-XXXXXX";
-    int file = ::mkstemp(path);
-    ASSERT_GE(file, 0);
-    ::unlink(path);
-    int fds[2] = {-1, -1};
-    if (pipeOut) {
-      ASSERT_EQ(::pipe(fds), 0);
+    for (bool gather : {false, true}) {
+      SCOPED_TRACE(std::string(pipeOut ? "pipe" : "file") + (gather ? ", half gathering" : ""));
+      ChildOutput out = runWithStandardError(pipeOut, [gather] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+          threads.emplace_back([t, gather] {
+            const bool gathers = gather && t % 2 == 0;
+            if (gathers) BufferThisThread();
+            for (int i = 0; i < kLines; ++i) {
+              Infof("thread %d line %d %s", t, i, std::string(static_cast<std::size_t>(i % 300), 'x'));
+              if (gathers && i % 7 == 6) FlushThisThread();
+            }
+          });
+        for (auto& th : threads) th.join();
+      });
+      ASSERT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0);
+      std::vector<int> next(kThreads, 0);
+      std::regex line(R"re(^time="[^"]+" level=info msg="thread (\d) line (\d+) (x*)"$)re");
+      std::istringstream in(out.text);
+      int count = 0;
+      for (std::string l; std::getline(in, l); ++count) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        ASSERT_EQ(m[3].length(), i % 300);
+        ++next[t];
+      }
+      EXPECT_EQ(count, kThreads * kLines);
     }
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::dup2(pipeOut ? fds[1] : file, 2);
-      if (pipeOut) ::close(fds[0]);
-      SetSinkForTesting(nullptr);  // looks at standard error again
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
-          for (int i = 0; i < kLines; ++i)
-            Infof("thread %d line %d %s", t, i, std::string(static_cast<std::size_t>(i % 300), 'x'));
-        });
-      for (auto& th : threads) th.join();
-      ::_exit(0);
-    }
-    std::string text;
-    if (pipeOut) {
-      ::close(fds[1]);
-      char buf[65536];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-      ::close(fds[0]);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (!pipeOut) {
-      char buf[65536];
-      for (ssize_t n; (n = ::pread(file, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
-        text.append(buf, n);
-    }
-    ::close(file);
-    std::vector<int> next(kThreads, 0);
-    std::regex line(R"re(^time="[^"]+" level=info msg="thread (\d) line (\d+) (x*)"$)re");
-    std::istringstream in(text);
-    int count = 0;
-    for (std::string l; std::getline(in, l); ++count) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-      int t = std::stoi(m[1]), i = std::stoi(m[2]);
-      ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
-      ASSERT_EQ(m[3].length(), i % 300);
-      ++next[t];
-    }
-    EXPECT_EQ(count, kThreads * kLines);
+  }
+}
+
+// A gathering thread's lines wait for its flush, but never behind a later line of a thread
+// that writes at once, a fatal line, or 64 KiB of their own.
+TEST(LogOutput, GatheredLinesLeaveBeforeAnyLaterLine) {
+  ChildOutput out = runWithStandardError(false, [] {
+    std::thread([] {
+      BufferThisThread();
+      Infof("gathered %d", 1);
+      StdPrint("gathered 2");
+      if (!standardErrorSoFar().empty()) std::_Exit(10);  // written before its flush
+    }).join();
+    Infof("direct %d", 3);  // this thread writes at once, after what was gathered
+    const std::string afterDirect = standardErrorSoFar();
+    if (afterDirect.find("gathered 1") == std::string::npos ||
+        afterDirect.find("gathered 2") > afterDirect.find("direct 3"))
+      std::_Exit(11);
+    std::thread([] {
+      BufferThisThread();
+      const std::string before = standardErrorSoFar();
+      std::size_t lines = 0;
+      while (standardErrorSoFar() == before && lines < 10'000) Infof("filler %d", ++lines);
+      // About 64 KiB of lines went out at once, and nothing sooner.
+      if (lines < 64 * 1024 / 80 || lines >= 10'000) std::_Exit(12);
+      Infof("before fatal");
+      Fatalf("%v", "the end");
+    }).join();
+  });
+  ASSERT_TRUE(WIFEXITED(out.status)) << out.text;
+  EXPECT_EQ(WEXITSTATUS(out.status), 1) << "10: written before its flush, 11: a direct line "
+                                           "went first, 12: not written at 64 KiB";
+  EXPECT_LT(out.text.find("gathered 1"), out.text.find("gathered 2"));
+  EXPECT_LT(out.text.find("gathered 2"), out.text.find("direct 3"));
+  const std::size_t before = out.text.find("msg=\"before fatal\"");
+  ASSERT_NE(before, std::string::npos);
+  EXPECT_LT(before, out.text.find("level=fatal msg=\"the end\""));
+
+  // Lines still gathered when the process ends are written by the exit, or, where the end
+  // skips the exit's handlers, by FlushAllThreads.
+  for (bool quick : {false, true}) {
+    out = runWithStandardError(false, [quick] {
+      std::thread([] {
+        BufferThisThread();
+        Infof("left for the end");
+      }).join();
+      if (quick) {
+        FlushAllThreads();
+        std::_Exit(0);
+      }
+    });
+    EXPECT_NE(out.text.find("msg=\"left for the end\""), std::string::npos)
+        << (quick ? "_Exit: " : "exit: ") << out.text;
   }
 }
 

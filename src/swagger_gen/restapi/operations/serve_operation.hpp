@@ -15,6 +15,23 @@
 
 namespace tidewell::restapi::operations {
 
+// Binds and validates the request into `params`; on failure writes the error reply and
+// answers false. A plain function, so that the errors stay out of the operation's frame.
+template <class Params>
+bool BindOrRefuse(platform::openapi::Context& context, Params& params,
+                  const platform::http::Request& r, platform::http::Response& rw,
+                  platform::openapi::MatchedRoute& route) {
+  namespace openapi = platform::openapi;
+  std::optional<openapi::ApiError> err;
+  if (auto errors = context.BindValidRequest(r, route); !errors.empty())
+    err = openapi::ApiError::CompositeOf(std::move(errors));
+  else
+    err = params.BindRequest(r, route);
+  if (!err) return true;
+  context.RespondError(rw, r, route.entry->Produces, &route, *err);
+  return false;
+}
+
 // `params` is the operation's fresh parameters record (its BindRequest fills it from the
 // request); `handler->Handle(params)` answers with a responder, or null for nothing. The
 // handler is reached only once the request has bound.
@@ -29,15 +46,7 @@ boost::asio::awaitable<void> ServeOperation(platform::openapi::Context& context,
     openapi::ServeError(rw, r, nullptr);
     co_return;
   }
-  std::optional<openapi::ApiError> err;
-  if (auto errors = context.BindValidRequest(r, *route); !errors.empty())
-    err = openapi::ApiError::CompositeOf(std::move(errors));
-  else
-    err = params.BindRequest(r, *route);
-  if (err) {
-    context.RespondError(rw, r, route->entry->Produces, &*route, *err);
-    co_return;
-  }
+  if (!BindOrRefuse(context, params, r, rw, *route)) co_return;
   auto res = co_await handler->Handle(std::move(params));
   if (!res) {  // a handler that answered nothing
     openapi::ServeError(rw, r, nullptr);
