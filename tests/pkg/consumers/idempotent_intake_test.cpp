@@ -10,14 +10,12 @@
 #include "pkg/idempotency/guard.hpp"
 #include "pkg/idempotency/memory_store.hpp"
 #include "pkg/idempotency/redis_store.hpp"
-#include "platform/openapi/document.hpp"
 #include "support/delivery_support.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
-#include "swagger_gen/restapi/api/api_fixture.hpp"
+#include "swagger_gen/restapi/api/served_api_fixture.hpp"
 #include "swagger_gen/restapi/configure_tidewell.hpp"
-#include "swagger_gen/restapi/embedded_spec.hpp"
 
 namespace tidewell::consumers {
 namespace {
@@ -144,10 +142,7 @@ TEST_F(IdempotentIntake, DuplicatesAreCommittedWithoutDelivery) {
 }
 
 TEST_F(IdempotentIntake, KeySentByRestThenQueuedGoesOnce) {
-  auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  ASSERT_TRUE(doc) << doc.error();
-  auto api = restapi::operations::NewTidewellAPI(std::move(*doc));
-  tidewell::testing::ApiServer server(restapi::configureAPI(*api));
+  tidewell::testing::ServedApi server({.serve = restapi::configureAPI});
   auto reply = tidewell::testing::Fetch(
       {.method = "POST",
        .url = server.Url("/tidewell/v1/notification"),
@@ -180,10 +175,7 @@ TEST_F(IdempotentIntake, FailureOfUnknownOutcomeSettlesTheKey) {
       {"connection refused",
        "http://127.0.0.1:" + std::to_string(tidewell::testing::ClosedPort()) + "/sms", false},
   };
-  auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  ASSERT_TRUE(doc) << doc.error();
-  auto api = restapi::operations::NewTidewellAPI(std::move(*doc));
-  tidewell::testing::ApiServer server(restapi::configureAPI(*api));
+  tidewell::testing::ServedApi server({.serve = restapi::configureAPI});
   tidewell::testing::RedisServer redis;
   int n = 0;
   for (bool shared : {false, true}) {

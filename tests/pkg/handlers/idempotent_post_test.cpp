@@ -11,21 +11,18 @@
 #include "pkg/idempotency/memory_store.hpp"
 #include "pkg/idempotency/redis_store.hpp"
 #include "platform/log/log.hpp"
-#include "platform/openapi/document.hpp"
 #include "support/delivery_support.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
-#include "swagger_gen/restapi/api/api_fixture.hpp"
+#include "swagger_gen/restapi/api/served_api_fixture.hpp"
 #include "swagger_gen/restapi/configure_tidewell.hpp"
-#include "swagger_gen/restapi/embedded_spec.hpp"
 
 namespace {
 
 using namespace tidewell;
 using namespace std::chrono_literals;
 namespace tt = tidewell::testing;
-namespace ops = restapi::operations;
 using idempotency::Settings;
 
 enum class Kind { Memory, Redis };
@@ -50,10 +47,8 @@ class IdempotentPost : public ::testing::TestWithParam<Kind> {
     });
     if (GetParam() == Kind::Redis) redis_ = std::make_unique<tt::RedisServer>();
     UseGuard(Settings{});
-    auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-    ASSERT_TRUE(doc) << doc.error();
-    api_ = ops::NewTidewellAPI(std::move(*doc));
-    server_ = std::make_unique<tt::ApiServer>(restapi::configureAPI(*api_));
+    server_ =
+        std::make_unique<tt::ServedApi>(tt::ServedApi::Options{.serve = restapi::configureAPI});
   }
   void TearDown() override {
     server_.reset();
@@ -78,7 +73,7 @@ class IdempotentPost : public ::testing::TestWithParam<Kind> {
     status_ = status;
     delay_ = delay;
   }
-  static tt::HttpReply post(tt::ApiServer& server, std::optional<std::string> key,
+  static tt::HttpReply post(tt::ServedApi& server, std::optional<std::string> key,
                             const std::string& message = "Hi") {
     boost::json::object o{{"recipient", "tel:123"}, {"message", message}};
     std::vector<std::string> headers{"Content-Type: application/json"};
@@ -101,8 +96,7 @@ class IdempotentPost : public ::testing::TestWithParam<Kind> {
 
   tt::GatewayStub gateway_;
   std::unique_ptr<tt::RedisServer> redis_;
-  std::unique_ptr<ops::TidewellAPI> api_;
-  std::unique_ptr<tt::ApiServer> server_;
+  std::unique_ptr<tt::ServedApi> server_;
   std::mutex mutex_;
   unsigned status_ = 200;
   std::chrono::milliseconds delay_{0};

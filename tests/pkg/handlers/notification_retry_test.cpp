@@ -7,19 +7,16 @@
 
 #include "config/config.hpp"
 #include "platform/log/log.hpp"
-#include "platform/openapi/document.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/smtp_peers.hpp"
-#include "swagger_gen/restapi/api/api_fixture.hpp"
+#include "swagger_gen/restapi/api/served_api_fixture.hpp"
 #include "swagger_gen/restapi/configure_tidewell.hpp"
-#include "swagger_gen/restapi/embedded_spec.hpp"
 
 namespace {
 
 using namespace tidewell;
 using namespace std::chrono_literals;
 namespace tt = tidewell::testing;
-namespace ops = restapi::operations;
 
 class NotificationRetries : public ::testing::Test {
  protected:
@@ -31,10 +28,8 @@ class NotificationRetries : public ::testing::Test {
       std::lock_guard lock(mutex_);
       if (line.find("level=warning") != std::string::npos) warnings_.emplace_back(line);
     });
-    auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-    ASSERT_TRUE(doc) << doc.error();
-    api_ = ops::NewTidewellAPI(std::move(*doc));
-    server_ = std::make_unique<tt::ApiServer>(restapi::configureAPI(*api_));
+    server_ =
+        std::make_unique<tt::ServedApi>(tt::ServedApi::Options{.serve = restapi::configureAPI});
   }
   void TearDown() override {
     server_.reset();
@@ -53,8 +48,7 @@ class NotificationRetries : public ::testing::Test {
     return std::exchange(warnings_, {}).size();
   }
 
-  std::unique_ptr<ops::TidewellAPI> api_;
-  std::unique_ptr<tt::ApiServer> server_;
+  std::unique_ptr<tt::ServedApi> server_;
   std::mutex mutex_;
   std::vector<std::string> warnings_;
 };

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "platform/openapi/document.hpp"
-#include "swagger_gen/restapi/api/api_fixture.hpp"
-#include "swagger_gen/restapi/embedded_spec.hpp"
+#include "swagger_gen/restapi/api/served_api_fixture.hpp"
 #include "swagger_gen/restapi/operations/tidewell_api.hpp"
 
 namespace {
@@ -25,12 +24,6 @@ namespace openapi = platform::openapi;
 using tt::Fetch;
 using tt::HttpCall;
 using tt::HttpReply;
-
-std::shared_ptr<const openapi::Document> loadDocument() {
-  auto doc = openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  if (!doc) throw std::runtime_error(doc.error().message);
-  return std::make_shared<const openapi::Document>(std::move(*doc));
-}
 
 // POST answers 200 with a Success describing what was bound ("no body" or the recipient);
 // a message "bad" gets the 400 record, "empty" an OK without payload. GET answers the
@@ -71,10 +64,11 @@ void installRecordingHandlers(TidewellAPI& api) {
 class ApiChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = ops::NewTidewellAPI(loadDocument());
-    installRecordingHandlers(*api_);
-    api_->UseSwaggerUI();
-    server_ = std::make_unique<tt::ApiServer>(api_->Serve(nullptr));
+    server_ =
+        std::make_unique<tt::ServedApi>(tt::ServedApi::Options{.prepare = [](TidewellAPI& api) {
+          installRecordingHandlers(api);
+          api.UseSwaggerUI();
+        }});
   }
   HttpReply call(std::string method, std::string target, std::vector<std::string> headers = {},
                  std::optional<std::string> body = std::nullopt, bool chunked = false) {
@@ -89,8 +83,7 @@ class ApiChain : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<TidewellAPI> api_;
-  std::unique_ptr<tt::ApiServer> server_;
+  std::unique_ptr<tt::ServedApi> server_;
 };
 
 std::string errorReply(int code, std::string_view message) {
@@ -205,10 +198,11 @@ TEST_F(ApiChain, DocumentationPage) {
 // Embedded assets: the page loads everything from the service, which serves the package's
 // files, licence included, with cache headers.
 TEST_F(ApiChain, DocumentationPageWithEmbeddedAssets) {
-  api_ = ops::NewTidewellAPI(loadDocument());
-  api_->UseSwaggerUI();
-  api_->UseEmbeddedDocsAssets();
-  server_ = std::make_unique<tt::ApiServer>(api_->Serve(nullptr));
+  // A registry of its own: the defaults' handlers, the page's assets embedded.
+  server_ = std::make_unique<tt::ServedApi>(tt::ServedApi::Options{.prepare = [](TidewellAPI& api) {
+    api.UseSwaggerUI();
+    api.UseEmbeddedDocsAssets();
+  }});
 
   auto page = call("GET", "/tidewell/v1/docs");
   EXPECT_EQ(page.status, 200);
@@ -675,8 +669,7 @@ TEST_F(ApiChain, GetNotificationOKWithoutPayloadWritesNull) {
 }
 
 TEST(ApiRegistry, DefaultsAnswer501ForEveryOperation) {
-  auto api = ops::NewTidewellAPI(loadDocument());
-  tt::ApiServer server(api->Serve(nullptr));
+  tt::ServedApi server;
   struct Case {
     std::string method, path, message;
   };
@@ -705,16 +698,17 @@ TEST(ApiRegistry, DefaultsAnswer501ForEveryOperation) {
 }
 
 TEST(ApiRegistry, HandlerSetAfterServeIsNeverCalled) {
-  auto api = ops::NewTidewellAPI(loadDocument());
-  auto handler = api->Serve(nullptr);
-  installRecordingHandlers(*api);
-  tt::ApiServer server(handler);
+  tt::ServedApi server({.serve = [](TidewellAPI& api) {
+    auto handler = api.Serve(nullptr);
+    installRecordingHandlers(api);
+    return handler;
+  }});
   auto r = Fetch({.url = server.Url("/tidewell/v1/notification")});
   EXPECT_EQ(r.status, 501);
 }
 
 TEST(ApiRegistry, ValidateNamesMissingRegistrations) {
-  auto api = ops::NewTidewellAPI(loadDocument());
+  auto api = tt::NewApi();
   EXPECT_EQ(api->Validate(), tidewell::Status{});
   api->JSONConsumer = nullptr;
   api->NotificationGetNotificationHandler = nullptr;
@@ -726,36 +720,36 @@ TEST(ApiRegistry, ValidateNamesMissingRegistrations) {
 }
 
 TEST(ApiRegistry, CustomCodecsWinOverTheJsonOnes) {
-  auto api = ops::NewTidewellAPI(loadDocument());
-  installRecordingHandlers(*api);
-  api->RegisterProducer("application/json",
-                        [](std::string& out, const boost::json::value&) { out += "custom\n"; });
-  api->RegisterConsumer("application/json", [](std::string_view) {
-    return std::expected<boost::json::value, tidewell::Error>(
-        boost::json::object{{"message", "m"}, {"recipient", "tel:from-consumer"}});
-  });
-  tt::ApiServer server(api->Serve(nullptr));
+  tt::ServedApi server({.prepare = [](TidewellAPI& api) {
+    installRecordingHandlers(api);
+    api.RegisterProducer("application/json",
+                         [](std::string& out, const boost::json::value&) { out += "custom\n"; });
+    api.RegisterConsumer("application/json", [](std::string_view) {
+      return std::expected<boost::json::value, tidewell::Error>(
+          boost::json::object{{"message", "m"}, {"recipient", "tel:from-consumer"}});
+    });
+  }});
   auto r = Fetch({.method = "POST",
                   .url = server.Url("/tidewell/v1/notification"),
                   .headers = {"Content-Type: application/json"},
                   .body = "not even json"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "custom\n");
-  auto consumers = api->ConsumersFor({"application/json", "text/plain"});
+  auto consumers = server.Api().ConsumersFor({"application/json", "text/plain"});
   EXPECT_EQ(consumers.size(), 1u);
 }
 
 TEST(ApiRegistry, RouteBuilderWrapsOnlyMatchedRequestsAndMiddlewareReplacesTheChain) {
-  auto api = ops::NewTidewellAPI(loadDocument());
   auto wrapped = std::make_shared<std::atomic<int>>(0);
-  tt::ApiServer server(api->Serve([wrapped](platform::http::Handler next) {
+  openapi::Builder wrap = [wrapped](platform::http::Handler next) {
     return [wrapped, next](platform::http::Request& r,
                            platform::http::Response& rw) -> boost::asio::awaitable<void> {
       ++*wrapped;
       co_await next(r, rw);
       rw.SetHeader("X-Wrapped", "yes");
     };
-  }));
+  };
+  tt::ServedApi server({.serve = [wrap](TidewellAPI& api) { return api.Serve(wrap); }});
   auto routed = Fetch({.url = server.Url("/tidewell/v1/health")});
   EXPECT_EQ(routed.status, 501);
   EXPECT_EQ(routed.Header("X-Wrapped"), "yes");
@@ -763,28 +757,28 @@ TEST(ApiRegistry, RouteBuilderWrapsOnlyMatchedRequestsAndMiddlewareReplacesTheCh
   EXPECT_EQ(Fetch({.url = server.Url("/swagger.json")}).status, 200);
   EXPECT_EQ(wrapped->load(), 1);
 
-  auto other = ops::NewTidewellAPI(loadDocument());
-  other->Middleware = [](openapi::Builder) -> platform::http::Handler {
-    return
-        [](platform::http::Request&, platform::http::Response& rw) -> boost::asio::awaitable<void> {
-          rw.status = 299;
-          co_return;
-        };
-  };
-  tt::ApiServer replaced(other->Serve(nullptr));
+  tt::ServedApi replaced({.prepare = [](TidewellAPI& other) {
+    other.Middleware = [](openapi::Builder) -> platform::http::Handler {
+      return [](platform::http::Request&,
+                platform::http::Response& rw) -> boost::asio::awaitable<void> {
+        rw.status = 299;
+        co_return;
+      };
+    };
+  }});
   EXPECT_EQ(Fetch({.url = replaced.Url("/swagger.json")}).status, 299);
 }
 
 TEST(ApiRegistry, AddMiddlewareForWrapsOneEndpoint) {
-  auto api = ops::NewTidewellAPI(loadDocument());
-  api->AddMiddlewareFor("get", "/health", [](platform::http::Handler next) {
-    return [next](platform::http::Request& r,
-                  platform::http::Response& rw) -> boost::asio::awaitable<void> {
-      co_await next(r, rw);
-      rw.SetHeader("X-Health", "wrapped");
-    };
-  });
-  tt::ApiServer server(api->Serve(nullptr));
+  tt::ServedApi server({.prepare = [](TidewellAPI& api) {
+    api.AddMiddlewareFor("get", "/health", [](platform::http::Handler next) {
+      return [next](platform::http::Request& r,
+                    platform::http::Response& rw) -> boost::asio::awaitable<void> {
+        co_await next(r, rw);
+        rw.SetHeader("X-Health", "wrapped");
+      };
+    });
+  }});
   EXPECT_EQ(Fetch({.url = server.Url("/tidewell/v1/health")}).Header("X-Health"), "wrapped");
   EXPECT_EQ(Fetch({.url = server.Url("/tidewell/v1/notification")}).Header("X-Health"),
             std::nullopt);
@@ -796,8 +790,7 @@ TEST(RoutingTrace, LinesOnStandardErrorWhenSwitchedOn) {
   EXPECT_EXIT(
       {
         setenv("SWAGGER_DEBUG", "1", 1);
-        auto api = ops::NewTidewellAPI(loadDocument());
-        tt::ApiServer server(api->Serve(nullptr));
+        tt::ServedApi server;
         Fetch({.url = server.Url("/tidewell/v1/health")});
         Fetch({.url = server.Url("/nowhere")});
         Fetch({.method = "PUT", .url = server.Url("/tidewell/v1/health")});

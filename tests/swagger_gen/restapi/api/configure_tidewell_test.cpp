@@ -14,18 +14,15 @@
 #include "config/config.hpp"
 #include "pkg/handlers/handler.hpp"
 #include "platform/log/log.hpp"
-#include "platform/openapi/document.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/smtp_peers.hpp"
 #include "support/test_certs.hpp"
-#include "swagger_gen/restapi/api/api_fixture.hpp"
-#include "swagger_gen/restapi/embedded_spec.hpp"
+#include "swagger_gen/restapi/api/served_api_fixture.hpp"
 
 namespace {
 
 using namespace tidewell;
 namespace tt = tidewell::testing;
-namespace ops = restapi::operations;
 
 // The wired API behind a loopback listener, with the log lines captured.
 class WiredApi : public ::testing::Test {
@@ -43,10 +40,8 @@ class WiredApi : public ::testing::Test {
     handlers::SetReplyWriteTimeouts({}, {});
   }
   void start() {
-    auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-    ASSERT_TRUE(doc) << doc.error();
-    api_ = ops::NewTidewellAPI(std::move(*doc));
-    server_ = std::make_unique<tt::ApiServer>(restapi::configureAPI(*api_));
+    server_ =
+        std::make_unique<tt::ServedApi>(tt::ServedApi::Options{.serve = restapi::configureAPI});
   }
   tt::HttpReply post(const std::string& body) {
     return tt::Fetch({.method = "POST",
@@ -74,8 +69,7 @@ class WiredApi : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<ops::TidewellAPI> api_;
-  std::unique_ptr<tt::ApiServer> server_;
+  std::unique_ptr<tt::ServedApi> server_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };

@@ -4,12 +4,11 @@
 // and runs until SIGTERM or SIGINT. Command-line arguments are ignored.
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <utility>
 
-#include "platform/openapi/document.hpp"
-#include "swagger_gen/restapi/api/api_fixture.hpp"
-#include "swagger_gen/restapi/embedded_spec.hpp"
-#include "swagger_gen/restapi/operations/tidewell_api.hpp"
+#include "swagger_gen/restapi/api/served_api_fixture.hpp"
 
 int main() {
   using namespace tidewell;
@@ -19,16 +18,16 @@ int main() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the pool threads start
 
-  auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  if (!doc) {
-    std::fprintf(stderr, "%s\n", doc.error().message.c_str());
+  testing::ServedApi::Options options;
+  options.prepare = [](auto& api) { api.UseSwaggerUI(); };
+  std::unique_ptr<testing::ServedApi> served;
+  try {
+    served = std::make_unique<testing::ServedApi>(std::move(options));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  auto api = restapi::operations::NewTidewellAPI(
-      std::make_shared<const platform::openapi::Document>(std::move(*doc)));
-  api->UseSwaggerUI();
-  testing::ApiServer server(api->Serve(nullptr));
-  std::fprintf(stderr, "Serving Tidewell at http://127.0.0.1:%u\n", server.Port());
+  std::fprintf(stderr, "Serving Tidewell at http://127.0.0.1:%u\n", served->Server().Port());
   std::fflush(stderr);
   int sig = 0;
   sigwait(&set, &sig);

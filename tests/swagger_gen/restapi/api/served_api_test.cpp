@@ -8,10 +8,8 @@
 
 #include "config/config.hpp"
 #include "platform/httpserver/listener.hpp"
-#include "platform/openapi/document.hpp"
-#include "swagger_gen/restapi/api/api_fixture.hpp"
+#include "swagger_gen/restapi/api/served_api_fixture.hpp"
 #include "swagger_gen/restapi/embedded_spec.hpp"
-#include "swagger_gen/restapi/operations/tidewell_api.hpp"
 #include "swagger_gen/restapi/server.hpp"
 
 namespace {
@@ -22,9 +20,7 @@ namespace tt = tidewell::testing;
 TEST(ServedApi, WiredRegistryThroughTheHttpServer) {
   config::Config = config::ConfigRecord{};
   config::Config.TrackNotifications = true;
-  auto doc = platform::openapi::LoadEmbedded(restapi::SwaggerJSON, restapi::FlatSwaggerJSON);
-  ASSERT_TRUE(doc) << doc.error();
-  auto api = restapi::operations::NewTidewellAPI(std::move(*doc));
+  auto api = tt::NewApi();
   auto server = restapi::NewServer(api.get());
   server->EnabledListeners = {"http"};
   server->Host = "127.0.0.1";
