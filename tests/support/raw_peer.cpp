@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <stdexcept>
 
 #include "platform/text/ascii.hpp"
@@ -18,6 +19,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUnasked = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nUNASKED";
 constexpr auto kUnaskedDelay = 100ms;  // long enough for the client to have read its reply
+// A request starting to arrive this soon after an unasked reply may have been sent before
+// the client could see that reply: between a client's look at an idle connection and its
+// send lies a moment no client can close.
+constexpr auto kCrossingWindow = 10ms;
 
 // Closes with a reset instead of an orderly end.
 void reset(int fd) {
@@ -89,6 +94,11 @@ bool RawPeer::WaitForClosedAfterReply(std::size_t n, std::chrono::milliseconds l
   return waitFor(closedAfterReply_, n, limit);
 }
 
+bool RawPeer::CrossedAnUnaskedReply(std::string_view body) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::find(crossedBodies_, body) != crossedBodies_.end();
+}
+
 bool RawPeer::WaitForUnasked(std::size_t n, std::chrono::milliseconds limit) const {
   return waitFor(unaskedSent_, n, limit);
 }
@@ -123,6 +133,10 @@ void RawPeer::serve() {
         c.fd = -1;
         continue;
       }
+      if (c.pending.empty() && c.unaskedSentAt != std::chrono::steady_clock::time_point{}) {
+        c.crossed = std::chrono::steady_clock::now() - c.unaskedSentAt <= kCrossingWindow;
+        c.unaskedSentAt = {};
+      }
       c.pending.append(buf, static_cast<std::size_t>(n));
       answerComplete(c);
     }
@@ -141,6 +155,7 @@ void RawPeer::sendUnaskedWhenDue(Client& c) {
   if (::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return;  // a request is coming
   c.unaskedAt = {};
   (void)!::send(c.fd, kUnasked.data(), kUnasked.size(), MSG_NOSIGNAL);
+  c.unaskedSentAt = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   ++unaskedSent_;
 }
@@ -164,6 +179,10 @@ void RawPeer::answerComplete(Client& c) {
       ++requestCount_;
     }
     c.pending.erase(0, whole);
+    if (std::exchange(c.crossed, false)) {
+      std::lock_guard lock(mutex_);
+      crossedBodies_.push_back(requestBody);
+    }
     if ((mode_ == kDropSecond && c.answered == 1)) {
       ::close(c.fd);
       c.fd = -1;

@@ -50,6 +50,10 @@ class RawPeer {
   bool WaitForUnasked(std::size_t n, std::chrono::milliseconds limit) const;
   // Waits (bounded) until n complete requests have arrived.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
+  // Whether the request with `body` crossed an unasked reply: its first bytes came within
+  // 10 ms of the unasked reply, so the client may have sent it before it could see that
+  // reply, and nobody can tell the two answers apart (kUnaskedAfterReply).
+  bool CrossedAnUnaskedReply(std::string_view body) const;
 
  private:
   struct Client {
@@ -57,6 +61,8 @@ class RawPeer {
     std::string pending;
     int answered = 0;
     std::chrono::steady_clock::time_point unaskedAt{};  // when set: send the unasked reply
+    std::chrono::steady_clock::time_point unaskedSentAt{};  // the last unasked reply, if any
+    bool crossed = false;  // the request being read crossed the unasked reply
   };
 
   void serve();
@@ -77,6 +83,7 @@ class RawPeer {
   std::size_t connections_ = 0;
   std::size_t closedAfterReply_ = 0;
   std::size_t unaskedSent_ = 0;
+  std::vector<std::string> crossedBodies_;
 };
 
 }  // namespace tidewell::testing

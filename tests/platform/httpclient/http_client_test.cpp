@@ -891,7 +891,8 @@ TEST_P(HttpClientPaths, AnUnaskedReplyOnAnIdleConnectionIsNobodysReply) {
 
 // Under load, with unasked replies landing on connections as they go idle: a caller gets its
 // own reply or, when what came cannot be judged, a failure of unknown outcome; never another
-// caller's reply or the unasked one, and nothing is sent twice.
+// caller's reply, nor the unasked one unless its request crossed it on the wire, and nothing
+// is sent twice.
 TEST_P(HttpClientPaths, UnderLoadNoCallerGetsAReplyThatIsNotItsOwn) {
   RawPeer peer(RawPeer::kUnaskedAfterReply);
   HttpClient client(directOptions());
@@ -903,7 +904,9 @@ TEST_P(HttpClientPaths, UnderLoadNoCallerGetsAReplyThatIsNotItsOwn) {
       for (int i = 0; i < kEach; ++i) {
         const std::string body = "caller " + std::to_string(c) + " send " + std::to_string(i);
         auto r = post(client, peer.Url("/sms"), {}, body);
-        if (r && r->body != body) {
+        // Sent just as the unasked reply was on its way: no client can tell it apart.
+        const bool crossed = r && r->body == "UNASKED" && peer.CrossedAnUnaskedReply(body);
+        if (r && r->body != body && !crossed) {
           ++wrong;
           ADD_FAILURE() << body << " got " << r->body;
         }
