@@ -96,7 +96,8 @@ asio::awaitable<DeliveryOutcome> Deliver(models::NotificationRequest request, In
   if (route->channel == Channel::Sms) {
     if (context.beforeSms) context.beforeSms(route->address, message);
     metrics::Delivery delivery(intake, Channel::Sms);
-    SmsResult result = co_await SendSMSWithRetries(route->address, message, context.deadline, &cut);
+    SmsResult result =
+        co_await SendSMSWithRetriesBorrowing(route->address, message, context.deadline, &cut);
     delivery.Finished(result.has_value());
     if (!result) co_return failed(words.smsFailed, context.position, result.error().error, cut);
     // The service made the reply's print form already; the same text is logged and replied.

@@ -199,6 +199,13 @@ AttemptResult JudgeEmail(const Status& sent) {
 
 asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message,
                                               DeliveryDeadline deadline, bool* cutByStop) {
+  co_return co_await SendSMSWithRetriesBorrowing(mobileNumber, message, deadline, cutByStop);
+}
+
+asio::awaitable<SmsResult> SendSMSWithRetriesBorrowing(const std::string& mobileNumber,
+                                                       const std::string& message,
+                                                       DeliveryDeadline deadline,
+                                                       bool* cutByStop) {
   SmsResult last;
   RetryPolicy policy = RetryPolicy::Configured();
   policy.deadline = deadline;

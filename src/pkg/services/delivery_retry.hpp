@@ -77,6 +77,11 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value,
 boost::asio::awaitable<SmsResult> SendSMSWithRetries(std::string mobileNumber, std::string message,
                                                      DeliveryDeadline deadline = std::nullopt,
                                                      bool* cutByStop = nullptr);
+// The same with texts the caller keeps alive until it ends: no attempt copies them.
+boost::asio::awaitable<SmsResult> SendSMSWithRetriesBorrowing(const std::string& mobileNumber,
+                                                              const std::string& message,
+                                                              DeliveryDeadline deadline,
+                                                              bool* cutByStop);
 boost::asio::awaitable<Status> SendEmailWithRetries(std::string recipientEmail,
                                                     std::string mailSubject, std::string mailBody,
                                                     DeliveryDeadline deadline = std::nullopt,

@@ -156,7 +156,7 @@ struct SmsRoute {
     return rate.empty() ? 0 : config::ParseRate(rate).value_or(0);
   }
   asio::awaitable<SmsResult> Send(std::size_t i) const {
-    return SendSMS(mobileNumber, message, GatewayAt(i), deadline);
+    return SendSMSBorrowing(mobileNumber, message, GatewayAt(i), deadline);
   }
   AttemptResult Judge(std::size_t i, Peer& peer, const SmsResult& result) const {
     AttemptResult judged = JudgeSms(result, RetryClock::now());
@@ -197,7 +197,8 @@ asio::awaitable<RoundResult<SmsResult>> singleSend(const std::string& mobileNumb
                                                    const std::string& message,
                                                    DeliveryDeadline deadline) {
   RoundResult<SmsResult> sent;
-  sent.result = co_await SendSMS(mobileNumber, message, deadline);
+  sent.result =
+      co_await SendSMSBorrowing(mobileNumber, message, SmsGatewaySettings::Primary(), deadline);
   sent.judged = JudgeSms(sent.result, RetryClock::now());
   co_return sent;
 }

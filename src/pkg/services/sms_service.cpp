@@ -158,6 +158,18 @@ SmsResult judgeReply(httpclient::Result reply) {
   return result;
 }
 
+// Starts one send's exchange. The request goes into the exchange at once, so that the
+// waiting send's frame holds no copy of it.
+boost::asio::awaitable<httpclient::Result> startExchange(const std::string& mobileNumber,
+                                                         const std::string& message,
+                                                         const SmsGatewaySettings& gateway,
+                                                         DeliveryDeadline deadline) {
+  httpclient::HttpRequest request = smsGatewayRequest(mobileNumber, message, gateway);
+  request.deadline = deadline;
+  return httpclient::HttpClient::Shared().AsyncSend(std::move(request),
+                                                    boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
@@ -168,14 +180,18 @@ boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string 
 
 boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
                                           SmsGatewaySettings gateway, DeliveryDeadline deadline) {
+  co_return co_await SendSMSBorrowing(mobileNumber, message, gateway, deadline);
+}
+
+boost::asio::awaitable<SmsResult> SendSMSBorrowing(const std::string& mobileNumber,
+                                                   const std::string& message,
+                                                   SmsGatewaySettings gateway,
+                                                   DeliveryDeadline deadline) {
   if (!Config.SmsAPI.Enable) {
     log::Info("SMS notifier disabled");
     co_return SmsResult{};
   }
-  httpclient::HttpRequest request = smsGatewayRequest(mobileNumber, message, gateway);
-  request.deadline = deadline;
-  co_return judgeReply(co_await httpclient::HttpClient::Shared().AsyncSend(
-      std::move(request), boost::asio::use_awaitable));
+  co_return judgeReply(co_await startExchange(mobileNumber, message, gateway, deadline));
 }
 
 }  // namespace tidewell::services

@@ -53,5 +53,10 @@ boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string 
 boost::asio::awaitable<SmsResult> SendSMS(std::string mobileNumber, std::string message,
                                           SmsGatewaySettings gateway,
                                           DeliveryDeadline deadline = std::nullopt);
+// The same with texts the caller keeps alive until the send ends: the send copies neither.
+boost::asio::awaitable<SmsResult> SendSMSBorrowing(const std::string& mobileNumber,
+                                                   const std::string& message,
+                                                   SmsGatewaySettings gateway,
+                                                   DeliveryDeadline deadline = std::nullopt);
 
 }  // namespace tidewell::services
